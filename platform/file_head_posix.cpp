@@ -1,0 +1,43 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_head.h"
+
+namespace brannoc {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+std::optional<std::string> ReadFileHead(const std::string& path, std::size_t limit) {
+  if (path.empty()) return std::nullopt;
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one forever, and reading a
+  // FIFO or a terminal with nothing in it would wait for data. O_NOCTTY: a terminal chosen here
+  // must not become our controlling terminal.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer{fd};
+  struct stat info {};
+  // Linux opens a directory read-only without complaint; it is still no file to send.
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+
+  std::string head(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t got = ::read(fd, head.data() + filled, limit - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, no data waiting (EAGAIN), or a read error
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  return head;
+}
+
+}  // namespace brannoc

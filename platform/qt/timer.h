@@ -1,0 +1,41 @@
+// The window timer: calls OnTimer every Interval milliseconds while Enabled and Interval is not 0.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace brannoc {
+
+class TTimer : public QObject {
+ public:
+  // Enabled, Interval 1000; starts ticking as soon as OnTimer is set.
+  explicit TTimer(QObject* owner = nullptr);
+  ~TTimer() override;
+
+  std::uint32_t Interval() const;
+  // The same value keeps the running countdown; another value stops the timer and, unless it is 0,
+  // starts it again with a whole new interval. When the system refuses to start it, the timer stays
+  // stopped with the value stored, and EOutOfResources "Not enough timers available" is thrown.
+  void SetInterval(std::uint32_t milliseconds);
+
+  bool Enabled() const;
+  void SetEnabled(bool enabled);
+
+  // Sets the tick handler (run through DispatchEvent with this timer as sender) and (re)starts
+  // the timer as SetInterval would.
+  void SetOnTimer(std::function<void()> handler);
+
+  // Milliseconds until the next tick; nullopt while stopped. For tests and diagnostics.
+  std::optional<std::int64_t> RemainingTime() const;
+
+  // Test seam: when set, asked before each start; returning false makes the system refuse it.
+  static void SetStartPermission(std::function<bool()> permitted);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace brannoc

@@ -1,0 +1,78 @@
+#include "platform/serial_fake.h"
+
+namespace brannoc::serial {
+
+std::vector<FakeSerialApi::Op> FakeSerialApi::Ops() const {
+  std::vector<Op> ops;
+  for (const Call& call : calls) ops.push_back(call.op);
+  return ops;
+}
+
+const FakeSerialApi::Call* FakeSerialApi::Find(Op op) const {
+  for (const Call& call : calls)
+    if (call.op == op) return &call;
+  return nullptr;
+}
+
+FakeSerialApi::Call& FakeSerialApi::Record(Op op, HANDLE file) {
+  Call& call = calls.emplace_back();
+  call.op = op;
+  call.handle = file;
+  return call;
+}
+
+HANDLE FakeSerialApi::CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                                  void* securityAttributes, DWORD creationDisposition,
+                                  DWORD flagsAndAttributes, HANDLE templateFile) {
+  Call& call = Record(Op::CreateFileA, INVALID_HANDLE_VALUE);
+  call.fileName = fileName ? fileName : "";
+  call.desiredAccess = desiredAccess;
+  call.shareMode = shareMode;
+  call.securityAttributes = securityAttributes != nullptr;
+  call.creationDisposition = creationDisposition;
+  call.flagsAndAttributes = flagsAndAttributes;
+  call.templateFile = templateFile;
+  return Result(Op::CreateFileA) ? handle : INVALID_HANDLE_VALUE;
+}
+
+BOOL FakeSerialApi::GetCommState(HANDLE file, DCB* dcb) {
+  Record(Op::GetCommState, file);
+  if (!Result(Op::GetCommState)) return 0;
+  *dcb = reportedState;
+  return 1;
+}
+
+BOOL FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
+  Record(Op::SetCommState, file).dcb = *dcb;
+  return Result(Op::SetCommState);
+}
+
+BOOL FakeSerialApi::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+  Record(Op::SetCommTimeouts, file).timeouts = *timeouts;
+  return Result(Op::SetCommTimeouts);
+}
+
+BOOL FakeSerialApi::SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+  Call& call = Record(Op::SetupComm, file);
+  call.inQueue = inQueue;
+  call.outQueue = outQueue;
+  return Result(Op::SetupComm);
+}
+
+BOOL FakeSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
+                              DWORD* bytesWritten, void* overlapped) {
+  Call& call = Record(Op::WriteFile, file);
+  call.bytes.assign(static_cast<const char*>(buffer), bytesToWrite);
+  call.bytesWrittenGiven = bytesWritten != nullptr;
+  call.overlapped = overlapped != nullptr;
+  if (!Result(Op::WriteFile)) return 0;
+  if (bytesWritten) *bytesWritten = bytesToWrite;
+  return 1;
+}
+
+BOOL FakeSerialApi::CloseHandle(HANDLE object) {
+  Record(Op::CloseHandle, object);
+  return Result(Op::CloseHandle);
+}
+
+}  // namespace brannoc::serial

@@ -1,0 +1,64 @@
+// A serial backend for tests: records every call with its arguments and can be told to fail any
+// call. It opens nothing.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/serial_api.h"
+
+namespace brannoc::serial {
+
+class FakeSerialApi : public SerialApi {
+ public:
+  enum class Op { CreateFileA, GetCommState, SetCommState, SetCommTimeouts, SetupComm, WriteFile,
+                  CloseHandle };
+
+  struct Call {
+    Op op;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // CreateFileA
+    std::string fileName;
+    DWORD desiredAccess = 0, shareMode = 0, creationDisposition = 0, flagsAndAttributes = 0;
+    bool securityAttributes = false;
+    HANDLE templateFile = 0;
+    // SetCommState
+    DCB dcb{};
+    // SetCommTimeouts
+    COMMTIMEOUTS timeouts{};
+    // SetupComm
+    DWORD inQueue = 0, outQueue = 0;
+    // WriteFile
+    std::string bytes;
+    bool bytesWrittenGiven = false, overlapped = false;
+  };
+
+  // The handle CreateFileA gives when it succeeds.
+  HANDLE handle = 42;
+  // What GetCommState reports.
+  DCB reportedState{};
+  // Calls that fail (CreateFileA gives INVALID_HANDLE_VALUE, the others zero).
+  std::set<Op> failing;
+  std::vector<Call> calls;
+
+  std::vector<Op> Ops() const;
+  const Call* Find(Op op) const;
+
+  HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                     void* securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
+                     HANDLE templateFile) override;
+  BOOL GetCommState(HANDLE file, DCB* dcb) override;
+  BOOL SetCommState(HANDLE file, DCB* dcb) override;
+  BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override;
+  BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override;
+  BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                 void* overlapped) override;
+  BOOL CloseHandle(HANDLE object) override;
+
+ private:
+  Call& Record(Op op, HANDLE file);
+  BOOL Result(Op op) const { return failing.count(op) ? 0 : 1; }
+};
+
+}  // namespace brannoc::serial

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs, only those missing. Usage: install-deps.sh run|test
+set -euo pipefail
+packages=(cmake ninja-build g++ qt6-base-dev)
+case "${1:-run}" in
+  test) packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+                   g++-mingw-w64-x86-64 wine64) ;;
+  run) ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
