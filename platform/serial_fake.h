@@ -12,8 +12,15 @@ namespace brannoc::serial {
 
 class FakeSerialApi : public SerialApi {
  public:
-  enum class Op { CreateFileA, GetCommState, SetCommState, SetCommTimeouts, SetupComm, WriteFile,
-                  CloseHandle };
+  enum class Op {
+    CreateFileA,
+    GetCommState,
+    SetCommState,
+    SetCommTimeouts,
+    SetupComm,
+    WriteFile,
+    CloseHandle
+  };
 
   struct Call {
     Op op;

@@ -44,8 +44,8 @@ void ConfigureAndWrite(SerialApi& api, HANDLE port, std::int32_t baudRate, std::
 
 void WriteToPort(const char* portName, std::int32_t baudRate, std::int32_t dataBits, BYTE parity,
                  SerialApi& api) {
-  const HANDLE port = api.CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, 0);
+  const HANDLE port =
+      api.CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
   if (port == INVALID_HANDLE_VALUE) return;
   ConfigureAndWrite(api, port, baudRate, dataBits, parity);
   api.CloseHandle(port);

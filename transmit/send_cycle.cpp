@@ -28,7 +28,8 @@ void SendCycle(const SendSettings& settings, serial::SerialApi& api) {
   const std::int32_t dataBits = StrToInt(frame.substr(0, 1));
   const serial::BYTE parity = FrameParity(frame);
 
-  if (!FillOutputBuffer(settings.FormatIndex(), [&settings] { return settings.FileName(); })) return;
+  if (!FillOutputBuffer(settings.FormatIndex(), [&settings] { return settings.FileName(); }))
+    return;
   WriteToPort(portName.c_str(), baudRate, dataBits, parity, api);
 }
 
