@@ -1,6 +1,7 @@
 // The program's one window: every setting lives in its controls, read afresh by each tick.
 #pragma once
 
+#include <QList>
 #include <QWidget>
 
 class QButtonGroup;
@@ -59,9 +60,11 @@ class TForm1 : public QWidget {
   void CreateTopRow();
   void CreateRateButtons();
   void CreateBottomRow();
-  void BindEvents();
   void SetTabOrder();
-  void MarkSelectedRateButtonAsTabStop();
+  void BindEvents();
+  using Handler = void (TForm1::*)(TObject*);
+  void BindRateButton(QRadioButton* button, Handler handler);
+  QList<QRadioButton*> RateButtons() const;
 
   QButtonGroup* rateButtons_;
 };

@@ -1,0 +1,80 @@
+#include "window/radio_group.h"
+
+#include <QButtonGroup>
+#include <QRadioButton>
+
+namespace brannoc {
+namespace {
+
+constexpr int kItemLeft = 8;
+constexpr int kBottomMargin = 4;
+
+}  // namespace
+
+void MarkCheckedAsTabStop(const QList<QRadioButton*>& buttons) {
+  // Qt would keep whichever radio button was last focused as the stop; here it is the checked one.
+  for (QRadioButton* button : buttons)
+    button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+TRadioGroup::TRadioGroup(const QString& caption, QWidget* parent)
+    : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
+  setFocusPolicy(Qt::NoFocus);
+  group_->setExclusive(true);
+  connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) { MarkSelectedAsTabStop(); });
+}
+
+void TRadioGroup::SetItems(const QStringList& items) {
+  qDeleteAll(buttons_);
+  buttons_.clear();
+  for (const QString& item : items) {
+    auto* button = new QRadioButton(item, this);
+    group_->addButton(button, static_cast<int>(buttons_.size()));
+    buttons_.append(button);
+    button->show();
+  }
+  LayOutButtons();
+  MarkSelectedAsTabStop();
+}
+
+int TRadioGroup::ItemIndex() const {
+  return group_->checkedId();
+}
+
+void TRadioGroup::SetItemIndex(int index) {
+  if (index >= 0 && index < buttons_.size()) {
+    buttons_[index]->setChecked(true);
+  } else if (QAbstractButton* checked = group_->checkedButton()) {
+    // An exclusive group refuses to uncheck its last button.
+    group_->setExclusive(false);
+    checked->setChecked(false);
+    group_->setExclusive(true);
+  }
+  MarkSelectedAsTabStop();
+}
+
+void TRadioGroup::resizeEvent(QResizeEvent* event) {
+  QGroupBox::resizeEvent(event);
+  LayOutButtons();
+}
+
+// The items share the height below the caption equally, each centred in its share.
+void TRadioGroup::LayOutButtons() {
+  if (buttons_.isEmpty()) return;
+  const int top = fontMetrics().height();
+  const int available = height() - top - kBottomMargin;
+  const int count = static_cast<int>(buttons_.size());
+  const int share = available / count;
+  for (int i = 0; i < count; ++i) {
+    QRadioButton* button = buttons_[i];
+    const int buttonHeight = std::min(share, button->sizeHint().height());
+    const int y = top + i * share + (share - buttonHeight) / 2;
+    button->setGeometry(kItemLeft, y, width() - 2 * kItemLeft, buttonHeight);
+  }
+}
+
+void TRadioGroup::MarkSelectedAsTabStop() {
+  MarkCheckedAsTabStop(buttons_);
+}
+
+}  // namespace brannoc
