@@ -1,0 +1,47 @@
+#include "tests/window/support/pty.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <climits>
+#include <stdexcept>
+
+namespace brannoc::test {
+
+Pty::Pty() {
+  char name[PATH_MAX] = {};
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+  termios raw{};
+  tcgetattr(slave_, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave_, TCSANOW, &raw);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  slavePath_ = name;
+}
+
+Pty::~Pty() {
+  close(slave_);
+  close(master_);
+}
+
+void Pty::MapAs(char c) const {
+  const std::string variable = std::string("BRANNOC_COM") + c;
+  qputenv(variable.c_str(), QByteArray::fromStdString(slavePath_));
+}
+
+std::string Pty::TakeReceived() {
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+}  // namespace brannoc::test

@@ -1,0 +1,37 @@
+// Shared set-up of the window tests: the serial ports are mapped away from real devices and an
+// offscreen QApplication exists for the whole run.
+#pragma once
+
+#include <QApplication>
+#include <QTimer>
+#include <functional>
+
+namespace brannoc::test {
+
+// Where the COM ports point unless a test maps one to a pseudo-terminal.
+inline constexpr const char* kUnmappedPort = "/nonexistent/brannoc-unmapped";
+
+// Maps COM1..COM9 to kUnmappedPort.
+void UnmapAllPorts();
+
+// Runs `act` on the first modal widget of type W that becomes active (a dialog or message box
+// opened by exec()). If none appears within `timeoutMs`, the test fails and any open modal widget
+// is closed so that the test cannot hang.
+template <typename W>
+void WhenModalAppears(std::function<void(W*)> act, int timeoutMs = 10000);
+
+void WhenModalAppearsImpl(const std::function<bool(QWidget*)>& act, int timeoutMs);
+
+template <typename W>
+void WhenModalAppears(std::function<void(W*)> act, int timeoutMs) {
+  WhenModalAppearsImpl(
+      [act](QWidget* modal) {
+        auto* widget = qobject_cast<W*>(modal);
+        if (!widget) return false;
+        act(widget);
+        return true;
+      },
+      timeoutMs);
+}
+
+}  // namespace brannoc::test
