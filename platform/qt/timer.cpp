@@ -21,6 +21,11 @@ using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::uint32_t kLongestQtInterval = std::numeric_limits<int>::max();
 
+std::uint32_t& LongestSystemPeriod() {
+  static std::uint32_t longest = kLongestQtInterval;
+  return longest;
+}
+
 std::function<bool()>& StartPermission() {
   static std::function<bool()> permitted;
   return permitted;
@@ -57,7 +62,7 @@ struct TTimer::Impl {
   void Start() {
     const auto& permitted = StartPermission();
     if (permitted && !permitted()) throw EOutOfResources("Not enough timers available");
-    if (interval <= kLongestQtInterval) {
+    if (interval <= LongestSystemPeriod()) {
       qtimer.setSingleShot(false);
       qtimer.start(static_cast<int>(interval));
     } else {
@@ -68,7 +73,7 @@ struct TTimer::Impl {
 
   void ArmTowardsDeadline() {
     const std::int64_t left = MillisecondsUntil(*longDeadline);
-    const std::int64_t step = std::clamp<std::int64_t>(left, 1, kLongestQtInterval);
+    const std::int64_t step = std::clamp<std::int64_t>(left, 1, LongestSystemPeriod());
     qtimer.setSingleShot(true);
     qtimer.start(static_cast<int>(step));
   }
@@ -145,6 +150,10 @@ std::optional<std::int64_t> TTimer::RemainingTime() const {
 
 void TTimer::SetStartPermission(std::function<bool()> permitted) {
   StartPermission() = std::move(permitted);
+}
+
+void TTimer::SetLongestSystemPeriod(std::uint32_t milliseconds) {
+  LongestSystemPeriod() = std::clamp<std::uint32_t>(milliseconds, 1, kLongestQtInterval);
 }
 
 }  // namespace brannoc

@@ -33,6 +33,12 @@ class TTimer : public QObject {
   // Test seam: when set, asked before each start; returning false makes the system refuse it.
   static void SetStartPermission(std::function<bool()> permitted);
 
+  // Intervals above this many milliseconds run as a chain of shorter system timer periods, ticking
+  // only once the whole interval has passed. Defaults to, and is capped at, 2^31 - 1, the most the
+  // system timer takes. Test seam: a small value exercises the chain quickly. Takes effect at the
+  // next start.
+  static void SetLongestSystemPeriod(std::uint32_t milliseconds);
+
  private:
   struct Impl;
   Impl* impl_;
