@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,20 @@ const bool kPortsUnmapped = [] {
   return true;
 }();
 
+// A window that stays open after the test acted on it (say, behind a box of its own) would block
+// the test for ever; it fails instead.
+void CloseIfStillOpen(QWidget* modal, int timeoutMs) {
+  QTimer::singleShot(timeoutMs, [guard = QPointer<QWidget>(modal)] {
+    if (!guard || !guard->isVisible()) return;
+    ADD_FAILURE() << "a modal window stayed open";
+    while (QWidget* top = QApplication::activeModalWidget()) {
+      if (top == guard) break;
+      top->close();
+    }
+    guard->close();
+  });
+}
+
 }  // namespace
 
 void UnmapAllPorts() {
@@ -57,6 +72,7 @@ void WhenModalAppearsImpl(const std::function<bool(QWidget*)>& act, int timeoutM
       poll->stop();
       if (act(modal)) {
         poll->deleteLater();
+        CloseIfStillOpen(modal, timeoutMs);
         return;
       }
       poll->start();

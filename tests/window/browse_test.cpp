@@ -1,0 +1,120 @@
+// The Browse command: confirm, cancel, and what the file to send is.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "platform/qt/open_dialog.h"
+#include "tests/window/support/qt_test_environment.h"
+#include "window/form1.h"
+
+namespace brannoc {
+namespace {
+
+class Browse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    first = MakeFile("first.kdv");
+    second = MakeFile("second.dat");
+    extensionless = MakeFile("third");
+    withDefaultExt = MakeFile("third.kdv");
+  }
+
+  QString MakeFile(const QString& name) {
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    return QDir::toNativeSeparators(path);
+  }
+
+  // Clicks Browse; `operate` runs on the open dialog.
+  void BrowseWith(std::function<void(QFileDialog*)> operate) {
+    test::WhenModalAppears<QFileDialog>(std::move(operate));
+    form.FileEditButton->click();
+  }
+
+  QTemporaryDir folder;
+  QString first;
+  QString second;
+  QString extensionless;
+  QString withDefaultExt;
+  TForm1 form;
+};
+
+TEST_F(Browse, ConfirmShowsAndKeepsTheFullPath) {
+  BrowseWith([this](QFileDialog* dialog) {
+    dialog->selectFile(QDir::fromNativeSeparators(first));
+    static_cast<QDialog*>(dialog)->accept();  // public on QDialog
+  });
+  EXPECT_EQ(form.FileEdit->text(), first);
+  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+}
+
+TEST_F(Browse, CancelChangesNothing) {
+  BrowseWith([](QFileDialog* dialog) { dialog->reject(); });
+  EXPECT_EQ(form.FileEdit->text(), "");
+  EXPECT_EQ(form.OpenDialog1->FileName(), "");
+
+  form.OpenDialog1->SetFileName(first);
+  form.FileEdit->setText(first);
+  BrowseWith([this](QFileDialog* dialog) {
+    dialog->selectFile(QDir::fromNativeSeparators(second));
+    dialog->reject();
+  });
+  EXPECT_EQ(form.FileEdit->text(), first);
+  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+}
+
+TEST_F(Browse, DialogStartsAtTheLastChoiceAndOffersEveryFile) {
+  form.OpenDialog1->SetFileName(first);
+  BrowseWith([this](QFileDialog* dialog) {
+    EXPECT_EQ(dialog->selectedFiles().value(0), QDir::fromNativeSeparators(first));
+    EXPECT_EQ(dialog->nameFilters(), QStringList{"All Files (*)"});
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    dialog->reject();
+  });
+}
+
+TEST_F(Browse, NameTypedWithoutExtensionGetsTheDefaultOne) {
+  BrowseWith([this](QFileDialog* dialog) {
+    EXPECT_EQ(dialog->defaultSuffix(), "kdv");
+    dialog->selectFile(QDir::fromNativeSeparators(extensionless));
+    static_cast<QDialog*>(dialog)->accept();  // public on QDialog
+  });
+  EXPECT_EQ(form.OpenDialog1->FileName(), withDefaultExt);
+}
+
+TEST_F(Browse, WhileOpenTheFileNameIsTheCurrentSelection) {
+  QString seenWhileOpen;
+  BrowseWith([&](QFileDialog* dialog) {
+    dialog->selectFile(QDir::fromNativeSeparators(second));
+    seenWhileOpen = form.OpenDialog1->FileName();
+    dialog->reject();
+  });
+  EXPECT_EQ(seenWhileOpen, second);
+  EXPECT_EQ(form.OpenDialog1->FileName(), "");
+}
+
+TEST_F(Browse, TypingIntoTheFileBoxDoesNotChangeTheFileToSend) {
+  form.OpenDialog1->SetFileName(first);
+  form.FileEdit->setText(second);
+  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+  form.FileEdit->clear();
+  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+}
+
+TEST(OpenDialogFilter, TurnsNamePatternPairsIntoDialogFilters) {
+  EXPECT_EQ(NameFilters("All Files|*.*"), QStringList{"All Files (*)"});
+  EXPECT_EQ(NameFilters("Samples|*.kdv|All Files|*.*"),
+            QStringList({"Samples (*.kdv)", "All Files (*)"}));
+  EXPECT_EQ(NameFilters(""), QStringList{});
+}
+
+}  // namespace
+}  // namespace brannoc
