@@ -1,0 +1,98 @@
+#include "pty_pair.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace brannoc::test {
+namespace {
+
+constexpr std::string_view kMarker = "\x02<brannoc test: end of tick>\x03";
+
+bool EndsWith(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "write to the pty slave failed, errno " << errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void UnmapAllPorts() {
+  for (char port = '1'; port <= '9'; ++port)
+    ::setenv((std::string("BRANNOC_COM") + port).c_str(), kUnmappedDevice, 1);
+}
+
+void MapCom1(const std::string& device) {
+  ::setenv("BRANNOC_COM1", device.c_str(), 1);
+}
+
+PtyPair::PtyPair() {
+  char name[256] = {};
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed, errno " << errno;
+    return;
+  }
+  slavePath_ = name;
+}
+
+PtyPair::~PtyPair() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+std::string PtyPair::TakeReceived(std::chrono::milliseconds patience) {
+  WriteAll(slave_, kMarker);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!EndsWith(received, kMarker)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{master_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the end-of-tick marker did not arrive; got " << received.size() << " bytes";
+      return received;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+  }
+  received.resize(received.size() - kMarker.size());
+  return received;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brannoc-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed, errno " << errno;
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace brannoc::test

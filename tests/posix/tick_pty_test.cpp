@@ -1,0 +1,312 @@
+// Whole ticks through the real backend onto pseudo-terminals standing in for serial ports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/serial_api.h"
+#include "pty_pair.h"
+#include "tick_settings.h"
+#include "transmit/messages.h"
+#include "transmit/send_cycle.h"
+
+namespace brannoc {
+namespace {
+
+using namespace serial;
+namespace fs = std::filesystem;
+
+class PtyTickTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::MapCom1(pty.SlavePath());
+    SendEnabled = true;
+  }
+  void TearDown() override {
+    SendEnabled = false;
+    test::UnmapAllPorts();
+  }
+
+  // What one tick with the current settings puts on the line.
+  std::string Tick() {
+    SendCycle(settings);
+    return pty.TakeReceived();
+  }
+
+  // Whether an opener that is not us could have the port for itself right now.
+  static bool PortIsFree(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  test::PtyPair pty;
+  test::TickSettings settings;
+};
+
+struct FixedMessageCase {
+  int format;
+  std::size_t length;
+};
+
+class FixedMessageTickTest : public PtyTickTest,
+                             public testing::WithParamInterface<FixedMessageCase> {};
+
+TEST_P(FixedMessageTickTest, DeliversExactlyTheMessage) {
+  settings.format = GetParam().format;
+  const std::string received = Tick();
+  EXPECT_EQ(received.size(), GetParam().length);
+  EXPECT_EQ(received, std::string(OutputBuffer, OutputLength));
+  // A second tick opens the port afresh and sends the same bytes again.
+  EXPECT_EQ(Tick(), received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FixedMessageTickTest,
+                         testing::Values(FixedMessageCase{Dravel, 116}, FixedMessageCase{Vesk, 127},
+                                         FixedMessageCase{Zobrin, 91}));
+
+// Every byte value, NUL included, in a repeating pattern.
+std::string AllByteValues(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) % 256);
+  return bytes;
+}
+
+TEST_F(PtyTickTest, SpecialFileArrivesWithItsNulBytes) {
+  test::TempDir dir;
+  settings.format = Special;
+  settings.file = dir.File("special.bin");
+  for (const std::size_t size : {0u, 300u, 1023u, 1500u}) {
+    const std::string contents = AllByteValues(size);
+    std::ofstream(settings.file, std::ios::binary | std::ios::trunc) << contents;
+    EXPECT_EQ(Tick(), contents.substr(0, OutputCapacity)) << size << " bytes";
+  }
+}
+
+TEST_F(PtyTickTest, StandardRateAndRawModeAreVisibleOnTheTerminal) {
+  struct {
+    const char* baud;
+    speed_t code;
+    DWORD rate;
+  } const cases[] = {{"19200", B19200, 19200}, {"300", B300, 300}, {"115200", B115200, 115200}};
+  for (const auto& c : cases) {
+    settings.baud = c.baud;
+    EXPECT_EQ(Tick().size(), 116u) << c.baud;
+    termios line{};
+    ASSERT_EQ(::tcgetattr(pty.Slave(), &line), 0);
+    EXPECT_EQ(::cfgetospeed(&line), c.code) << c.baud;
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
+
+    SerialApi& api = SystemSerialApi();
+    const HANDLE port =
+        api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    EXPECT_NE(api.GetCommState(port, &dcb), 0);
+    EXPECT_EQ(dcb.BaudRate, c.rate);
+    EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
+    EXPECT_EQ(dcb.ByteSize, 8);  // a pty always reports CS8
+    api.CloseHandle(port);
+  }
+}
+
+TEST_F(PtyTickTest, HeldPortGetsNothingUntilReleased) {
+  const int holder = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Tick(), "");
+
+  ::close(holder);
+  EXPECT_EQ(Tick().size(), 116u);
+}
+
+TEST_F(PtyTickTest, VanishedDeviceFailsSilentlyUntilItReturns) {
+  test::TempDir dir;
+  const std::string link = dir.File("port");
+  fs::create_symlink(pty.SlavePath(), link);
+  test::MapCom1(link);
+  EXPECT_EQ(Tick().size(), 116u);
+
+  fs::remove(link);
+  const int before = test::OpenDescriptorCount();
+  EXPECT_NO_THROW(SendCycle(settings));
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  EXPECT_EQ(pty.TakeReceived(), "");
+
+  fs::create_symlink(pty.SlavePath(), link);
+  EXPECT_EQ(Tick().size(), 116u);
+}
+
+TEST_F(PtyTickTest, NonTerminalIsRefusedAndClosed) {
+  test::TempDir dir;
+  const std::string file = dir.File("not-a-port");
+  std::ofstream(file).flush();
+  test::MapCom1(file);
+
+  SerialApi& api = SystemSerialApi();
+  const HANDLE port =
+      api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  DCB dcb{};
+  EXPECT_EQ(api.GetCommState(port, &dcb), 0);
+  EXPECT_NE(api.CloseHandle(port), 0);
+
+  const int before = test::OpenDescriptorCount();
+  SendCycle(settings);
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  EXPECT_EQ(fs::file_size(file), 0u) << "nothing may be written to it";
+  EXPECT_TRUE(PortIsFree(file));
+}
+
+struct RefusedCase {
+  const char* baud;
+  const char* frame;
+};
+
+class RefusedSettingsTickTest : public PtyTickTest,
+                                public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSettingsTickTest, SendsNothingAndFreesThePort) {
+  settings.baud = GetParam().baud;
+  settings.frame = GetParam().frame;
+  const int before = test::OpenDescriptorCount();
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  EXPECT_TRUE(PortIsFree(pty.SlavePath()));
+
+  settings = test::TickSettings{};
+  EXPECT_EQ(Tick().size(), 116u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RefusedSettingsTickTest,
+                         testing::Values(RefusedCase{"19200", "4N1"}, RefusedCase{"19200", "9N1"},
+                                         RefusedCase{"19200", "0N1"}, RefusedCase{"0", "8N1"},
+                                         RefusedCase{"-300", "8N1"},
+                                         RefusedCase{"-2147483648", "7E1"}));
+
+TEST_F(PtyTickTest, PortIsExclusiveOnlyWhileOpen) {
+  SerialApi& api = SystemSerialApi();
+  const auto open = [&api] {
+    return api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+  };
+  const auto exclusiveFlag = [this] {
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(pty.Slave(), TIOCGEXCL, &exclusive), 0);
+    return exclusive;
+  };
+
+  const HANDLE first = open();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(exclusiveFlag(), 1);
+  EXPECT_EQ(open(), INVALID_HANDLE_VALUE) << "a second opener, even as root, is kept out";
+  EXPECT_NE(api.CloseHandle(first), 0);
+
+  // The pty slave lives on after the close; it must not keep refusing other openers.
+  EXPECT_EQ(exclusiveFlag(), 0);
+  const HANDLE again = open();
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  api.CloseHandle(again);
+}
+
+TEST_F(PtyTickTest, WriteFileReportsItsCountAndAllowsZeroBytes) {
+  SerialApi& api = SystemSerialApi();
+  const HANDLE port =
+      api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  DWORD written = 99;
+  EXPECT_NE(api.WriteFile(port, "", 0, &written, nullptr), 0);
+  EXPECT_EQ(written, 0u);
+  const std::string bytes("ab\0cd", 5);
+  EXPECT_NE(api.WriteFile(port, bytes.data(), 5, &written, nullptr), 0);
+  EXPECT_EQ(written, 5u);
+  api.CloseHandle(port);
+  EXPECT_EQ(pty.TakeReceived(), bytes);
+}
+
+TEST(SerialBackendTest, RefusesUnknownNamesAndBadHandles) {
+  SerialApi& api = SystemSerialApi();
+  for (const char* name : {"COM1", "COM12", "COM", "LPT1"})  // COM1 is unmapped here
+    EXPECT_EQ(api.CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
+              INVALID_HANDLE_VALUE)
+        << name;
+  EXPECT_EQ(api.CreateFileA(nullptr, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
+            INVALID_HANDLE_VALUE);
+
+  const int closed = ::dup(0);
+  ::close(closed);
+  for (const HANDLE bad : {INVALID_HANDLE_VALUE, static_cast<HANDLE>(closed)}) {
+    DCB dcb{};
+    COMMTIMEOUTS timeouts{};
+    DWORD written = 0;
+    EXPECT_EQ(api.GetCommState(bad, &dcb), 0);
+    EXPECT_EQ(api.SetCommState(bad, &dcb), 0);
+    EXPECT_EQ(api.SetCommTimeouts(bad, &timeouts), 0);
+    EXPECT_EQ(api.SetupComm(bad, 1024, 256), 0);
+    EXPECT_EQ(api.WriteFile(bad, "x", 1, &written, nullptr), 0);
+    EXPECT_EQ(api.WriteFile(bad, "", 0, &written, nullptr), 0);
+    EXPECT_EQ(api.CloseHandle(bad), 0);
+  }
+}
+
+// Reads the master on a thread of its own until it has seen `expected` bytes, so that the pty's
+// small buffer never holds a write up.
+class Drain {
+ public:
+  Drain(int master, std::size_t expected)
+      : thread_([this, master, expected] { Run(master, expected); }) {}
+  ~Drain() {
+    stop_ = true;
+    Finish();
+  }
+  // Waits for the expected bytes (a minute at most) and gives the count read.
+  std::size_t Finish() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void Run(int master, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    char chunk[4096];
+    while (received_ < expected && !stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{master, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n > 0) received_ += static_cast<std::size_t>(n);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+TEST_F(PtyTickTest, ManyTicksLeaveNoDescriptorOpen) {
+  constexpr std::size_t kTicks = 10000;
+  EXPECT_EQ(Tick().size(), 116u);  // a first tick may set up what lives for good
+
+  const int before = test::OpenDescriptorCount();
+  {
+    Drain drain(pty.Master(), kTicks * 116);
+    for (std::size_t i = 0; i < kTicks; ++i) SendCycle(settings);
+    EXPECT_EQ(drain.Finish(), kTicks * 116);
+  }
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  EXPECT_EQ(pty.TakeReceived(), "") << "no more than the ticks' bytes";
+}
+
+}  // namespace
+}  // namespace brannoc
