@@ -28,16 +28,23 @@ class FormStart : public ::testing::Test {
 };
 
 QWidget* Control(TForm1& form, const char* name) {
-  const std::map<std::string, QWidget*> controls{
-      {"Label1", form.Label1},           {"Label2", form.Label2},
-      {"Label3", form.Label3},           {"Label4", form.Label4},
-      {"Label5", form.Label5},           {"ComboBox1", form.ComboBox1},
-      {"ComboBox2", form.ComboBox2},     {"ComboBox3", form.ComboBox3},
-      {"RadioGroup1", form.RadioGroup1}, {"RadioGroup2", form.RadioGroup2},
-      {"RadioButton1", form.RadioButton1}, {"RadioButton2", form.RadioButton2},
-      {"RadioButton3", form.RadioButton3}, {"RadioButton4", form.RadioButton4},
-      {"FileEdit", form.FileEdit},       {"FileEditButton", form.FileEditButton},
-      {"IntervalEdit", form.IntervalEdit}};
+  const std::map<std::string, QWidget*> controls{{"Label1", form.Label1},
+                                                 {"Label2", form.Label2},
+                                                 {"Label3", form.Label3},
+                                                 {"Label4", form.Label4},
+                                                 {"Label5", form.Label5},
+                                                 {"ComboBox1", form.ComboBox1},
+                                                 {"ComboBox2", form.ComboBox2},
+                                                 {"ComboBox3", form.ComboBox3},
+                                                 {"RadioGroup1", form.RadioGroup1},
+                                                 {"RadioGroup2", form.RadioGroup2},
+                                                 {"RadioButton1", form.RadioButton1},
+                                                 {"RadioButton2", form.RadioButton2},
+                                                 {"RadioButton3", form.RadioButton3},
+                                                 {"RadioButton4", form.RadioButton4},
+                                                 {"FileEdit", form.FileEdit},
+                                                 {"FileEditButton", form.FileEditButton},
+                                                 {"IntervalEdit", form.IntervalEdit}};
   return controls.at(name);
 }
 
@@ -69,10 +76,8 @@ struct Caption {
 };
 
 const Caption kLabels[] = {
-    {"Label1", {26, 13}, "COM port:"},
-    {"Label2", {264, 13}, "Baudrate:"},
-    {"Label3", {24, 160}, "File to send"},
-    {"Label4", {272, 160}, "Interval time in millisecs"},
+    {"Label1", {26, 13}, "COM port:"},     {"Label2", {264, 13}, "Baudrate:"},
+    {"Label3", {24, 160}, "File to send"}, {"Label4", {272, 160}, "Interval time in millisecs"},
     {"Label5", {130, 13}, "Parity:"},
 };
 
@@ -210,8 +215,8 @@ TEST_F(FormStart, NoCaptionIsClipped) {
     QStyleOptionButton option;
     option.initFrom(radio);
     option.text = radio->text();
-    const QRect textRect = radio->style()->subElementRect(QStyle::SE_RadioButtonContents, &option,
-                                                          radio);
+    const QRect textRect =
+        radio->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, radio);
     EXPECT_LE(TextWidth(radio, radio->text()), textRect.width()) << radio->text().toStdString();
     EXPECT_LE(radio->fontMetrics().height(), radio->height() + 2) << radio->text().toStdString();
   }
@@ -248,10 +253,9 @@ QList<QWidget*> TabWalk(TForm1& form) {
 }
 
 TEST_F(FormStart, TabVisitsTheSelectedButtonsOnlyInTheDesignedOrder) {
-  const QList<QWidget*> expected{form.ComboBox1,      form.ComboBox2,
-                                 form.RadioButton1,   form.RadioGroup2->Buttons()[0],
-                                 form.FileEdit,       form.FileEditButton,
-                                 form.IntervalEdit,   form.ComboBox3};
+  const QList<QWidget*> expected{
+      form.ComboBox1, form.ComboBox2,      form.RadioButton1, form.RadioGroup2->Buttons()[0],
+      form.FileEdit,  form.FileEditButton, form.IntervalEdit, form.ComboBox3};
   EXPECT_EQ(TabWalk(form), expected);
 }
 
@@ -262,10 +266,9 @@ TEST_F(FormStart, TabFollowsTheSelectionAfterItChanges) {
   form.RadioButton3->click();
   form.RadioGroup2->Buttons()[0]->setFocus();
   form.RadioGroup2->Buttons()[2]->click();
-  const QList<QWidget*> expected{form.ComboBox1,      form.ComboBox2,
-                                 form.RadioButton3,   form.RadioGroup2->Buttons()[2],
-                                 form.FileEdit,       form.FileEditButton,
-                                 form.IntervalEdit,   form.ComboBox3};
+  const QList<QWidget*> expected{
+      form.ComboBox1, form.ComboBox2,      form.RadioButton3, form.RadioGroup2->Buttons()[2],
+      form.FileEdit,  form.FileEditButton, form.IntervalEdit, form.ComboBox3};
   EXPECT_EQ(TabWalk(form), expected);
 }
 
