@@ -7,7 +7,7 @@ namespace brannoc {
 namespace {
 
 constexpr int kItemLeft = 8;
-constexpr int kBottomMargin = 4;
+constexpr int kBottomMargin = 2;
 
 }  // namespace
 
@@ -61,8 +61,9 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
 // The items share the height below the caption equally, each centred in its share.
 void TRadioGroup::LayOutButtons() {
   if (buttons_.isEmpty()) return;
-  const int top = fontMetrics().height();
-  const int available = height() - top - kBottomMargin;
+  const QRect inside = contentsRect();  // below the title, inside the frame
+  const int top = inside.top();
+  const int available = inside.height() - kBottomMargin;
   const int count = static_cast<int>(buttons_.size());
   const int share = available / count;
   for (int i = 0; i < count; ++i) {
