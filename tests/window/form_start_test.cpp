@@ -15,6 +15,7 @@
 
 #include "platform/qt/open_dialog.h"
 #include "platform/qt/timer.h"
+#include "platform/sysutils.h"
 #include "transmit/send_cycle.h"
 #include "window/form1.h"
 #include "window/radio_group.h"
@@ -280,6 +281,24 @@ TEST_F(FormStart, ArrowKeysMoveTheSelectionWithinTheRateButtons) {
   EXPECT_EQ(QApplication::focusWidget(), form.RadioButton2);
   EXPECT_TRUE(form.RadioButton2->focusPolicy() & Qt::TabFocus);
   EXPECT_FALSE(form.RadioButton1->focusPolicy() & Qt::TabFocus);
+}
+
+}  // namespace
+}  // namespace brannoc
+
+namespace brannoc {
+namespace {
+
+// The failure the entry shows when the window cannot be built.
+TEST(FormConstruction, RefusedTimerFailsTheConstructionWithItsMessage) {
+  TTimer::SetStartPermission([] { return false; });
+  try {
+    TForm1 form;
+    ADD_FAILURE() << "the window was built without a timer";
+  } catch (const EOutOfResources& error) {
+    EXPECT_EQ(error.Message(), "Not enough timers available");
+  }
+  TTimer::SetStartPermission({});
 }
 
 }  // namespace
