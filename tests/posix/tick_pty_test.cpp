@@ -57,6 +57,7 @@ class PtyTickTest : public testing::Test {
 };
 
 struct FixedMessageCase {
+  const char* name;
   int format;
   std::size_t length;
 };
@@ -74,8 +75,10 @@ TEST_P(FixedMessageTickTest, DeliversExactlyTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FixedMessageTickTest,
-                         testing::Values(FixedMessageCase{Dravel, 116}, FixedMessageCase{Vesk, 127},
-                                         FixedMessageCase{Zobrin, 91}));
+                         testing::Values(FixedMessageCase{"Dravel", Dravel, 116},
+                                         FixedMessageCase{"Vesk", Vesk, 127},
+                                         FixedMessageCase{"Zobrin", Zobrin, 91}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every byte value, NUL included, in a repeating pattern.
 std::string AllByteValues(std::size_t size) {
@@ -173,6 +176,7 @@ TEST_F(PtyTickTest, NonTerminalIsRefusedAndClosed) {
 }
 
 struct RefusedCase {
+  const char* name;
   const char* baud;
   const char* frame;
 };
@@ -193,10 +197,13 @@ TEST_P(RefusedSettingsTickTest, SendsNothingAndFreesThePort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, RefusedSettingsTickTest,
-                         testing::Values(RefusedCase{"19200", "4N1"}, RefusedCase{"19200", "9N1"},
-                                         RefusedCase{"19200", "0N1"}, RefusedCase{"0", "8N1"},
-                                         RefusedCase{"-300", "8N1"},
-                                         RefusedCase{"-2147483648", "7E1"}));
+                         testing::Values(RefusedCase{"FourDataBits", "19200", "4N1"},
+                                         RefusedCase{"NineDataBits", "19200", "9N1"},
+                                         RefusedCase{"ZeroDataBits", "19200", "0N1"},
+                                         RefusedCase{"ZeroBaud", "0", "8N1"},
+                                         RefusedCase{"NegativeBaud", "-300", "8N1"},
+                                         RefusedCase{"MostNegativeBaud", "-2147483648", "7E1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PtyTickTest, PortIsExclusiveOnlyWhileOpen) {
   SerialApi& api = SystemSerialApi();
@@ -246,9 +253,12 @@ TEST(SerialBackendTest, RefusesUnknownNamesAndBadHandles) {
   EXPECT_EQ(api.CreateFileA(nullptr, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
             INVALID_HANDLE_VALUE);
 
-  const int closed = ::dup(0);
+  // A closed descriptor, and an open one that no CreateFileA gave: neither is a port handle, and
+  // CloseHandle must leave the open one alone.
+  const int closed = ::dup(STDERR_FILENO);
   ::close(closed);
-  for (const HANDLE bad : {INVALID_HANDLE_VALUE, static_cast<HANDLE>(closed)}) {
+  const int notAPort = ::dup(STDERR_FILENO);
+  for (const HANDLE bad : {INVALID_HANDLE_VALUE, HANDLE{closed}, HANDLE{notAPort}}) {
     DCB dcb{};
     COMMTIMEOUTS timeouts{};
     DWORD written = 0;
@@ -260,6 +270,8 @@ TEST(SerialBackendTest, RefusesUnknownNamesAndBadHandles) {
     EXPECT_EQ(api.WriteFile(bad, "", 0, &written, nullptr), 0);
     EXPECT_EQ(api.CloseHandle(bad), 0);
   }
+  EXPECT_NE(::fcntl(notAPort, F_GETFD), -1) << "still open";
+  ::close(notAPort);
 }
 
 // Reads the master on a thread of its own until it has seen `expected` bytes, so that the pty's

@@ -1,0 +1,137 @@
+// One send tick on a pseudo-terminal (open, set the line up, write the 116-byte Dravel message,
+// close) beside the floor: the same system calls made directly, with nothing around them. Compare
+// BM_WriteToPort with BM_SystemCallFloor; the tick should stay within 1.3 times the floor.
+//
+// COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
+// can never reach a real serial port.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "transmit/messages.h"
+#include "transmit/port_output.h"
+#include "transmit/send_cycle.h"
+
+namespace {
+
+// The far end of the line: reads the master side as fast as it comes, so that no write waits for
+// the pty's small buffer.
+class FarEnd {
+ public:
+  bool Open() {
+    char name[256] = {};
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) return false;
+    slavePath_ = name;
+    reader_ = std::thread([this] { Drain(); });
+    return true;
+  }
+  void Close() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+  const std::string& SlavePath() const { return slavePath_; }
+
+ private:
+  void Drain() {
+    char chunk[4096];
+    while (!stop_) {
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) > 0 && ::read(master_, chunk, sizeof chunk) < 0) break;
+    }
+  }
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slavePath_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+FarEnd farEnd;
+
+void BM_WriteToPort(benchmark::State& state) {
+  brannoc::FillOutputBuffer(brannoc::Dravel, {});
+  for (auto _ : state) brannoc::WriteToPort("COM1", 19200, 8, brannoc::serial::NOPARITY);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * brannoc::OutputLength));
+}
+BENCHMARK(BM_WriteToPort);
+
+class BenchSettings : public brannoc::SendSettings {
+ public:
+  std::string PortText() const override { return "1"; }
+  std::string BaudText() const override { return "19200"; }
+  std::string FrameText() const override { return "8N1"; }
+  int FormatIndex() const override { return brannoc::Dravel; }
+  std::string FileName() const override { return {}; }
+};
+
+// The whole tick as the timer runs it: the settings converted and the message built as well.
+void BM_SendCycle(benchmark::State& state) {
+  const BenchSettings settings;
+  brannoc::SendEnabled = true;
+  for (auto _ : state) brannoc::SendCycle(settings);
+  brannoc::SendEnabled = false;
+}
+BENCHMARK(BM_SendCycle);
+
+// The least a tick can do: each system call once, no checks, the settings prepared beforehand.
+void BM_SystemCallFloor(benchmark::State& state) {
+  brannoc::FillOutputBuffer(brannoc::Dravel, {});
+  termios raw{};
+  ::cfmakeraw(&raw);
+  ::cfsetspeed(&raw, B19200);
+  raw.c_cflag |= CLOCAL | CREAD;
+  const int modemLines = TIOCM_DTR | TIOCM_RTS;
+  const char* path = farEnd.SlavePath().c_str();
+  for (auto _ : state) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    ::ioctl(fd, TIOCEXCL);
+    termios current{};
+    ::tcgetattr(fd, &current);
+    ::tcsetattr(fd, TCSANOW, &raw);
+    ::ioctl(fd, TIOCMBIS, &modemLines);
+    benchmark::DoNotOptimize(::write(fd, brannoc::OutputBuffer, brannoc::OutputLength));
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * brannoc::OutputLength));
+}
+BENCHMARK(BM_SystemCallFloor);
+
+void MapPorts(const std::string& com1) {
+  for (char port = '2'; port <= '9'; ++port)
+    ::setenv((std::string("BRANNOC_COM") + port).c_str(), "/nonexistent/brannoc-unmapped", 1);
+  ::setenv("BRANNOC_COM1", com1.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MapPorts("/nonexistent/brannoc-unmapped");
+  if (!farEnd.Open()) {
+    std::perror("openpty");
+    return 1;
+  }
+  MapPorts(farEnd.SlavePath());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  farEnd.Close();
+  return 0;
+}
