@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QRadioButton>
+#include <algorithm>
 
 namespace brannoc {
 namespace {
