@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation)
 case "${1:-run}" in
   test) packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-                   g++-mingw-w64-x86-64 wine64) ;;
+                   g++-mingw-w64-x86-64 wine wine64 python3) ;;
   run) ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Ticks through the Windows serial backend under Wine, with COM1 mapped to a Linux
+pseudo-terminal, and checks from the Linux side what reached the line: the exact bytes of the
+message and the line settings in force afterwards.
+
+Usage: serial_under_wine.py --prefix WINEPREFIX --program brannoc_wine_serial_tick.exe
+
+The prefix is made ready by scripts/wine-prefix.sh, which maps every COM port to nowhere. This
+test points COM1 at its own pseudo-terminal for its duration and hands the prefix back to
+wine-prefix.sh at the end, which maps COM1 away again.
+"""
+
+import argparse
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import tty
+from dataclasses import dataclass
+from pathlib import Path
+
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+READY_MARK = ".brannoc-ports-unmapped"
+WINE_TIMEOUT_S = 120
+QUIET_LINE_S = 0.5
+
+# The fixed sample messages by output format index, and their lengths on the line.
+MESSAGE_LENGTHS = {0: 116, 1: 127, 2: 91}
+
+
+@dataclass
+class Case:
+    name: str
+    args: list  # PORT BAUD FRAME FORMAT, as the program takes them
+    copies: int  # how many times the message must arrive
+    speed: int = 0  # termios speed expected afterwards, when something was sent
+    odd_parity: bool = False
+
+
+CASES = [
+    Case("Dravel, 9600 8N1", ["1", "9600", "8N1", "0"], 1, termios.B9600),
+    Case("Vesk, 19200 7E1", ["1", "19200", "7E1", "1"], 1, termios.B19200),
+    Case("Zobrin, 4800 8O2 goes out with one stop bit", ["1", "4800", "8O2", "2"], 1,
+         termios.B4800, odd_parity=True),
+    Case("9 data bits are refused: nothing is sent", ["1", "9600", "9N1", "0"], 0),
+    Case("COM2 leads nowhere: the tick is silent", ["2", "9600", "8N1", "0"], 0),
+]
+
+
+def wine_env(prefix):
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY="")
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def run(command, env):
+    """Runs a Wine command; returns its exit code, stdout and stderr. The output goes through
+    files, not pipes: Wine's background services, when this command starts them, inherit its
+    output and hold it open for seconds after the command has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=err, timeout=WINE_TIMEOUT_S, check=False)
+        out.seek(0)
+        err.seek(0)
+        return result.returncode, out.read().decode(errors="replace"), \
+            err.read().decode(errors="replace")
+
+
+def map_com1(prefix, device, env):
+    """Points COM1 at `device`. Wine's mount manager lays the ports out again at every start of
+    the Wine server, from the registry, so the server is restarted and started once more."""
+    (prefix / READY_MARK).unlink(missing_ok=True)
+    run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", device, "/f"],
+        env)
+    run(["wineserver", "-k"], env)
+    run(["wineserver", "-w"], env)
+    run(["wine", "cmd", "/c", "exit"], env)
+
+
+def device_links(prefix):
+    links = {}
+    for entry in (prefix / "dosdevices").iterdir():
+        if entry.name.startswith("com") and entry.is_symlink():
+            target = os.readlink(entry)
+            if target.startswith("/dev/"):
+                links[entry.name] = target
+    return links
+
+
+def set_base_line(slave):
+    """Puts the line into settings that no case asks for, so that every checked setting must
+    have been made by the tick itself."""
+    tty.setraw(slave)
+    iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(slave)
+    iflag |= termios.IXON | termios.IXOFF
+    cflag |= termios.PARODD | termios.CSTOPB | termios.CRTSCTS
+    speed = termios.B1200
+    termios.tcsetattr(slave, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
+
+
+def drain(master):
+    received = b""
+    while select.select([master], [], [], QUIET_LINE_S)[0]:
+        chunk = os.read(master, 4096)
+        if not chunk:
+            break
+        received += chunk
+    return received
+
+
+def meant_to_send(stdout):
+    for line in stdout.splitlines():
+        if line.startswith("BUFFER "):
+            return bytes.fromhex(line[len("BUFFER "):].strip())
+    return None
+
+
+def line_faults(case, slave):
+    """A pseudo-terminal keeps every setting it is given except two: Linux forces CS8 and clears
+    PARENB on it. The data bits and whether there is parity are therefore not seen here; PARODD
+    still shows odd parity against none or even."""
+    iflag, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(slave)
+    checks = [
+        (ospeed == case.speed and ispeed == case.speed, f"speed {ispeed}/{ospeed}"),
+        (bool(cflag & termios.PARODD) == case.odd_parity, "odd parity"),
+        (not cflag & termios.CSTOPB, "two stop bits"),
+        (not cflag & termios.CRTSCTS, "RTS/CTS flow control"),
+        (not iflag & (termios.IXON | termios.IXOFF), "XON/XOFF"),
+    ]
+    return [what for ok, what in checks if not ok]
+
+
+def run_case(case, program, master, slave, env):
+    set_base_line(slave)
+    drain(master)
+    try:
+        status, stdout, stderr = run(["wine", program, *case.args], env)
+    except subprocess.TimeoutExpired:
+        return ["the program did not finish"]
+    received = drain(master)
+    if status != 0:
+        return [f"exit code {status}: {stderr.strip()[-300:]}"]
+    message = meant_to_send(stdout)
+    if message is None:
+        return ["the program printed no BUFFER line"]
+    faults = []
+    expected_length = MESSAGE_LENGTHS[int(case.args[3])]
+    if len(message) != expected_length:
+        faults.append(f"message of {len(message)} bytes, not {expected_length}")
+    if received != message * case.copies:
+        faults.append(f"{len(received)} bytes on the line, wanted {case.copies} x "
+                      f"{len(message)}: {received[:40]!r}...")
+    if case.copies:
+        faults += line_faults(case, slave)
+    return faults
+
+
+def run_cases(prefix, program, env):
+    master, slave = os.openpty()
+    try:
+        device = os.ttyname(slave)
+        map_com1(prefix, device, env)
+        links = device_links(prefix)
+        if links != {"com1": device}:
+            print(f"FAIL: COM ports lead to {links}, wanted only com1 -> {device}")
+            return 1
+        failed = 0
+        for case in CASES:
+            faults = run_case(case, program, master, slave, env)
+            print(("FAIL: " if faults else "ok:   ") + case.name)
+            for fault in faults:
+                print(f"      {fault}")
+            failed += bool(faults)
+        return 1 if failed else 0
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--prefix", required=True, type=Path)
+    parser.add_argument("--program", required=True)
+    options = parser.parse_args()
+    prefix = options.prefix.resolve()
+    env = wine_env(prefix)
+
+    subprocess.run([SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
+    try:
+        status = run_cases(prefix, options.program, env)
+    finally:
+        # Maps COM1 away from the pseudo-terminal again before anything else runs in the prefix.
+        subprocess.run([SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
