@@ -24,13 +24,16 @@ Pty::Pty() {
 }
 
 Pty::~Pty() {
+  // Unmap first: pty numbers are reused system-wide, and a tick after this pty is gone must not
+  // open whatever pty another test process has been given under the same name.
+  if (!mappedVariable_.empty()) qputenv(mappedVariable_.c_str(), "/nonexistent/brannoc-unmapped");
   close(slave_);
   close(master_);
 }
 
-void Pty::MapAs(char c) const {
-  const std::string variable = std::string("BRANNOC_COM") + c;
-  qputenv(variable.c_str(), QByteArray::fromStdString(slavePath_));
+void Pty::MapAs(char c) {
+  mappedVariable_ = std::string("BRANNOC_COM") + c;
+  qputenv(mappedVariable_.c_str(), QByteArray::fromStdString(slavePath_));
 }
 
 std::string Pty::TakeReceived() {

@@ -16,8 +16,8 @@ class Pty {
   // The device path to map a COM port to.
   const std::string& SlavePath() const { return slavePath_; }
 
-  // Points BRANNOC_COM<c> at this pty.
-  void MapAs(char c) const;
+  // Points BRANNOC_COM<c> at this pty until the pty is gone.
+  void MapAs(char c);
 
   // Everything that arrived since the last call, without waiting.
   std::string TakeReceived();
@@ -26,6 +26,7 @@ class Pty {
   int master_ = -1;
   int slave_ = -1;  // held open so the master side keeps working between the program's writes
   std::string slavePath_;
+  std::string mappedVariable_;
 };
 
 }  // namespace brannoc::test
