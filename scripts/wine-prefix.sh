@@ -54,6 +54,7 @@ prepare() {
   touch "$ready_mark"
 }
 
+mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"
 flock 9
 if [ ! -f "$ready_mark" ] || [ -n "$(device_links)" ]; then

@@ -17,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import tty
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -92,11 +91,13 @@ def device_links(prefix):
 
 def set_base_line(slave):
     """Puts the line into settings that no case asks for, so that every checked setting must
-    have been made by the tick itself."""
-    tty.setraw(slave)
+    have been made by the tick: a slow rate, two stop bits, odd parity, hardware and XON/XOFF
+    flow control, and output processing that would turn each LF into CR LF."""
     iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(slave)
     iflag |= termios.IXON | termios.IXOFF
+    oflag |= termios.OPOST | termios.ONLCR
     cflag |= termios.PARODD | termios.CSTOPB | termios.CRTSCTS
+    lflag &= ~termios.ECHO
     speed = termios.B1200
     termios.tcsetattr(slave, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
 
@@ -124,7 +125,7 @@ def line_faults(case, slave):
     still shows odd parity against none or even."""
     iflag, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(slave)
     checks = [
-        (ospeed == case.speed and ispeed == case.speed, f"speed {ispeed}/{ospeed}"),
+        (ospeed == case.speed and ispeed == case.speed, f"speed {ispeed}/{ospeed}, wanted {case.speed}"),
         (bool(cflag & termios.PARODD) == case.odd_parity, "odd parity"),
         (not cflag & termios.CSTOPB, "two stop bits"),
         (not cflag & termios.CRTSCTS, "RTS/CTS flow control"),
