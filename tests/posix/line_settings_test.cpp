@@ -212,22 +212,13 @@ TEST(RateTakenTest, AllowsTheDriversRoundingOnly) {
 }
 
 // On a pty the rate is kept exactly as set, also a rate without a Bxxx code.
-class PtyRateTest : public testing::Test {
+class PtyRateTest : public test::PtyLineTest {
  protected:
-  void SetUp() override {
-    test::MapCom1(pty.SlavePath());
-    SendEnabled = true;
-  }
-  void TearDown() override {
-    SendEnabled = false;
-    test::UnmapAllPorts();
-  }
   termios2 SlaveSettings() {
     termios2 line{};
     EXPECT_EQ(::ioctl(pty.Slave(), TCGETS2, &line), 0);
     return line;
   }
-  test::PtyPair pty;
 };
 
 TEST_F(PtyRateTest, NonStandardRateReachesTheTerminal) {

@@ -2,8 +2,12 @@
 // the kernel's termios2 can include it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
+
+#include "transmit/send_cycle.h"
 
 namespace brannoc::test {
 
@@ -37,6 +41,20 @@ class PtyPair {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+};
+
+// COM1 on a fresh pseudo-terminal with sending switched on; every port unmapped again afterwards.
+class PtyLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    MapCom1(pty.SlavePath());
+    SendEnabled = true;
+  }
+  void TearDown() override {
+    SendEnabled = false;
+    UnmapAllPorts();
+  }
+  PtyPair pty;
 };
 
 // Number of open file descriptors of this process.

@@ -26,17 +26,8 @@ namespace {
 using namespace serial;
 namespace fs = std::filesystem;
 
-class PtyTickTest : public testing::Test {
+class PtyTickTest : public test::PtyLineTest {
  protected:
-  void SetUp() override {
-    test::MapCom1(pty.SlavePath());
-    SendEnabled = true;
-  }
-  void TearDown() override {
-    SendEnabled = false;
-    test::UnmapAllPorts();
-  }
-
   // What one tick with the current settings puts on the line.
   std::string Tick() {
     SendCycle(settings);
@@ -52,7 +43,6 @@ class PtyTickTest : public testing::Test {
     return free;
   }
 
-  test::PtyPair pty;
   test::TickSettings settings;
 };
 

@@ -24,16 +24,6 @@
 namespace brannoc {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!done()) {
-    if (elapsed.elapsed() > timeoutMs) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
-
 void AnnounceLocaleChange() {
   QEvent change(QEvent::LocaleChange);
   QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
@@ -67,7 +57,7 @@ class RateControl : public ::testing::Test {
   bool Running() const { return form.Timer1->RemainingTime().has_value(); }
 
   void WaitForCountdownBelow(std::int64_t milliseconds) {
-    ASSERT_TRUE(WaitUntil([&] { return Running() && Remaining() < milliseconds; }, 10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return Running() && Remaining() < milliseconds; }, 10000));
   }
 
   // Refuses the next `count` timer starts (all of them with a negative count).

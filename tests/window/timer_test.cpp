@@ -18,17 +18,6 @@ namespace {
 
 constexpr std::uint32_t kLongestQtPeriod = std::numeric_limits<int>::max();
 
-// Runs the event loop until `done` holds; false if it does not within `timeoutMs`.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!done()) {
-    if (elapsed.elapsed() > timeoutMs) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
-
 std::int64_t Remaining(const TTimer& timer) {
   return timer.RemainingTime().value_or(-1);
 }
@@ -47,8 +36,8 @@ class TimerTest : public ::testing::Test {
 
   // Lets the running countdown fall clearly below `milliseconds`.
   void WaitForCountdownBelow(std::int64_t milliseconds) {
-    ASSERT_TRUE(
-        WaitUntil([&] { return Remaining(timer) >= 0 && Remaining(timer) < milliseconds; }, 10000));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Remaining(timer) >= 0 && Remaining(timer) < milliseconds; }, 10000));
   }
 
   TTimer timer;
@@ -62,7 +51,7 @@ TEST_F(TimerTest, HasOneSecondAndRunsOnlyOnceItHasAHandler) {
   EXPECT_FALSE(timer.RemainingTime());
   StartCounting();
   EXPECT_GT(Remaining(timer), 900);
-  EXPECT_TRUE(WaitUntil([&] { return tickTimes.size() >= 2; }, 10000));
+  EXPECT_TRUE(test::WaitUntil([&] { return tickTimes.size() >= 2; }, 10000));
 }
 
 TEST_F(TimerTest, SameIntervalKeepsTheCountdown) {
@@ -81,13 +70,13 @@ TEST_F(TimerTest, NewIntervalRestartsWithAWholeInterval) {
 
   timer.SetInterval(20);
   const std::size_t ticksBefore = tickTimes.size();
-  EXPECT_TRUE(WaitUntil([&] { return tickTimes.size() >= ticksBefore + 5; }, 10000));
+  EXPECT_TRUE(test::WaitUntil([&] { return tickTimes.size() >= ticksBefore + 5; }, 10000));
 }
 
 TEST_F(TimerTest, ZeroStopsUntilAnotherIntervalIsSet) {
   StartCounting();
   timer.SetInterval(20);
-  ASSERT_TRUE(WaitUntil([&] { return !tickTimes.empty(); }, 10000));
+  ASSERT_TRUE(test::WaitUntil([&] { return !tickTimes.empty(); }, 10000));
 
   timer.SetInterval(0);
   EXPECT_EQ(timer.Interval(), 0u);
@@ -97,7 +86,7 @@ TEST_F(TimerTest, ZeroStopsUntilAnotherIntervalIsSet) {
   EXPECT_EQ(tickTimes.size(), ticksWhenStopped);
 
   timer.SetInterval(20);
-  EXPECT_TRUE(WaitUntil([&] { return tickTimes.size() > ticksWhenStopped; }, 10000));
+  EXPECT_TRUE(test::WaitUntil([&] { return tickTimes.size() > ticksWhenStopped; }, 10000));
 }
 
 TEST_F(TimerTest, RefusedStartLeavesItStoppedWithTheValueStored) {
@@ -152,7 +141,7 @@ TEST_F(TimerTest, ChainedPeriodsTickOnlyAfterTheWholeInterval) {
   const qint64 startedAt = clock.elapsed();
   timer.SetInterval(200);
   EXPECT_GT(Remaining(timer), 150);
-  ASSERT_TRUE(WaitUntil([&] { return tickTimes.size() >= 5; }, 10000));
+  ASSERT_TRUE(test::WaitUntil([&] { return tickTimes.size() >= 5; }, 10000));
   EXPECT_GE(tickTimes[0] - startedAt, 199);
   EXPECT_GE(tickTimes[4] - startedAt, 999);
   EXPECT_LT(tickTimes[4] - startedAt, 1500);

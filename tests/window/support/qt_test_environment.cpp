@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTest>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,16 @@ void WhenModalAppearsImpl(const std::function<bool(QWidget*)>& act, int timeoutM
     }
   });
   poll->start(5);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    if (elapsed.elapsed() > timeoutMs) return false;
+    QTest::qWait(5);
+  }
+  return true;
 }
 
 }  // namespace brannoc::test

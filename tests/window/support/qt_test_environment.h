@@ -14,6 +14,9 @@ inline constexpr const char* kUnmappedPort = "/nonexistent/brannoc-unmapped";
 // Maps COM1..COM9 to kUnmappedPort.
 void UnmapAllPorts();
 
+// Runs the event loop until `done` holds; false if it does not within `timeoutMs`.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
 // Runs `act` on the first modal widget of type W that becomes active (a dialog or message box
 // opened by exec()). If none appears within `timeoutMs`, the test fails and any open modal widget
 // is closed so that the test cannot hang.
