@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "tests/support/unique_dir.h"
+
 namespace brannoc {
 namespace {
 
@@ -105,10 +107,7 @@ TEST(FixedMessages, IndexOutsideTheFourFormatsChangesNothing) {
 
 class FileSource : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() /
-      ("brannoc-messages-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  void SetUp() override { std::filesystem::create_directories(dir_); }
+  std::filesystem::path dir_ = test::MakeUniqueDir("brannoc-messages");
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& bytes) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/serial_api.h"
+#include "tests/support/unique_dir.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 
@@ -20,9 +21,7 @@ using namespace serial;
 class Win32SerialOnFiles : public ::testing::Test {
  protected:
   SerialApi& api_ = SystemSerialApi();
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() /
-      ("brannoc-win32-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::path dir_ = test::MakeUniqueDir("brannoc-win32");
   std::string file_ = (dir_ / "port").string();
 
   void SetUp() override {
