@@ -15,6 +15,7 @@
 #include "platform/qt/open_dialog.h"
 #include "platform/qt/timer.h"
 #include "transmit/send_cycle.h"
+#include "window/form_scroller.h"
 #include "window/radio_group.h"
 
 namespace brannoc {
@@ -106,6 +107,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner, FormFlags()) {
   SetTabOrder();
   move(kWindowPosition);
   resize(kClientSize);
+  scroller_ = new FormScroller(this, kClientSize);  // made smaller than its controls, it scrolls
   BindEvents();
 }
 

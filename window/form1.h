@@ -14,6 +14,7 @@ class QRadioButton;
 
 namespace brannoc {
 
+class FormScroller;
 class TOpenDialog;
 class TRadioGroup;
 class TTimer;
@@ -67,6 +68,7 @@ class TForm1 : public QWidget {
   QList<QRadioButton*> RateButtons() const;
 
   QButtonGroup* rateButtons_;
+  FormScroller* scroller_;
 };
 
 // The one main window; null until it is built and when building it failed.

@@ -7,9 +7,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -99,6 +101,29 @@ TEST_F(FormStart, EveryControlFitsTheClientArea) {
   const QRect client = form.rect();
   for (QWidget* child : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
     EXPECT_TRUE(client.contains(child->geometry())) << child->metaObject()->className();
+}
+
+TEST_F(FormStart, WindowMadeSmallerThanItsControlsScrollsThem) {
+  const auto bars = form.findChildren<QScrollBar*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(bars.size(), 2);
+  auto visibleBars = [&] {
+    return std::count_if(bars.begin(), bars.end(),
+                         [](QScrollBar* bar) { return bar->isVisible(); });
+  };
+  form.show();
+  EXPECT_EQ(visibleBars(), 0);
+
+  form.resize(200, 100);
+  ASSERT_EQ(visibleBars(), 2);
+  for (QScrollBar* bar : bars) bar->setValue(bar->maximum());
+  // Scrolled to the far corner, the last column and row of controls are in view.
+  EXPECT_TRUE(QRect(0, 0, 200, 100).intersects(form.IntervalEdit->geometry()));
+  EXPECT_LT(form.ComboBox2->x(), 200);
+
+  form.resize(405, 210);
+  EXPECT_EQ(visibleBars(), 0);
+  for (const Geometry& expected : kFixedGeometry)
+    EXPECT_EQ(Control(form, expected.name)->geometry(), expected.rect) << expected.name;
 }
 
 TEST_F(FormStart, WindowHasItsCaptionPlaceAndBorderIcons) {
