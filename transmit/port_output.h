@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 
 namespace brannoc {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 #include "transmit/messages.h"
 
 namespace brannoc {

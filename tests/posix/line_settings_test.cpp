@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/serial_posix_line.h"
+#include "platform/serial/serial_posix_line.h"
 #include "pty_pair.h"
 #include "tick_settings.h"
 #include "transmit/port_output.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 #include "pty_pair.h"
 #include "tick_settings.h"
 #include "transmit/messages.h"

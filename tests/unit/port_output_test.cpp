@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/serial_fake.h"
+#include "platform/serial/serial_fake.h"
 #include "transmit/messages.h"
 
 namespace brannoc {

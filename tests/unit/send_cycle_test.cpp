@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_fake.h"
+#include "platform/serial/serial_fake.h"
 #include "platform/sysutils.h"
 
 namespace brannoc {

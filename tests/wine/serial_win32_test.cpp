@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 #include "tests/support/unique_dir.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 
 // windows.h comes after our header on purpose: it #defines INVALID_HANDLE_VALUE, NOPARITY,
 // GENERIC_READ and the like, which would otherwise rewrite our own constants of those names. Past

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 
 namespace brannoc::serial {
 

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "platform/serial_api.h"
+#include "platform/serial/serial_api.h"
 
 namespace brannoc::serial {
 

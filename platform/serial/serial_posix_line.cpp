@@ -1,4 +1,4 @@
-#include "platform/serial_posix_line.h"
+#include "platform/serial/serial_posix_line.h"
 
 #include <cstdint>
 #include <utility>

@@ -10,9 +10,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/port_names.h"
-#include "platform/serial_api.h"
-#include "platform/serial_posix_line.h"
+#include "platform/serial/port_names.h"
+#include "platform/serial/serial_api.h"
+#include "platform/serial/serial_posix_line.h"
 
 namespace brannoc::serial {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/serial_fake.h"
+#include "platform/serial/serial_fake.h"
 
 namespace brannoc::serial {
 
