@@ -15,6 +15,7 @@
 #include "platform/qt/open_dialog.h"
 #include "platform/qt/timer.h"
 #include "transmit/send_cycle.h"
+#include "window/caption_frame.h"
 #include "window/form_scroller.h"
 #include "window/radio_group.h"
 
@@ -129,7 +130,7 @@ void TForm1::CreateTopRow() {
 }
 
 void TForm1::CreateRateButtons() {
-  RadioGroup1 = new QGroupBox(QStringLiteral("Interval"), this);
+  RadioGroup1 = new CaptionFrame(QStringLiteral("Interval"), this);
   RadioGroup1->setGeometry(272, 40, 113, 113);
   RadioGroup1->setFocusPolicy(Qt::NoFocus);
   RadioButton1 = NewRadioButton(QStringLiteral("Don't send"), {286, 56, 85, 14}, this);

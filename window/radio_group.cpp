@@ -8,7 +8,7 @@ namespace brannoc {
 namespace {
 
 constexpr int kItemLeft = 8;
-constexpr int kBottomMargin = 2;
+constexpr int kBottomMargin = 4;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ void MarkCheckedAsTabStop(const QList<QRadioButton*>& buttons) {
 }
 
 TRadioGroup::TRadioGroup(const QString& caption, QWidget* parent)
-    : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
+    : CaptionFrame(caption, parent), group_(new QButtonGroup(this)) {
   setFocusPolicy(Qt::NoFocus);
   group_->setExclusive(true);
   connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) { MarkSelectedAsTabStop(); });
@@ -55,16 +55,17 @@ void TRadioGroup::SetItemIndex(int index) {
 }
 
 void TRadioGroup::resizeEvent(QResizeEvent* event) {
-  QGroupBox::resizeEvent(event);
+  CaptionFrame::resizeEvent(event);
   LayOutButtons();
 }
 
-// The items share the height below the caption equally, each centred in its share.
+// The items share the height from the caption's bottom to just above the bottom line equally,
+// each centred in its share. The caption sits on the top line, so the first item stands right
+// below it; contentsRect() would be Qt's, which leaves room for a caption above the line.
 void TRadioGroup::LayOutButtons() {
   if (buttons_.isEmpty()) return;
-  const QRect inside = contentsRect();  // below the title, inside the frame
-  const int top = inside.top();
-  const int available = inside.height() - kBottomMargin;
+  const int top = fontMetrics().height();  // a caption's line, whether or not there is one
+  const int available = height() - top - kBottomMargin;
   const int count = static_cast<int>(buttons_.size());
   const int share = available / count;
   for (int i = 0; i < count; ++i) {

@@ -1,17 +1,18 @@
 // A titled frame with its own exclusive radio buttons, one per item, in one column spread evenly
-// over its height.
+// over its height below the caption.
 #pragma once
 
-#include <QGroupBox>
 #include <QList>
 #include <QStringList>
+
+#include "window/caption_frame.h"
 
 class QButtonGroup;
 class QRadioButton;
 
 namespace brannoc {
 
-class TRadioGroup : public QGroupBox {
+class TRadioGroup : public CaptionFrame {
  public:
   TRadioGroup(const QString& caption, QWidget* parent);
 
