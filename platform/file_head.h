@@ -7,11 +7,21 @@
 
 namespace brannoc {
 
+// The leading bytes of a file, or why there are none.
+struct FileHead {
+  std::optional<std::string> bytes;  // nullopt when the file could not be opened
+  std::string error;                 // the system's words for why, when it could not
+};
+
 // Opens `path` read-only in binary mode and returns at most its first `limit` bytes, every byte
-// value kept as data. nullopt when the file cannot be opened (empty name, missing, a directory,
-// no access). Never blocks: a FIFO with no writer or a device with no data ends the read, and an
-// endless device such as /dev/zero is read only up to `limit`. A read error part-way ends the read
-// like the end of the file.
-std::optional<std::string> ReadFileHead(const std::string& path, std::size_t limit);
+// value kept as data. No bytes when the file cannot be opened (empty name, a name holding a NUL
+// byte, missing, a directory, no access). Never blocks: a FIFO with no writer or a device with no
+// data ends the read, and an endless device such as /dev/zero is read only up to `limit`. A read
+// error part-way ends the read like the end of the file.
+FileHead ReadFileHead(const std::string& path, std::size_t limit);
+
+// The reason for the names no system call is asked about: empty, or holding a NUL byte (which
+// would open the name cut short at the NUL). Empty for any other name.
+std::string UnopenableFileName(const std::string& path);
 
 }  // namespace brannoc

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file_head.h"
 
@@ -16,17 +17,18 @@ struct FdCloser {
 
 }  // namespace
 
-std::optional<std::string> ReadFileHead(const std::string& path, std::size_t limit) {
-  if (path.empty()) return std::nullopt;
+FileHead ReadFileHead(const std::string& path, std::size_t limit) {
+  if (std::string why = UnopenableFileName(path); !why.empty()) return {std::nullopt, why};
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one forever, and reading a
   // FIFO or a terminal with nothing in it would wait for data. O_NOCTTY: a terminal chosen here
   // must not become our controlling terminal.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {std::nullopt, std::strerror(errno)};
   FdCloser closer{fd};
   struct stat info {};
   // Linux opens a directory read-only without complaint; it is still no file to send.
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::fstat(fd, &info) != 0) return {std::nullopt, std::strerror(errno)};
+  if (S_ISDIR(info.st_mode)) return {std::nullopt, std::strerror(EISDIR)};
 
   std::string head(limit, '\0');
   std::size_t filled = 0;
@@ -37,7 +39,7 @@ std::optional<std::string> ReadFileHead(const std::string& path, std::size_t lim
     filled += static_cast<std::size_t>(got);
   }
   head.resize(filled);
-  return head;
+  return {head, {}};
 }
 
 }  // namespace brannoc

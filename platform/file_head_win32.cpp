@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -5,17 +7,19 @@
 
 namespace brannoc {
 
-std::optional<std::string> ReadFileHead(const std::string& path, std::size_t limit) {
-  if (path.empty()) return std::nullopt;
+FileHead ReadFileHead(const std::string& path, std::size_t limit) {
+  if (std::string why = UnopenableFileName(path); !why.empty()) return {std::nullopt, why};
   // Windows refuses to open a directory as a stream, and its pipes and devices are not reached
   // through plain paths that a file dialog returns, so a buffered stream is enough here.
+  errno = 0;
   std::ifstream file(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
+  if (!file.is_open())
+    return {std::nullopt, errno ? std::strerror(errno) : "the file could not be opened"};
   std::string head;
   head.reserve(limit);
   std::istreambuf_iterator<char> in(file), end;
   for (; in != end && head.size() < limit; ++in) head.push_back(*in);
-  return head;
+  return {head, {}};
 }
 
 }  // namespace brannoc

@@ -18,17 +18,26 @@ const char* ProcessEnvironment(const char* name) {
   return std::getenv(name);
 }
 
+PortMapping MapPortName(std::string_view portName, const EnvironmentLookup& lookup) {
+  if (portName.starts_with('/')) return {std::string(portName), {}, false};
+  if (portName.size() != kPortPrefix.size() + 1 || !portName.starts_with(kPortPrefix)) return {};
+  const char port = portName.back();
+  if (port == '\0') return {};
+
+  PortMapping mapping;
+  mapping.variable = std::string(kVariablePrefix) + port;
+  if (const char* mapped = lookup(mapping.variable.c_str())) {
+    mapping.device = mapped;
+    mapping.fromVariable = true;
+  } else if (IsDigitOneToNine(port)) {
+    mapping.device = "/dev/ttyS" + std::to_string(port - '1');
+  }
+  return mapping;
+}
+
 std::optional<std::string> PortDevicePath(std::string_view portName,
                                           const EnvironmentLookup& lookup) {
-  if (portName.size() != kPortPrefix.size() + 1 || !portName.starts_with(kPortPrefix))
-    return std::nullopt;
-  const char port = portName.back();
-  if (port == '\0') return std::nullopt;
-
-  const std::string variable = std::string(kVariablePrefix) + port;
-  if (const char* mapped = lookup(variable.c_str())) return std::string(mapped);
-  if (IsDigitOneToNine(port)) return "/dev/ttyS" + std::to_string(port - '1');
-  return std::nullopt;
+  return MapPortName(portName, lookup).device;
 }
 
 }  // namespace brannoc::serial

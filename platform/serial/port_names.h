@@ -14,10 +14,29 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // The process environment.
 const char* ProcessEnvironment(const char* name);
 
-// The device behind a port name. "COM" followed by exactly one character c names the device in the
-// environment variable BRANNOC_COM<c> when that is set (even to an empty value, which then names
-// no device); without it, "COM1" to "COM9" name /dev/ttyS0 to /dev/ttyS8. Every other name ("COM"
-// alone, "COM12", "LPT1", "com1") names nothing: nullopt.
+// How a port name reaches a device, in the terms the operator can change.
+struct PortMapping {
+  // The device, or nullopt when the name names none.
+  std::optional<std::string> device;
+  // For "COM" and one character c: the variable BRANNOC_COM<c>, which maps it; empty otherwise.
+  std::string variable;
+  // Whether the device came from that variable (rather than from the /dev/ttyS fallback).
+  bool fromVariable = false;
+};
+
+// The device behind a port name. A name that begins with "/" is the device's own path. "COM"
+// followed by exactly one character c names the device in the environment variable BRANNOC_COM<c>
+// when that is set (even to an empty value, which then names no device); without it, "COM1" to
+// "COM9" name /dev/ttyS0 to /dev/ttyS8. Every other name ("COM" alone, "COM12", "LPT1", "com1")
+// names nothing.
+PortMapping MapPortName(std::string_view portName,
+                        const EnvironmentLookup& lookup = ProcessEnvironment);
+
+// How a port name reaches a device on the system the program runs on: MapPortName on Linux; on
+// Windows the name is the device.
+PortMapping ResolvePortName(std::string_view portName);
+
+// MapPortName's device alone.
 std::optional<std::string> PortDevicePath(std::string_view portName,
                                           const EnvironmentLookup& lookup = ProcessEnvironment);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace brannoc::serial {
 
@@ -29,6 +30,26 @@ inline constexpr BYTE SPACEPARITY = 4;
 inline constexpr BYTE ONESTOPBIT = 0;
 inline constexpr BYTE ONE5STOPBITS = 1;
 inline constexpr BYTE TWOSTOPBITS = 2;
+
+// PurgeComm: end the write in flight at once, and throw away what is still queued for output.
+inline constexpr DWORD PURGE_TXABORT = 0x0001;
+inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
+
+// The Win32 error codes the serial calls report through GetLastError.
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_BAD_COMMAND = 22;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+inline constexpr DWORD ERROR_IO_DEVICE = 1117;
+inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
 
 inline constexpr DWORD DTR_CONTROL_DISABLE = 0;
 inline constexpr DWORD DTR_CONTROL_ENABLE = 1;
@@ -80,6 +101,12 @@ inline constexpr DWORD DcbField(const DCB& dcb, int bit, int width = 1) {
   return (dcb.Flags >> bit) & ((1u << width) - 1u);
 }
 
+// Sets the bit field at `bit` of `width` bits to `value`, as `dcb.fName = value` would.
+inline constexpr void SetDcbField(DCB& dcb, int bit, DWORD value, int width = 1) {
+  const DWORD mask = ((1u << width) - 1u) << bit;
+  dcb.Flags = (dcb.Flags & ~mask) | ((value << bit) & mask);
+}
+
 struct COMMTIMEOUTS {
   DWORD ReadIntervalTimeout;
   DWORD ReadTotalTimeoutMultiplier;
@@ -88,8 +115,19 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutConstant;
 };
 
-// The seven calls. Each returns as its Win32 namesake does: a handle or INVALID_HANDLE_VALUE,
-// nonzero for success and zero for failure.
+// What the last failing call of the calling thread reported: the Win32 error code (the system's
+// own error mapped onto one where the system is not Windows) and the system's words for it.
+struct SystemError {
+  DWORD code = ERROR_SUCCESS;
+  std::string text;
+};
+
+// The serial calls. Each returns as its Win32 namesake does: a handle or INVALID_HANDLE_VALUE,
+// nonzero for success and zero for failure; a failure leaves its reason for GetLastError. A write
+// runs until it completes unless SetCommTimeouts gave it a total time-out; when that passes,
+// WriteFile succeeds with fewer bytes written than asked, as on Windows. Calls on one handle come
+// from one thread, except PurgeComm, which may end another thread's WriteFile or
+// FlushFileBuffers on that handle.
 class SerialApi {
  public:
   virtual ~SerialApi() = default;
@@ -102,7 +140,15 @@ class SerialApi {
   virtual BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) = 0;
   virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                          void* overlapped) = 0;
+  // Waits until every byte written has left the port, within the write time-out SetCommTimeouts
+  // gave, counted from the start of the last WriteFile; fails with ERROR_TIMEOUT when that passes.
+  virtual BOOL FlushFileBuffers(HANDLE file) = 0;
+  // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails with
+  // ERROR_OPERATION_ABORTED); PURGE_TXCLEAR discards the output not yet sent.
+  virtual BOOL PurgeComm(HANDLE file, DWORD flags) = 0;
   virtual BOOL CloseHandle(HANDLE object) = 0;
+  // The reason of the calling thread's last failed call.
+  virtual SystemError GetLastError() const = 0;
 };
 
 // The backend of the system the program was built for.

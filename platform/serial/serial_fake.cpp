@@ -1,5 +1,7 @@
 #include "platform/serial/serial_fake.h"
 
+#include <algorithm>
+
 namespace brannoc::serial {
 
 std::vector<FakeSerialApi::Op> FakeSerialApi::Ops() const {
@@ -19,6 +21,13 @@ FakeSerialApi::Call& FakeSerialApi::Record(Op op, HANDLE file) {
   call.op = op;
   call.handle = file;
   return call;
+}
+
+BOOL FakeSerialApi::Result(Op op) {
+  const auto found = failing.find(op);
+  if (found == failing.end()) return 1;
+  lastError_ = found->second;
+  return 0;
 }
 
 HANDLE FakeSerialApi::CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
@@ -65,9 +74,22 @@ BOOL FakeSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
   call.bytes.assign(static_cast<const char*>(buffer), bytesToWrite);
   call.bytesWrittenGiven = bytesWritten != nullptr;
   call.overlapped = overlapped != nullptr;
-  if (!Result(Op::WriteFile)) return 0;
-  if (bytesWritten) *bytesWritten = bytesToWrite;
+  if (!Result(Op::WriteFile)) {
+    if (bytesWritten) *bytesWritten = writeTakes.value_or(0);
+    return 0;
+  }
+  if (bytesWritten) *bytesWritten = std::min(bytesToWrite, writeTakes.value_or(bytesToWrite));
   return 1;
+}
+
+BOOL FakeSerialApi::FlushFileBuffers(HANDLE file) {
+  Record(Op::FlushFileBuffers, file);
+  return Result(Op::FlushFileBuffers);
+}
+
+BOOL FakeSerialApi::PurgeComm(HANDLE file, DWORD flags) {
+  Record(Op::PurgeComm, file).purgeFlags = flags;
+  return Result(Op::PurgeComm);
 }
 
 BOOL FakeSerialApi::CloseHandle(HANDLE object) {

@@ -2,6 +2,8 @@
 // call. It opens nothing.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ class FakeSerialApi : public SerialApi {
     SetCommTimeouts,
     SetupComm,
     WriteFile,
+    FlushFileBuffers,
+    PurgeComm,
     CloseHandle
   };
 
@@ -39,14 +43,19 @@ class FakeSerialApi : public SerialApi {
     // WriteFile
     std::string bytes;
     bool bytesWrittenGiven = false, overlapped = false;
+    // PurgeComm
+    DWORD purgeFlags = 0;
   };
 
   // The handle CreateFileA gives when it succeeds.
   HANDLE handle = 42;
   // What GetCommState reports.
   DCB reportedState{};
-  // Calls that fail (CreateFileA gives INVALID_HANDLE_VALUE, the others zero).
-  std::set<Op> failing;
+  // Calls that fail (CreateFileA gives INVALID_HANDLE_VALUE, the others zero), each with the
+  // error GetLastError then reports.
+  std::map<Op, SystemError> failing;
+  // When set, WriteFile takes only this many bytes and succeeds, as a write whose time-out passed.
+  std::optional<DWORD> writeTakes;
   std::vector<Call> calls;
 
   std::vector<Op> Ops() const;
@@ -61,11 +70,16 @@ class FakeSerialApi : public SerialApi {
   BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override;
   BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                  void* overlapped) override;
+  BOOL FlushFileBuffers(HANDLE file) override;
+  BOOL PurgeComm(HANDLE file, DWORD flags) override;
   BOOL CloseHandle(HANDLE object) override;
+  SystemError GetLastError() const override { return lastError_; }
 
  private:
   Call& Record(Op op, HANDLE file);
-  BOOL Result(Op op) const { return failing.count(op) ? 0 : 1; }
+  BOOL Result(Op op);
+
+  SystemError lastError_;
 };
 
 }  // namespace brannoc::serial

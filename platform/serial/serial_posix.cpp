@@ -1,11 +1,17 @@
 // The serial backend on Linux: a port handle is the file descriptor of the terminal device.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -17,8 +23,65 @@
 namespace brannoc::serial {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr BOOL kSuccess = 1;
 constexpr BOOL kFailure = 0;
+
+// The calling thread's last error, as GetLastError gives it.
+thread_local SystemError lastError;
+
+BOOL Fail(DWORD code, std::string text) {
+  lastError = {code, std::move(text)};
+  return kFailure;
+}
+
+// The one place where the system's errors become Win32 codes. Where two Win32 codes could fit,
+// the one Windows gives for the same situation on a COM port is taken.
+DWORD Win32Code(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    // EBUSY: the tty is in exclusive mode (TIOCEXCL); EWOULDBLOCK: another holds its flock.
+    case EBUSY:
+    case EWOULDBLOCK:
+      return ERROR_SHARING_VIOLATION;
+    // ENXIO and ENODEV: the device node is there but no hardware answers behind it (a ttyS
+    // without a UART, an adapter pulled out while its node lingers).
+    case ENXIO:
+    case ENODEV:
+      return ERROR_DEVICE_NOT_CONNECTED;
+    // EIO from a write: the line hung up under us (a pty whose master closed, a USB adapter
+    // gone mid-write).
+    case EIO:
+      return ERROR_IO_DEVICE;
+    case ENOTTY:
+      return ERROR_NOT_SUPPORTED;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EINTR:
+      return ERROR_OPERATION_ABORTED;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// setError(getSystemError()): records errno as the thread's last error.
+BOOL FailWithErrno(int error = errno) {
+  return Fail(Win32Code(error), std::strerror(error));
+}
+
+BOOL FailNotOurs() {
+  return Fail(ERROR_INVALID_HANDLE, "not a port this program opened");
+}
 
 // The errors that mean a device lacks a feature rather than that a call failed; every place that
 // excuses an errno asks here.
@@ -33,13 +96,18 @@ bool LacksExclusiveMode(int error) {
 bool LacksModemLines(int error) {
   return error == ENOTTY || error == EINVAL;
 }
+// A pseudo-terminal has no transmitter to drain and may not answer TIOCOUTQ.
+bool LacksOutputQueue(int error) {
+  return error == ENOTTY || error == EINVAL;
+}
 
 int OpenFlags(DWORD desiredAccess) {
   const bool reads = desiredAccess & GENERIC_READ;
   const bool writes = desiredAccess & GENERIC_WRITE;
   const int access = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
-  // O_NONBLOCK only so that the open does not wait for carrier detect; O_NOCTTY so that a port
-  // never becomes our controlling terminal.
+  // O_NONBLOCK so that the open does not wait for carrier detect, and so that a write never
+  // blocks the thread beyond its time-out: WriteFile waits in poll(), where it can be ended.
+  // O_NOCTTY so that a port never becomes our controlling terminal.
   return access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 }
 
@@ -50,21 +118,11 @@ int OpenDevice(const std::string& path, DWORD desiredAccess) {
   return fd;
 }
 
-// Writes are synchronous: the write waits until the driver has taken every byte. Of the status
-// flags F_SETFL can change, O_NONBLOCK is the only one the open set, so 0 clears just that.
-bool MakeBlocking(int fd) {
-  return ::fcntl(fd, F_SETFL, 0) == 0;
-}
-
 // Share mode 0. Both locks are needed: TIOCEXCL keeps out openers that know nothing of flock, but
 // root passes it by, so a second opener running as root is kept out only by the flock.
 bool TakeExclusive(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   return ::ioctl(fd, TIOCEXCL) == 0 || LacksExclusiveMode(errno);
-}
-
-bool PrepareOpened(int fd, DWORD shareMode) {
-  return MakeBlocking(fd) && (shareMode != 0 || TakeExclusive(fd));
 }
 
 bool ReadLine(int fd, termios2& line) {
@@ -73,14 +131,6 @@ bool ReadLine(int fd, termios2& line) {
 
 bool WriteLine(int fd, const termios2& line) {
   return ::ioctl(fd, TCSETS2, &line) == 0;
-}
-
-// A driver takes TCSETS2 with any rate and quietly sets the nearest it can do (or falls back to an
-// old one), so only reading the settings back tells whether the rate was taken.
-std::optional<termios2> ReadBackIfRateTaken(int fd, DWORD asked) {
-  termios2 applied{};
-  if (!ReadLine(fd, applied) || !RateTaken(asked, OutputRate(applied))) return std::nullopt;
-  return applied;
 }
 
 bool ChangeModemLines(int fd, unsigned long request, int lines) {
@@ -103,64 +153,140 @@ bool SetModemLines(int fd, const DCB& dcb) {
   return ChangeModemLines(fd, TIOCMBIS, raise) && ChangeModemLines(fd, TIOCMBIC, lower);
 }
 
-// Applies `dcb` on top of `current` and gives the settings the driver then holds; nullopt when it
-// refused them, in which case the port is put back to `current`.
+// Applies `dcb` on top of `current` and gives the settings the driver then holds. On a refusal
+// the port is put back to `current` and the reason is the thread's last error.
 std::optional<termios2> ApplyLine(int fd, const DCB& dcb, const termios2& current) {
   const std::optional<termios2> wanted = MakeTermios(dcb, current);
-  if (!wanted || !WriteLine(fd, *wanted)) return std::nullopt;
-  const std::optional<termios2> applied = ReadBackIfRateTaken(fd, dcb.BaudRate);
-  if (!applied) {
-    WriteLine(fd, current);
+  if (!wanted) {
+    Fail(ERROR_INVALID_PARAMETER, InexpressibleSetting(dcb));
     return std::nullopt;
   }
-  if (!SetModemLines(fd, dcb)) return std::nullopt;
+  if (!WriteLine(fd, *wanted)) {
+    FailWithErrno();
+    return std::nullopt;
+  }
+  // A driver takes TCSETS2 with any rate and quietly sets the nearest it can do (or keeps an old
+  // one), so only reading the settings back tells whether the rate was taken.
+  termios2 applied{};
+  if (!ReadLine(fd, applied)) {
+    FailWithErrno();
+    return std::nullopt;
+  }
+  if (!RateTaken(dcb.BaudRate, OutputRate(applied))) {
+    WriteLine(fd, current);
+    Fail(ERROR_INVALID_PARAMETER, std::to_string(dcb.BaudRate) + " baud (the driver set " +
+                                      std::to_string(OutputRate(applied)) + ")");
+    return std::nullopt;
+  }
+  if (!SetModemLines(fd, dcb)) {
+    FailWithErrno();
+    return std::nullopt;
+  }
   return applied;
 }
 
-bool WriteAll(int fd, const char* data, DWORD count, DWORD& written) {
-  while (written < count) {
-    const ssize_t n = ::write(fd, data + written, count - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<DWORD>(n);
-  }
-  return true;
+// How long a write may take, from COMMTIMEOUTS' write fields: none when both are 0.
+std::optional<Clock::duration> WriteAllowance(const COMMTIMEOUTS& timeouts, DWORD bytes) {
+  if (timeouts.WriteTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == 0)
+    return std::nullopt;
+  return std::chrono::milliseconds(std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * bytes +
+                                   timeouts.WriteTotalTimeoutConstant);
 }
 
-// The ports this backend has open, each with the settings last read from it. A handle is valid
-// from the CreateFileA that gave it to its CloseHandle, so no call acts on a descriptor that is
-// not a port of ours (CloseHandle(0) must not close stdin). The settings let SetCommState start
-// from what GetCommState has just read instead of asking the driver a second time.
+// One open port: its descriptor and what the calls on it left behind.
+struct Port {
+  int fd = -1;
+  std::optional<termios2> lastRead;  // lets SetCommState start from what GetCommState just read
+  COMMTIMEOUTS timeouts{};
+  std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
+
+  // PurgeComm's wake-up for a thread waiting on this port. The eventfd is made only when a wait
+  // begins, so a write that the driver takes at once costs no extra system calls.
+  std::mutex abortMutex;
+  bool abortRequested = false;
+  int abortEvent = -1;
+
+  ~Port() {
+    if (abortEvent >= 0) ::close(abortEvent);
+  }
+};
+
+enum class Wait { Ready, TimedOut, Aborted, Failed };
+
+// Waits until `events` are ready on the port, PurgeComm(PURGE_TXABORT) is called on it, or
+// `deadline` passes; with `events` 0 it only sleeps until then (ended early by an abort).
+Wait WaitOn(Port& port, short events, std::optional<Clock::time_point> deadline) {
+  {
+    const std::lock_guard lock(port.abortMutex);
+    if (port.abortRequested) return Wait::Aborted;
+    if (port.abortEvent < 0) port.abortEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (port.abortEvent < 0) return Wait::Failed;
+  }
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return Wait::TimedOut;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    }
+    pollfd fds[2] = {{port.abortEvent, POLLIN, 0}, {port.fd, events, 0}};
+    const int ready = ::poll(fds, events ? 2 : 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Wait::Failed;
+    if (fds[0].revents & POLLIN) return Wait::Aborted;
+    if (events && fds[1].revents) return Wait::Ready;  // POLLERR/POLLHUP: the write will tell
+    if (ready == 0) return Wait::TimedOut;
+  }
+}
+
+BOOL FailWait(Wait wait) {
+  switch (wait) {
+    case Wait::TimedOut:
+      return Fail(ERROR_TIMEOUT, "the write time-out passed");
+    case Wait::Aborted:
+      return Fail(ERROR_OPERATION_ABORTED, "the write was ended by PurgeComm");
+    default:
+      return FailWithErrno();
+  }
+}
+
+// The ports this backend has open. A handle is valid from the CreateFileA that gave it to its
+// CloseHandle, so no call acts on a descriptor that is not a port of ours (CloseHandle(0) must
+// not close stdin).
 class OpenPorts {
  public:
-  void Add(int fd) {
+  std::shared_ptr<Port> Add(int fd) {
+    auto port = std::make_shared<Port>();
+    port->fd = fd;
     const std::lock_guard lock(mutex_);
-    ports_[fd] = std::nullopt;
+    ports_[fd] = port;
+    return port;
   }
-  bool Remove(int fd) {
+  std::shared_ptr<Port> Remove(HANDLE handle) {
     const std::lock_guard lock(mutex_);
-    return ports_.erase(fd) == 1;
+    const auto found = Lookup(handle);
+    if (found == ports_.end()) return nullptr;
+    auto port = found->second;
+    ports_.erase(found);
+    return port;
   }
-  // The port behind `handle`, if it is one of ours.
-  std::optional<int> Find(HANDLE handle) const {
-    if (handle < 0 || handle > INT_MAX) return std::nullopt;
+  // The port behind `handle`, if it is one of ours. Shared, so that a PurgeComm from another
+  // thread never outlives the record it wakes.
+  std::shared_ptr<Port> Find(HANDLE handle) const {
     const std::lock_guard lock(mutex_);
-    if (!ports_.contains(static_cast<int>(handle))) return std::nullopt;
-    return static_cast<int>(handle);
-  }
-  void Remember(int fd, const termios2& line) {
-    const std::lock_guard lock(mutex_);
-    ports_[fd] = line;
-  }
-  std::optional<termios2> LastRead(int fd) const {
-    const std::lock_guard lock(mutex_);
-    const auto found = ports_.find(fd);
-    return found == ports_.end() ? std::nullopt : found->second;
+    const auto found = Lookup(handle);
+    return found == ports_.end() ? nullptr : found->second;
   }
 
  private:
+  using Map = std::unordered_map<int, std::shared_ptr<Port>>;
+  Map::const_iterator Lookup(HANDLE handle) const {
+    if (handle < 0 || handle > INT_MAX) return ports_.end();
+    return ports_.find(static_cast<int>(handle));
+  }
+
   mutable std::mutex mutex_;
-  std::unordered_map<int, std::optional<termios2>> ports_;
+  Map ports_;
 };
 
 class PosixSerialApi : public SerialApi {
@@ -168,10 +294,17 @@ class PosixSerialApi : public SerialApi {
   HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void*, DWORD,
                      DWORD, HANDLE) override {
     const auto path = fileName ? PortDevicePath(fileName) : std::nullopt;
-    if (!path) return INVALID_HANDLE_VALUE;
+    if (!path) {
+      Fail(ERROR_FILE_NOT_FOUND, "no device is mapped to this port name");
+      return INVALID_HANDLE_VALUE;
+    }
     const int fd = OpenDevice(*path, desiredAccess);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
-    if (!PrepareOpened(fd, shareMode)) {
+    if (fd < 0) {
+      FailWithErrno();
+      return INVALID_HANDLE_VALUE;
+    }
+    if (shareMode == 0 && !TakeExclusive(fd)) {
+      FailWithErrno();
       ::close(fd);
       return INVALID_HANDLE_VALUE;
     }
@@ -180,67 +313,148 @@ class PosixSerialApi : public SerialApi {
   }
 
   BOOL GetCommState(HANDLE file, DCB* dcb) override {
-    const auto fd = ports_.Find(file);
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
     termios2 line{};
-    if (!fd || !dcb || !ReadLine(*fd, line)) return kFailure;
-    ports_.Remember(*fd, line);
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER, "no DCB given");
+    if (!ReadLine(port->fd, line)) return FailWithErrno();
+    port->lastRead = line;
     *dcb = DcbFromTermios(line);
     return kSuccess;
   }
 
   BOOL SetCommState(HANDLE file, DCB* dcb) override {
-    const auto fd = ports_.Find(file);
-    if (!fd || !dcb) return kFailure;
-    const auto current = CurrentLine(*fd);
-    const auto applied = current ? ApplyLine(*fd, *dcb, *current) : std::nullopt;
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER, "no DCB given");
+    termios2 current{};
+    if (port->lastRead) {
+      current = *port->lastRead;
+    } else if (!ReadLine(port->fd, current)) {
+      return FailWithErrno();
+    }
+    const auto applied = ApplyLine(port->fd, *dcb, current);
     if (!applied) return kFailure;
-    ports_.Remember(*fd, *applied);
+    port->lastRead = *applied;
     return kSuccess;
   }
 
-  // Nothing to apply: the program never reads, and a write has no total time-out.
+  // The program never reads; the write fields bound WriteFile and FlushFileBuffers.
   BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
-    return ports_.Find(file) && timeouts ? kSuccess : kFailure;
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    if (!timeouts) return Fail(ERROR_INVALID_PARAMETER, "no time-outs given");
+    port->timeouts = *timeouts;
+    return kSuccess;
   }
 
   // Linux sizes a terminal's queues itself.
   BOOL SetupComm(HANDLE file, DWORD, DWORD) override {
-    return ports_.Find(file) ? kSuccess : kFailure;
+    return ports_.Find(file) ? kSuccess : FailNotOurs();
   }
 
   BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                  void*) override {
-    const auto fd = ports_.Find(file);
     DWORD written = 0;
-    const bool ok = fd && (buffer || bytesToWrite == 0) &&
-                    WriteAll(*fd, static_cast<const char*>(buffer), bytesToWrite, written);
+    const BOOL ok = Write(file, static_cast<const char*>(buffer), bytesToWrite, written);
     if (bytesWritten) *bytesWritten = written;
-    return ok ? kSuccess : kFailure;
+    return ok;
+  }
+
+  BOOL FlushFileBuffers(HANDLE file) override {
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
+        if (!LacksOutputQueue(errno)) return FailWithErrno();
+        queued = 0;
+      }
+      if (queued == 0) break;
+      // Sleep about as long as the queued bytes take at the current rate, so a slow line is not
+      // asked many times a millisecond.
+      const auto rate = std::max<DWORD>(port->lastRead ? OutputRate(*port->lastRead) : 0, 50);
+      const auto onWire = std::chrono::microseconds(std::int64_t{queued} * 10'000'000 / rate);
+      auto until = Clock::now() + std::clamp<Clock::duration>(
+                                      onWire, std::chrono::milliseconds(1),
+                                      std::chrono::milliseconds(100));
+      if (port->writeDeadline) until = std::min(until, *port->writeDeadline);
+      const Wait wait = WaitOn(*port, 0, until);
+      if (wait == Wait::Aborted || wait == Wait::Failed) return FailWait(wait);
+      if (port->writeDeadline && Clock::now() >= *port->writeDeadline)
+        return FailWait(Wait::TimedOut);
+    }
+    // The queue is empty; the transmitter still holds its last character. TCSBRK with a nonzero
+    // argument is tcdrain(), which waits for it.
+    if (::ioctl(port->fd, TCSBRK, 1) != 0 && !LacksOutputQueue(errno)) return FailWithErrno();
+    return kSuccess;
+  }
+
+  BOOL PurgeComm(HANDLE file, DWORD flags) override {
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    if (flags & PURGE_TXABORT) {
+      const std::lock_guard lock(port->abortMutex);
+      port->abortRequested = true;
+      const std::uint64_t one = 1;
+      if (port->abortEvent >= 0 && ::write(port->abortEvent, &one, sizeof one) < 0)
+        return FailWithErrno();
+    }
+    if ((flags & PURGE_TXCLEAR) && ::ioctl(port->fd, TCFLSH, TCOFLUSH) != 0 &&
+        !LacksOutputQueue(errno))
+      return FailWithErrno();
+    return kSuccess;
   }
 
   BOOL CloseHandle(HANDLE object) override {
-    const auto fd = ports_.Find(object);
-    if (!fd || !ports_.Remove(*fd)) return kFailure;
+    const auto port = ports_.Remove(object);
+    if (!port) return FailNotOurs();
     // The exclusive flag belongs to the tty, not to this descriptor: a pty slave outlives our
     // close while its master is open and would go on refusing other openers. The flock goes
     // with the close.
-    ::ioctl(*fd, TIOCNXCL);
-    return ::close(*fd) == 0 ? kSuccess : kFailure;
+    ::ioctl(port->fd, TIOCNXCL);
+    // Linux closes the descriptor even when close() reports an error: never retry it.
+    return ::close(port->fd) == 0 ? kSuccess : FailWithErrno();
   }
 
+  SystemError GetLastError() const override { return lastError; }
+
  private:
-  // The port's settings: as GetCommState last read or SetCommState last left them, or afresh.
-  std::optional<termios2> CurrentLine(int fd) {
-    if (auto known = ports_.LastRead(fd)) return known;
-    termios2 line{};
-    if (!ReadLine(fd, line)) return std::nullopt;
-    return line;
+  BOOL Write(HANDLE file, const char* data, DWORD count, DWORD& written) {
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    if (!data && count > 0) return Fail(ERROR_INVALID_PARAMETER, "no buffer given");
+    const auto allowance = WriteAllowance(port->timeouts, count);
+    port->writeDeadline =
+        allowance ? std::optional<Clock::time_point>(Clock::now() + *allowance) : std::nullopt;
+    while (written < count) {
+      const ssize_t n = ::write(port->fd, data + written, count - written);
+      if (n > 0) {
+        written += static_cast<DWORD>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return FailWithErrno();
+      // The driver's queue is full: wait for room, an abort or the deadline.
+      const Wait wait = WaitOn(*port, POLLOUT, port->writeDeadline);
+      if (wait == Wait::TimedOut) {
+        // As on Windows, a write time-out is no failure: the count tells what went out.
+        lastError = {ERROR_TIMEOUT, "the write time-out passed"};
+        return kSuccess;
+      }
+      if (wait != Wait::Ready) return FailWait(wait);
+    }
+    return kSuccess;
   }
 
   OpenPorts ports_;
 };
 
 }  // namespace
+
+PortMapping ResolvePortName(std::string_view portName) {
+  return MapPortName(portName);
+}
 
 SerialApi& SystemSerialApi() {
   static PosixSerialApi api;

@@ -183,6 +183,18 @@ std::optional<termios2> MakeTermios(const DCB& dcb, const termios2& base) {
   return line;
 }
 
+std::string InexpressibleSetting(const DCB& dcb) {
+  if (!SizeFlag(dcb.ByteSize))
+    return std::to_string(dcb.ByteSize) + " data bits (a terminal takes 5 to 8)";
+  if (!ParityFlags(dcb.Parity)) return "parity code " + std::to_string(dcb.Parity);
+  if (!StopFlag(dcb.StopBits))
+    return dcb.StopBits == ONE5STOPBITS ? "1.5 stop bits (Linux has none)"
+                                        : "stop bits code " + std::to_string(dcb.StopBits);
+  if (static_cast<std::int32_t>(dcb.BaudRate) <= 0)
+    return "baud rate " + std::to_string(static_cast<std::int32_t>(dcb.BaudRate));
+  return {};
+}
+
 DCB DcbFromTermios(const termios2& line) {
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);

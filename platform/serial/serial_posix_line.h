@@ -8,6 +8,7 @@
 #include <asm/termbits.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/serial/serial_api.h"
 
@@ -20,6 +21,10 @@ namespace brannoc::serial {
 // ByteSize outside 5..8, BaudRate 0 or negative as a signed 32-bit value, a Parity above
 // SPACEPARITY, or StopBits other than ONESTOPBIT and TWOSTOPBITS (Linux has no 1.5 stop bits).
 std::optional<termios2> MakeTermios(const DCB& dcb, const termios2& base);
+
+// Why MakeTermios cannot express `dcb`, in words for the operator ("7.5 data bits: termios has 5
+// to 8"); empty when it can.
+std::string InexpressibleSetting(const DCB& dcb);
 
 // The DCB that describes `line`. Fields termios has no place for get fixed values: fBinary 1,
 // fTXContinueOnXoff 1 (sending an XOFF never stops our own output), DTR control enabled, RTS

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
 
 // windows.h comes after our header on purpose: it #defines INVALID_HANDLE_VALUE, NOPARITY,
@@ -130,12 +131,40 @@ class Win32Serial : public SerialApi {
     return ok;
   }
 
+  serial::BOOL FlushFileBuffers(serial::HANDLE file) override {
+    return ::FlushFileBuffers(ToKernel(file));
+  }
+
+  // PURGE_TXABORT ends overlapped writes only; a synchronous WriteFile on another thread is
+  // ended by cancelling that thread's I/O, which CancelIoEx does for every thread's I/O on the
+  // handle.
+  serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
+    if (flags & 0x0001 /* PURGE_TXABORT */) ::CancelIoEx(ToKernel(file), nullptr);
+    return ::PurgeComm(ToKernel(file), flags);
+  }
+
   serial::BOOL CloseHandle(serial::HANDLE object) override {
     return ::CloseHandle(ToKernel(object));
+  }
+
+  // FormatMessageA gives the system's words for the code, ending in a line break we drop.
+  serial::SystemError GetLastError() const override {
+    const ::DWORD code = ::GetLastError();
+    char text[512] = {};
+    ::DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                           text[length - 1] == '.'))
+      --length;
+    return {code, std::string(text, length)};
   }
 };
 
 }  // namespace
+
+PortMapping ResolvePortName(std::string_view portName) {
+  return {std::string(portName), {}, false};
+}
 
 SerialApi& SystemSerialApi() {
   static Win32Serial api;

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "platform/serial/serial_posix_line.h"
-#include "pty_pair.h"
-#include "tick_settings.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/tick_settings.h"
 #include "transmit/port_output.h"
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 namespace brannoc::serial {
 namespace {
@@ -33,7 +33,7 @@ termios2 CookedTerminal() {
 // The DCB the port output hands over: what GetCommState read, edited for the tick.
 DCB TickDcb(std::int32_t baud, std::int32_t dataBits, BYTE parity) {
   DCB dcb = DcbFromTermios(CookedTerminal());
-  EditLineSettings(dcb, baud, dataBits, parity);
+  EditLineSettings(dcb, LineSettings{"COM1", baud, dataBits, parity});
   return dcb;
 }
 
@@ -225,7 +225,7 @@ TEST_F(PtyRateTest, NonStandardRateReachesTheTerminal) {
   test::TickSettings settings;
   for (const char* baud : {"250000", "19200", "31250"}) {
     settings.baud = baud;
-    SendCycle(settings);
+    EXPECT_EQ(RunTick(settings, sender).result, TickResult::Sent) << baud;
     EXPECT_EQ(pty.TakeReceived().size(), 116u) << baud;
     const termios2 line = SlaveSettings();
     EXPECT_EQ(OutputRate(line), std::stoul(baud)) << baud;

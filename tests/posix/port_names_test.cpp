@@ -40,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"COM", {{"BRANNOC_COM", "/dev/pts/5"}}, std::nullopt},
                     NameCase{"COM12", {{"BRANNOC_COM1", "/dev/pts/6"}}, std::nullopt},
                     NameCase{"LPT1", {}, std::nullopt}, NameCase{"com1", {}, std::nullopt},
-                    NameCase{"", {}, std::nullopt}));
+                    NameCase{"", {}, std::nullopt},
+                    // A device path names itself, whatever is mapped.
+                    NameCase{"/dev/ttyUSB0", {{"BRANNOC_COM/", "/dev/pts/7"}}, "/dev/ttyUSB0"},
+                    NameCase{"/dev/serial/by-id/usb-x", {}, "/dev/serial/by-id/usb-x"}));
 
 }  // namespace
 }  // namespace brannoc::serial

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "platform/serial/serial_api.h"
-#include "pty_pair.h"
-#include "tick_settings.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/tick_settings.h"
 #include "transmit/messages.h"
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 namespace brannoc {
 namespace {
@@ -30,7 +30,7 @@ class PtyTickTest : public test::PtyLineTest {
  protected:
   // What one tick with the current settings puts on the line.
   std::string Tick() {
-    SendCycle(settings);
+    last = RunTick(settings, sender);
     return pty.TakeReceived();
   }
 
@@ -44,6 +44,7 @@ class PtyTickTest : public test::PtyLineTest {
   }
 
   test::TickSettings settings;
+  TickOutcome last;  // of the last Tick()
 };
 
 struct FixedMessageCase {
@@ -59,7 +60,10 @@ TEST_P(FixedMessageTickTest, DeliversExactlyTheMessage) {
   settings.format = GetParam().format;
   const std::string received = Tick();
   EXPECT_EQ(received.size(), GetParam().length);
-  EXPECT_EQ(received, std::string(OutputBuffer, OutputLength));
+  EXPECT_EQ(received, SampleMessageBytes(SampleMessages()[GetParam().format]));
+  EXPECT_EQ(last.result, TickResult::Sent);
+  EXPECT_EQ(last.bytesWritten, GetParam().length);
+  EXPECT_EQ(last.device, pty.SlavePath());
   // A second tick opens the port afresh and sends the same bytes again.
   EXPECT_EQ(Tick(), received);
 }
@@ -84,7 +88,7 @@ TEST_F(PtyTickTest, SpecialFileArrivesWithItsNulBytes) {
   for (const std::size_t size : {0u, 300u, 1023u, 1500u}) {
     const std::string contents = AllByteValues(size);
     std::ofstream(settings.file, std::ios::binary | std::ios::trunc) << contents;
-    EXPECT_EQ(Tick(), contents.substr(0, OutputCapacity)) << size << " bytes";
+    EXPECT_EQ(Tick(), contents.substr(0, MessageBuffer::Capacity)) << size << " bytes";
   }
 }
 
@@ -121,6 +125,8 @@ TEST_F(PtyTickTest, HeldPortGetsNothingUntilReleased) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(last.result, TickResult::PortBusy);
+  EXPECT_EQ(Describe(last), pty.SlavePath() + " is held by another program");
   EXPECT_EQ(Tick(), "");
 
   ::close(holder);
@@ -131,14 +137,15 @@ TEST_F(PtyTickTest, VanishedDeviceFailsSilentlyUntilItReturns) {
   test::TempDir dir;
   const std::string link = dir.File("port");
   fs::create_symlink(pty.SlavePath(), link);
-  test::MapCom1(link);
+  ::setenv("BRANNOC_COM1", link.c_str(), 1);
   EXPECT_EQ(Tick().size(), 116u);
 
   fs::remove(link);
   const int before = test::OpenDescriptorCount();
-  EXPECT_NO_THROW(SendCycle(settings));
+  EXPECT_EQ(Tick(), "");
   EXPECT_EQ(test::OpenDescriptorCount(), before);
-  EXPECT_EQ(pty.TakeReceived(), "");
+  EXPECT_EQ(last.result, TickResult::NoSuchDevice);
+  EXPECT_EQ(Describe(last), "COM1 is " + link + " (from BRANNOC_COM1), which does not exist");
 
   fs::create_symlink(pty.SlavePath(), link);
   EXPECT_EQ(Tick().size(), 116u);
@@ -148,7 +155,7 @@ TEST_F(PtyTickTest, NonTerminalIsRefusedAndClosed) {
   test::TempDir dir;
   const std::string file = dir.File("not-a-port");
   std::ofstream(file).flush();
-  test::MapCom1(file);
+  ::setenv("BRANNOC_COM1", file.c_str(), 1);
 
   SerialApi& api = SystemSerialApi();
   const HANDLE port =
@@ -159,7 +166,7 @@ TEST_F(PtyTickTest, NonTerminalIsRefusedAndClosed) {
   EXPECT_NE(api.CloseHandle(port), 0);
 
   const int before = test::OpenDescriptorCount();
-  SendCycle(settings);
+  EXPECT_EQ(RunTick(settings, sender).result, TickResult::NotASerialPort);
   EXPECT_EQ(test::OpenDescriptorCount(), before);
   EXPECT_EQ(fs::file_size(file), 0u) << "nothing may be written to it";
   EXPECT_TRUE(PortIsFree(file));
@@ -179,6 +186,7 @@ TEST_P(RefusedSettingsTickTest, SendsNothingAndFreesThePort) {
   settings.frame = GetParam().frame;
   const int before = test::OpenDescriptorCount();
   EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(last.result, TickResult::SettingsRefused);
   EXPECT_EQ(test::OpenDescriptorCount(), before);
   EXPECT_TRUE(PortIsFree(pty.SlavePath()));
 
@@ -296,6 +304,55 @@ class Drain {
   std::thread thread_;
 };
 
+// A far end that stopped reading: the kernel's buffers for the line are full.
+TEST_F(PtyTickTest, StalledFarEndEndsTheTickWithinItsBoundAndFreesThePort) {
+  settings.baud = "115200";  // 116 bytes are 10 ms on the wire: the bound is 1.03 s
+  ASSERT_GT(pty.FillLine(), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunTick(settings, sender).result, TickResult::FarEndStalled);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "bounded, not hanging";
+  EXPECT_TRUE(PortIsFree(pty.SlavePath()));
+
+  // Once the far end reads again, the next tick sends the whole message.
+  pty.TakeAvailable();
+  const TickOutcome next = RunTick(settings, sender);
+  EXPECT_EQ(next.result, TickResult::Sent);
+  EXPECT_EQ(next.bytesWritten, 116u);
+}
+
+TEST_F(PtyTickTest, StalledOutcomeSaysHowMuchWentOut) {
+  settings.baud = "115200";
+  settings.format = Special;
+  test::TempDir dir;
+  settings.file = dir.File("big.bin");
+  std::ofstream(settings.file, std::ios::binary) << std::string(1023, 'b');
+  ASSERT_GT(pty.FillLine(), 0u);
+  const TickOutcome outcome = RunTick(settings, sender);
+  EXPECT_EQ(outcome.result, TickResult::FarEndStalled);
+  EXPECT_EQ(outcome.bytesTotal, 1023u);
+  EXPECT_LT(outcome.bytesWritten, 1023u);
+  EXPECT_EQ(Describe(outcome).rfind("the far end took ", 0), 0u) << Describe(outcome);
+}
+
+TEST_F(PtyTickTest, FarEndClosedMidWriteEndsTheTickAsVanished) {
+  settings.baud = "300";  // a long bound, so only the hang-up can end the write
+  ASSERT_GT(pty.FillLine(), 0u);
+  TickOutcome outcome;
+  std::thread tick([&] { outcome = RunTick(settings, sender); });
+  // Wait until the tick holds the port (its exclusive flag is up), then give it ample time to
+  // reach the write before the far end goes away.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int exclusive = 0; exclusive == 0 && std::chrono::steady_clock::now() < deadline;)
+    ::ioctl(pty.Slave(), TIOCGEXCL, &exclusive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pty.CloseMaster();
+  tick.join();
+  EXPECT_EQ(outcome.result, TickResult::DeviceVanished) << Describe(outcome);
+  EXPECT_EQ(Describe(outcome).find(pty.SlavePath() + " vanished during the write"), 0u);
+}
+
 TEST_F(PtyTickTest, ManyTicksLeaveNoDescriptorOpen) {
   constexpr std::size_t kTicks = 10000;
   EXPECT_EQ(Tick().size(), 116u);  // a first tick may set up what lives for good
@@ -303,7 +360,7 @@ TEST_F(PtyTickTest, ManyTicksLeaveNoDescriptorOpen) {
   const int before = test::OpenDescriptorCount();
   {
     Drain drain(pty.Master(), kTicks * 116);
-    for (std::size_t i = 0; i < kTicks; ++i) SendCycle(settings);
+    for (std::size_t i = 0; i < kTicks; ++i) RunTick(settings, sender);
     EXPECT_EQ(drain.Finish(), kTicks * 116);
   }
   EXPECT_EQ(test::OpenDescriptorCount(), before);

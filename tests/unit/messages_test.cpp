@@ -17,8 +17,14 @@
 namespace brannoc {
 namespace {
 
+// One sender's buffer, kept across the fills of a test as it is across ticks.
+MessageBuffer& Buffer() {
+  static MessageBuffer buffer;
+  return buffer;
+}
+
 std::string Message() {
-  return std::string(OutputBuffer, OutputLength);
+  return std::string(Buffer().Message());
 }
 
 std::string Repeat(const std::string& s, int n) {
@@ -37,7 +43,7 @@ std::uint16_t Crc16Arc(const std::string& bytes) {
 }
 
 bool Fill(int index, const std::string& file = {}) {
-  return FillOutputBuffer(index, [&] { return file; });
+  return FillMessage(Buffer(), index, [&] { return file; }).filled;
 }
 
 TEST(FixedMessages, DravelIsNineteenGroupsBetweenLineFeedAndCarriageReturn) {
@@ -46,7 +52,7 @@ TEST(FixedMessages, DravelIsNineteenGroupsBetweenLineFeedAndCarriageReturn) {
       Repeat(" +0621", 2) + Repeat("**0000", 3) + " +0000 +0125 +0086" + Repeat("**0000", 11);
   ASSERT_EQ(body.size(), 114u);
   EXPECT_EQ(Message(), "\n" + body + "\r");
-  EXPECT_EQ(OutputLength, 116u);
+  EXPECT_EQ(Buffer().Message().size(), 116u);
 }
 
 TEST(FixedMessages, VeskCarriesTheCrcOfItsFrame) {
@@ -91,9 +97,9 @@ TEST(FixedMessages, EachFillEndsWithNulAndLeavesOlderBytesBehindIt) {
   ASSERT_TRUE(Fill(Dravel));
   const std::string dravel = Message();
   ASSERT_TRUE(Fill(Zobrin));
-  EXPECT_EQ(OutputBuffer[91], '\0');
+  EXPECT_EQ(Buffer().Storage()[91], '\0');
   // the rest of the longer Dravel message stays behind the NUL, unread
-  EXPECT_EQ(std::string(OutputBuffer + 92, 24), dravel.substr(92));
+  EXPECT_EQ(std::string(Buffer().Storage().data() + 92, 24), dravel.substr(92));
 }
 
 TEST(FixedMessages, IndexOutsideTheFourFormatsChangesNothing) {
@@ -128,7 +134,7 @@ TEST_F(FileSource, SendsTheFirstBytesUpToCapacity) {
     const std::string bytes = Pattern(size);
     ASSERT_TRUE(Fill(Special, Write("f" + std::to_string(size), bytes))) << size;
     EXPECT_EQ(Message(), bytes.substr(0, 1023)) << size;
-    EXPECT_EQ(OutputBuffer[OutputLength], '\0') << size;
+    EXPECT_EQ(Buffer().Storage()[Buffer().Message().size()], '\0') << size;
   }
 }
 
@@ -146,17 +152,44 @@ TEST_F(FileSource, EveryByteValueIsData) {
 TEST_F(FileSource, ShorterMessageAfterAFullFileIsNotPaddedWithItsTail) {
   ASSERT_TRUE(Fill(Special, Write("full", Pattern(1023))));
   ASSERT_TRUE(Fill(Vesk));
-  EXPECT_EQ(OutputLength, 127u);
+  EXPECT_EQ(Buffer().Message().size(), 127u);
 }
 
-TEST_F(FileSource, UnopenableFileGivesFalseAndKeepsTheBuffer) {
+TEST_F(FileSource, UnopenableFileGivesItsReasonAndKeepsTheBuffer) {
   ASSERT_TRUE(Fill(Zobrin));
   const std::string before = Message();
   const std::string missing = (dir_ / "missing").string();
-  for (const std::string& name : {std::string(), missing, dir_.string()}) {
-    EXPECT_FALSE(Fill(Special, name)) << "'" << name << "'";
+  // A name cut at its NUL byte would open this file: the whole name must be refused instead.
+  const std::string cut = Write("cut", "must not be sent");
+  const std::string withNul = cut + std::string("\0.bin", 5);
+  const struct {
+    std::string name;
+    const char* reason;
+  } cases[] = {{"", "no file chosen"},
+               {missing, "No such file or directory"},
+               {withNul, "the file name holds a NUL byte"}};
+  for (const auto& c : cases) {
+    const FillResult result = FillMessage(Buffer(), Special, [&] { return c.name; });
+    EXPECT_FALSE(result.filled) << "'" << c.name << "'";
+    EXPECT_EQ(result.file, c.name);
+    EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(Message(), before);
   }
+  EXPECT_FALSE(Fill(Special, dir_.string()));  // a directory is no file to send
+  EXPECT_EQ(Message(), before);
+}
+
+TEST(FixedMessages, TableNamesTheFormatItemsInOrder) {
+  const auto names = OutputFormatNames();
+  ASSERT_EQ(names.size(), SampleMessages().size() + 1);
+  for (std::size_t i = 0; i < SampleMessages().size(); ++i)
+    EXPECT_EQ(names[i], SampleMessages()[i].name);
+  EXPECT_EQ(names[Special], "Special");
+  EXPECT_EQ(names[Dravel], "Dravel");
+  EXPECT_EQ(names[Vesk], "Vesk");
+  EXPECT_EQ(names[Zobrin], "Zobrin");
+  ASSERT_TRUE(Fill(Vesk));
+  EXPECT_EQ(SampleMessageBytes(SampleMessages()[Vesk]), Message());
 }
 
 TEST_F(FileSource, FileIsReadAfreshAtEveryFill) {
@@ -175,23 +208,23 @@ TEST_F(FileSource, FileNameIsAskedOnlyForSpecial) {
     ++asked;
     return Write("asked", "x");
   };
-  FillOutputBuffer(Dravel, name);
+  FillMessage(Buffer(), Dravel, name);
   EXPECT_EQ(asked, 0);
-  FillOutputBuffer(Special, name);
+  FillMessage(Buffer(), Special, name);
   EXPECT_EQ(asked, 1);
 }
 
 #ifndef _WIN32
 TEST_F(FileSource, EndlessDeviceIsCutAtCapacity) {
   ASSERT_TRUE(Fill(Special, "/dev/zero"));
-  EXPECT_EQ(OutputLength, 1023u);
+  EXPECT_EQ(Buffer().Message().size(), 1023u);
 }
 
 TEST_F(FileSource, FifoWithoutWriterDoesNotBlock) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(Fill(Special, fifo));
-  EXPECT_EQ(OutputLength, 0u);
+  EXPECT_EQ(Buffer().Message().size(), 0u);
 }
 #endif
 

@@ -13,10 +13,9 @@ namespace {
 using namespace serial;
 using Op = FakeSerialApi::Op;
 
-void SetMessage(const std::string& bytes) {
-  std::memcpy(OutputBuffer, bytes.data(), bytes.size());
-  OutputBuffer[bytes.size()] = '\0';
-  OutputLength = bytes.size();
+LineSettings Line(const char* port = "COM1", std::int32_t baud = 9600, std::int32_t dataBits = 8,
+                  BYTE parity = NOPARITY) {
+  return {port, baud, dataBits, parity};
 }
 
 // A DCB as a driver might report it, with every field holding something recognisable.
@@ -42,12 +41,13 @@ DCB ReportedState(DWORD flags) {
 
 TEST(PortOutput, OpensConfiguresWritesAndClosesInOrder) {
   FakeSerialApi api;
-  SetMessage("hello");
-  WriteToPort("COM3", 9600, 8, NOPARITY, api);
+  const PortWrite result = WriteToPort(Line("COM3"), "hello", api);
 
-  EXPECT_EQ(api.Ops(),
-            (std::vector<Op>{Op::CreateFileA, Op::GetCommState, Op::SetCommState,
-                             Op::SetCommTimeouts, Op::SetupComm, Op::WriteFile, Op::CloseHandle}));
+  EXPECT_EQ(result.failedCall, SerialCall::None);
+  EXPECT_EQ(result.written, 5u);
+  EXPECT_EQ(api.Ops(), (std::vector<Op>{Op::CreateFileA, Op::GetCommState, Op::SetCommState,
+                                        Op::SetCommTimeouts, Op::SetupComm, Op::WriteFile,
+                                        Op::FlushFileBuffers, Op::CloseHandle}));
   const auto& open = api.calls.front();
   EXPECT_EQ(open.fileName, "COM3");
   EXPECT_EQ(open.desiredAccess, GENERIC_READ | GENERIC_WRITE);
@@ -62,8 +62,9 @@ TEST(PortOutput, OpensConfiguresWritesAndClosesInOrder) {
   EXPECT_EQ(timeouts->timeouts.ReadIntervalTimeout, 0u);
   EXPECT_EQ(timeouts->timeouts.ReadTotalTimeoutMultiplier, 0u);
   EXPECT_EQ(timeouts->timeouts.ReadTotalTimeoutConstant, 5000u);
+  // 5 bytes of 10 bits at 9600 baud are 5.21 ms on the wire: twice that, rounded up, plus 1 s.
   EXPECT_EQ(timeouts->timeouts.WriteTotalTimeoutMultiplier, 0u);
-  EXPECT_EQ(timeouts->timeouts.WriteTotalTimeoutConstant, 0u);
+  EXPECT_EQ(timeouts->timeouts.WriteTotalTimeoutConstant, 1011u);
   const auto* queues = api.Find(Op::SetupComm);
   EXPECT_EQ(queues->inQueue, 1024u);
   EXPECT_EQ(queues->outQueue, 256u);
@@ -76,8 +77,7 @@ TEST(PortOutput, OpensConfiguresWritesAndClosesInOrder) {
 TEST(PortOutput, WritesTheWholeMessageNulsIncludedAndEmptyMessagesToo) {
   for (const std::string& message : {std::string("a\0b\0", 4), std::string()}) {
     FakeSerialApi api;
-    SetMessage(message);
-    WriteToPort("COM1", 9600, 8, NOPARITY, api);
+    WriteToPort(Line(), message, api);
     ASSERT_NE(api.Find(Op::WriteFile), nullptr);
     EXPECT_EQ(api.Find(Op::WriteFile)->bytes, message);
   }
@@ -93,7 +93,7 @@ class LineSettingsFlags : public ::testing::TestWithParam<DcbCase> {};
 TEST_P(LineSettingsFlags, LowByteIs0x93RtsOnAndUnownedBitsKept) {
   FakeSerialApi api;
   api.reportedState = ReportedState(GetParam().flagsRead);
-  WriteToPort("COM1", 9600, 8, NOPARITY, api);
+  WriteToPort(Line(), "x", api);
   ASSERT_NE(api.Find(Op::SetCommState), nullptr);
   EXPECT_EQ(api.Find(Op::SetCommState)->dcb.Flags, GetParam().flagsWritten);
 }
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LineSettings, SetsRateBitsParityAndOneStopBitKeepingEveryOtherField) {
   FakeSerialApi api;
   api.reportedState = ReportedState(0);
-  WriteToPort("COM1", -300, 7, EVENPARITY, api);
+  WriteToPort(Line("COM1", -300, 7, EVENPARITY), "x", api);
   const DCB& sent = api.Find(Op::SetCommState)->dcb;
   DCB expected = ReportedState(0);
   expected.BaudRate = static_cast<DWORD>(-300);  // the 32 bits as converted, no range check
@@ -129,31 +129,88 @@ struct FailureCase {
 
 class PortOutputFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(PortOutputFailure, EndsQuietlyClosingThePortOnceIfItWasOpened) {
+TEST_P(PortOutputFailure, StopsAtTheFailingCallClosingThePortOnceIfItWasOpened) {
   FakeSerialApi api;
-  api.failing = {GetParam().failing};
-  SetMessage("x");
-  WriteToPort("COM1", 9600, 8, NOPARITY, api);
+  api.failing = {{GetParam().failing, {ERROR_GEN_FAILURE, "broken"}}};
+  const PortWrite result = WriteToPort(Line(), "x", api);
   EXPECT_EQ(api.Ops(), GetParam().ops);
+  const bool relied = GetParam().failing != Op::SetCommTimeouts && GetParam().failing != Op::SetupComm;
+  EXPECT_EQ(result.failedCall != SerialCall::None, relied);
+  if (relied) {
+    EXPECT_EQ(result.error.text, "broken");
+  }
+}
+
+constexpr Op kOpened[] = {Op::CreateFileA, Op::GetCommState, Op::SetCommState,
+                          Op::SetCommTimeouts, Op::SetupComm, Op::WriteFile};
+
+std::vector<Op> Opened(std::size_t calls, std::vector<Op> then) {
+  std::vector<Op> ops(kOpened, kOpened + calls);
+  ops.insert(ops.end(), then.begin(), then.end());
+  return ops;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PortOutputFailure,
     ::testing::Values(
         FailureCase{Op::CreateFileA, {Op::CreateFileA}},
-        FailureCase{Op::GetCommState, {Op::CreateFileA, Op::GetCommState, Op::CloseHandle}},
-        FailureCase{Op::SetCommState,
-                    {Op::CreateFileA, Op::GetCommState, Op::SetCommState, Op::CloseHandle}},
+        FailureCase{Op::GetCommState, Opened(2, {Op::CloseHandle})},
+        FailureCase{Op::SetCommState, Opened(3, {Op::CloseHandle})},
         // time-outs and queue sizes are asked for but not relied on
-        FailureCase{Op::SetCommTimeouts,
-                    {Op::CreateFileA, Op::GetCommState, Op::SetCommState, Op::SetCommTimeouts,
-                     Op::SetupComm, Op::WriteFile, Op::CloseHandle}},
-        FailureCase{Op::SetupComm,
-                    {Op::CreateFileA, Op::GetCommState, Op::SetCommState, Op::SetCommTimeouts,
-                     Op::SetupComm, Op::WriteFile, Op::CloseHandle}},
-        FailureCase{Op::WriteFile,
-                    {Op::CreateFileA, Op::GetCommState, Op::SetCommState, Op::SetCommTimeouts,
-                     Op::SetupComm, Op::WriteFile, Op::CloseHandle}}));
+        FailureCase{Op::SetCommTimeouts, Opened(6, {Op::FlushFileBuffers, Op::CloseHandle})},
+        FailureCase{Op::SetupComm, Opened(6, {Op::FlushFileBuffers, Op::CloseHandle})},
+        // what a failed or timed-out write left queued is discarded before the close
+        FailureCase{Op::WriteFile, Opened(6, {Op::PurgeComm, Op::CloseHandle})},
+        FailureCase{Op::FlushFileBuffers,
+                    Opened(6, {Op::FlushFileBuffers, Op::PurgeComm, Op::CloseHandle})}));
+
+TEST(PortOutput, WriteTimeOutDiscardsTheRestAndReportsTheCount) {
+  FakeSerialApi api;
+  api.writeTakes = 40;
+  const PortWrite result = WriteToPort(Line(), std::string(116, 'x'), api);
+  EXPECT_EQ(result.failedCall, SerialCall::WriteFile);
+  EXPECT_EQ(result.error.code, ERROR_TIMEOUT);
+  EXPECT_EQ(result.written, 40u);
+  EXPECT_EQ(api.Find(Op::PurgeComm)->purgeFlags, PURGE_TXCLEAR);
+  EXPECT_EQ(api.Ops().back(), Op::CloseHandle);
+}
+
+TEST(PortOutput, AnAbortedTokenClosesThePortWithoutWriting) {
+  FakeSerialApi api;
+  WriteAbort abort;
+  abort.Abort();
+  const PortWrite result = WriteToPort(Line(), "x", api, &abort);
+  EXPECT_EQ(result.error.code, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(api.Ops(), (std::vector<Op>{Op::CreateFileA, Op::CloseHandle}));
+}
+
+struct BoundCase {
+  std::int32_t baud;
+  std::int32_t dataBits;
+  BYTE parity;
+  std::size_t bytes;
+  DWORD constantMs;
+};
+
+class WriteBound : public ::testing::TestWithParam<BoundCase> {};
+
+// Twice the time on the wire (start bit, data bits, parity bit, one stop bit a byte), plus 1 s.
+TEST_P(WriteBound, IsTwiceTheTimeOnTheWirePlusOneSecond) {
+  const BoundCase& c = GetParam();
+  const COMMTIMEOUTS timeouts = WriteTimeouts(Line("COM1", c.baud, c.dataBits, c.parity), c.bytes);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, c.constantMs);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 5000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteBound,
+    ::testing::Values(BoundCase{9600, 8, NOPARITY, 116, 1242},   // 120.8 ms on the wire
+                      BoundCase{300, 8, NOPARITY, 1023, 69200},  // 34.1 s
+                      BoundCase{300, 7, EVENPARITY, 1023, 69200},
+                      BoundCase{300, 7, NOPARITY, 1023, 62380},  // 9 bits a byte
+                      BoundCase{115200, 8, NOPARITY, 0, 1000},   // an empty message
+                      BoundCase{0, 8, NOPARITY, 116, 1000}));    // refused before the write
 
 }  // namespace
 }  // namespace brannoc

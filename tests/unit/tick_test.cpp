@@ -1,4 +1,4 @@
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 #include <gtest/gtest.h>
 
@@ -41,17 +41,13 @@ class SendCycleTest : public ::testing::Test {
  protected:
   FakeSerialApi api;
   Settings settings;
+  SenderState state{.sending = true, .buffer = {}};
 
-  void SetUp() override {
-    SendEnabled = true;
-    std::memset(OutputBuffer, 0, sizeof OutputBuffer);
-    OutputLength = 0;
-  }
-  void TearDown() override { SendEnabled = false; }
+  TickOutcome Tick() { return RunTick(settings, state, api); }
 
   std::string ConversionError() {
     try {
-      SendCycle(settings, api);
+      Tick();
     } catch (const EConvertError& e) {
       return e.Message();
     }
@@ -60,11 +56,11 @@ class SendCycleTest : public ::testing::Test {
 };
 
 TEST_F(SendCycleTest, SwitchOffReadsAndDoesNothing) {
-  SendEnabled = false;
+  state.sending = false;
   settings.baud = "bad";
   settings.frame = "";
   settings.port = "";
-  EXPECT_NO_THROW(SendCycle(settings, api));
+  EXPECT_EQ(Tick().result, TickResult::NotSending);
   EXPECT_TRUE(settings.reads.empty());
   EXPECT_TRUE(api.calls.empty());
 }
@@ -72,12 +68,12 @@ TEST_F(SendCycleTest, SwitchOffReadsAndDoesNothing) {
 TEST_F(SendCycleTest, ReadsSettingsInOrderThenBuildsAndWrites) {
   settings.format = Special;
   settings.file = "/nonexistent/brannoc-file";
-  SendCycle(settings, api);
+  Tick();
   EXPECT_EQ(settings.reads, (std::vector<std::string>{"port", "baud", "frame", "format", "file"}));
   EXPECT_TRUE(api.calls.empty());  // the file could not be opened: the port stays untouched
 
   settings.format = Vesk;
-  SendCycle(settings, api);
+  Tick();
   ASSERT_EQ(api.Ops().back(), Op::CloseHandle);
   EXPECT_EQ(api.Find(Op::CreateFileA)->fileName, "COM1");
   EXPECT_EQ(api.Find(Op::SetCommState)->dcb.BaudRate, 9600u);
@@ -101,7 +97,7 @@ TEST_P(SendCycleLine, DerivesPortBaudBitsAndParity) {
   settings.port = c.port;
   settings.baud = c.baud;
   settings.frame = c.frame;
-  SendCycle(settings, api);
+  Tick();
   EXPECT_EQ(api.Find(Op::CreateFileA)->fileName, c.portName);
   const auto* set = api.Find(Op::SetCommState);
   ASSERT_NE(set, nullptr);
@@ -120,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"12", " 9600", "7o1", "COM1", 9600, 7, NOPARITY},
                       LineCase{"", "$2580", "8", "COM", 9600, 8, NOPARITY},
                       LineCase{"x", "0x2580", "8N2", "COMx", 9600, 8, NOPARITY},
+                      // a device path names the device itself
+                      LineCase{"/dev/ttyUSB0", "9600", "8N1", "/dev/ttyUSB0", 9600, 8, NOPARITY},
                       LineCase{"1", "-300", "0E", "COM1", static_cast<DWORD>(-300), 0,
                                EVENPARITY}));
 
@@ -132,14 +130,14 @@ struct ErrorCase {
 class SendCycleError : public SendCycleTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(SendCycleError, ReportsTheFirstBadTextAndTouchesNothing) {
-  ASSERT_TRUE(FillOutputBuffer(Zobrin, {}));
+  FillMessage(state.buffer, Zobrin, {});
   settings.baud = GetParam().baud;
   settings.frame = GetParam().frame;
   settings.format = Special;
   settings.file = "/nonexistent/never-opened";
   EXPECT_EQ(ConversionError(), GetParam().message);
   EXPECT_TRUE(api.calls.empty());
-  EXPECT_EQ(OutputLength, 91u);  // the previous tick's message stays
+  EXPECT_EQ(state.buffer.Message().size(), 91u);  // the previous tick's message stays
   for (const auto& read : settings.reads) EXPECT_NE(read, "file");
 }
 
@@ -159,6 +157,97 @@ TEST_F(SendCycleTest, EveryTickRetriesUntilTheTextIsCorrected) {
   settings.baud = "9600";
   EXPECT_EQ(ConversionError(), "(none)");
   EXPECT_NE(api.Find(Op::WriteFile), nullptr);
+}
+
+TEST_F(SendCycleTest, SentOutcomeCarriesTheAppliedSettingsAndCounts) {
+  settings.port = "/dev/ttyUSB7";
+  settings.baud = "19200";
+  settings.frame = "7E1";
+  settings.format = Vesk;
+  const TickOutcome outcome = Tick();
+  EXPECT_EQ(outcome.result, TickResult::Sent);
+  EXPECT_EQ(outcome.device, "/dev/ttyUSB7");
+  EXPECT_EQ(outcome.line, (LineSettings{"/dev/ttyUSB7", 19200, 7, EVENPARITY}));
+  EXPECT_EQ(outcome.bytesTotal, 127u);
+  EXPECT_EQ(outcome.bytesWritten, 127u);
+  EXPECT_EQ(Describe(outcome).rfind("sent 127 bytes to /dev/ttyUSB7, 19200 7E1, ", 0), 0u);
+  EXPECT_TRUE(Describe(outcome).ends_with(" on the wire"));
+}
+
+TEST_F(SendCycleTest, UnreadableFileEndsTheTickKeepingTheBufferAndSaysWhy) {
+  settings.format = Zobrin;
+  Tick();
+  settings.format = Special;
+  settings.file = "/nonexistent/brannoc-file";
+  api.calls.clear();
+  const TickOutcome outcome = Tick();
+  EXPECT_EQ(outcome.result, TickResult::FileUnreadable);
+  EXPECT_TRUE(api.calls.empty());
+  EXPECT_EQ(state.buffer.Message().size(), 91u);
+  EXPECT_EQ(Describe(outcome),
+            "cannot read the file for \"Special\", /nonexistent/brannoc-file: No such file or "
+            "directory");
+}
+
+// Each serial call that can fail, with the error a system gives, and what the tick makes of it.
+struct OutcomeCase {
+  Op failing;
+  DWORD code;
+  const char* text;
+  TickResult result;
+  const char* describe;
+};
+
+class TickOutcomeTable : public SendCycleTest, public ::testing::WithParamInterface<OutcomeCase> {
+};
+
+TEST_P(TickOutcomeTable, NamesTheFailingCallAndTheReason) {
+  const OutcomeCase& c = GetParam();
+  settings.port = "/dev/ttyUSB0";
+  api.failing = {{c.failing, {c.code, c.text}}};
+  const TickOutcome outcome = Tick();
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.error.code, c.code);
+  EXPECT_EQ(Describe(outcome), c.describe);
+  EXPECT_TRUE(IsFailure(outcome.result));
+}
+
+const OutcomeCase kOutcomeCases[] = {
+    {Op::CreateFileA, ERROR_FILE_NOT_FOUND, "No such file or directory", TickResult::NoSuchDevice,
+     "/dev/ttyUSB0 does not exist"},
+    {Op::CreateFileA, ERROR_DEVICE_NOT_CONNECTED, "No such device or address",
+     TickResult::NoSuchDevice, "/dev/ttyUSB0 has no device behind it"},
+#ifndef _WIN32
+    {Op::CreateFileA, ERROR_ACCESS_DENIED, "Permission denied", TickResult::PermissionDenied,
+     "no permission on /dev/ttyUSB0 (Permission denied)"},
+#endif
+    {Op::CreateFileA, ERROR_SHARING_VIOLATION, "Resource busy", TickResult::PortBusy,
+     "/dev/ttyUSB0 is held by another program"},
+    {Op::GetCommState, ERROR_NOT_SUPPORTED, "Inappropriate ioctl for device",
+     TickResult::NotASerialPort,
+     "/dev/ttyUSB0 is not a serial port (Inappropriate ioctl for device)"},
+    {Op::SetCommState, ERROR_INVALID_PARAMETER, "9600 baud (the driver set 0)",
+     TickResult::SettingsRefused,
+     "/dev/ttyUSB0 refused the line settings: 9600 baud (the driver set 0)"},
+    {Op::WriteFile, ERROR_IO_DEVICE, "Input/output error", TickResult::DeviceVanished,
+     "/dev/ttyUSB0 vanished during the write: 0 of 116 bytes sent"},
+    {Op::WriteFile, ERROR_OPERATION_ABORTED, "ended", TickResult::Abandoned,
+     "the write to /dev/ttyUSB0 was abandoned: 0 of 116 bytes sent"},
+    {Op::FlushFileBuffers, ERROR_TIMEOUT, "the write time-out passed", TickResult::FarEndStalled,
+     "the far end took 116 bytes but they did not leave /dev/ttyUSB0 in 0.0 s"},
+    {Op::WriteFile, ERROR_GEN_FAILURE + 1000, "odd", TickResult::PortFailed,
+     "/dev/ttyUSB0: WriteFile failed (odd)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TickOutcomeTable, ::testing::ValuesIn(kOutcomeCases));
+
+TEST_F(SendCycleTest, FarEndThatStopsTakingBytesIsReportedWithTheCount) {
+  api.writeTakes = 40;
+  const TickOutcome outcome = Tick();
+  EXPECT_EQ(outcome.result, TickResult::FarEndStalled);
+  EXPECT_EQ(outcome.bytesWritten, 40u);
+  EXPECT_EQ(outcome.bytesTotal, 116u);
+  EXPECT_EQ(Describe(outcome).substr(0, 40), "the far end took 40 of 116 bytes in 0.0 ");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "transmit/messages.h"
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 namespace brannoc::test {
 

@@ -1,6 +1,8 @@
-#include "pty_pair.h"
+#include "tests/support/pty_pair.h"
+
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "tests/support/unique_dir.h"
 
 namespace brannoc::test {
 namespace {
@@ -37,9 +41,6 @@ void UnmapAllPorts() {
     ::setenv((std::string("BRANNOC_COM") + port).c_str(), kUnmappedDevice, 1);
 }
 
-void MapCom1(const std::string& device) {
-  ::setenv("BRANNOC_COM1", device.c_str(), 1);
-}
 
 PtyPair::PtyPair() {
   char name[256] = {};
@@ -53,8 +54,52 @@ PtyPair::PtyPair() {
 }
 
 PtyPair::~PtyPair() {
+  if (!mappedVariable_.empty()) ::setenv(mappedVariable_.c_str(), kUnmappedDevice, 1);
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
+}
+
+void PtyPair::MapAs(char c) {
+  mappedVariable_ = std::string("BRANNOC_COM") + c;
+  ::setenv(mappedVariable_.c_str(), slavePath_.c_str(), 1);
+}
+
+std::string PtyPair::TakeAvailable() {
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+std::size_t PtyPair::FillLine() {
+  const int flags = ::fcntl(slave_, F_GETFL);
+  ::fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  std::size_t total = 0;
+  // The kernel moves what was written on to the master's side in the background, which makes
+  // room again: the line is full only once no room has come back for a while.
+  for (;;) {
+    const ssize_t n = ::write(slave_, chunk.data(), chunk.size());
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    pollfd room{slave_, POLLOUT, 0};
+    if (::poll(&room, 1, 200) <= 0) break;
+  }
+  ::fcntl(slave_, F_SETFL, flags);
+  return total;
+}
+
+void PtyPair::CloseMaster() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 std::string PtyPair::TakeReceived(std::chrono::milliseconds patience) {
@@ -84,11 +129,7 @@ int OpenDescriptorCount() {
   return count;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brannoc-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed, errno " << errno;
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(MakeUniqueDir("brannoc").string()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -1,5 +1,5 @@
-// Pseudo-terminal fixtures for the serial backend tests. Free of <termios.h>, so that tests using
-// the kernel's termios2 can include it.
+// Pseudo-terminal fixtures: a pty pair stands in for a serial port and the far end of its line.
+// Free of <termios.h>, so that tests using the kernel's termios2 can include it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,23 +7,23 @@
 #include <chrono>
 #include <string>
 
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 namespace brannoc::test {
 
 inline constexpr const char* kUnmappedDevice = "/nonexistent/brannoc-unmapped";
 
-// Sets BRANNOC_COM1 to BRANNOC_COM9 to kUnmappedDevice.
+// Sets BRANNOC_COM1 to BRANNOC_COM9 to kUnmappedDevice, so that no tick ever falls back to the
+// machine's real /dev/ttyS* (ttyS0 can be the console).
 void UnmapAllPorts();
-// Points COM1 at `device` (BRANNOC_COM1).
-void MapCom1(const std::string& device);
 
-// A pseudo-terminal pair standing in for a serial port and the far end of its line. The test keeps
-// the slave open for the pair's whole life, so the master never sees the line hang up between
-// ticks, and it writes a marker through it to find where a tick's output ends.
+// A pseudo-terminal pair in raw mode. The test keeps the slave open for the pair's whole life, so
+// the master never sees the line hang up between ticks.
 class PtyPair {
  public:
   PtyPair();
+  // Unmaps the port it was mapped as first: pty numbers are reused system-wide, and a tick after
+  // this pty is gone must not open whatever pty another test process has under the same name.
   ~PtyPair();
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
@@ -32,29 +32,34 @@ class PtyPair {
   int Master() const { return master_; }
   int Slave() const { return slave_; }
 
+  // Points BRANNOC_COM<c> at the slave until the pair is gone.
+  void MapAs(char c);
+
   // Everything the master received since the last call: writes a marker through the slave and
   // reads up to it, so the answer is exact without waiting for silence. Fails the test when the
   // marker does not arrive within `patience`.
   std::string TakeReceived(std::chrono::milliseconds patience = std::chrono::seconds(10));
+  // What the master has received so far, without waiting.
+  std::string TakeAvailable();
+  // Fills the line's buffers through the slave until the kernel takes no more, as a far end that
+  // stopped reading leaves them; gives the count written.
+  std::size_t FillLine();
+  // Closes the master: the far end of the line goes away.
+  void CloseMaster();
 
  private:
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+  std::string mappedVariable_;
 };
 
-// COM1 on a fresh pseudo-terminal with sending switched on; every port unmapped again afterwards.
+// COM1 on a fresh pseudo-terminal and a sender with sending switched on.
 class PtyLineTest : public testing::Test {
  protected:
-  void SetUp() override {
-    MapCom1(pty.SlavePath());
-    SendEnabled = true;
-  }
-  void TearDown() override {
-    SendEnabled = false;
-    UnmapAllPorts();
-  }
+  void SetUp() override { pty.MapAs('1'); }
   PtyPair pty;
+  SenderState sender{.sending = true, .buffer = {}};
 };
 
 // Number of open file descriptors of this process.
@@ -67,6 +72,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:

@@ -1,10 +1,10 @@
 // Points every port a test could name at a path that does not exist, before any test runs, so
 // that no tick ever falls back to the machine's real /dev/ttyS* (ttyS0 can be the console).
-// Tests that want a port map it to their own pseudo-terminal and give it back with
-// UnmapAllPorts(); see pty_pair.h.
+// Tests that want a port map it to their own pseudo-terminal (PtyPair::MapAs), which gives it
+// back when it goes.
 #include <gtest/gtest.h>
 
-#include "pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

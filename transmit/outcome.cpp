@@ -1,0 +1,206 @@
+#include "transmit/outcome.h"
+
+#include <cstdio>
+
+namespace brannoc {
+
+using namespace serial;
+
+namespace {
+
+struct ResultRow {
+  TickResult result;
+  std::string_view name;
+  bool failure;
+};
+
+constexpr ResultRow kResults[] = {
+    {TickResult::Sent, "sent", false},
+    {TickResult::NotSending, "not-sending", false},
+    {TickResult::Skipped, "skipped", false},
+    {TickResult::ConversionError, "conversion-error", true},
+    {TickResult::FileUnreadable, "file-unreadable", true},
+    {TickResult::NoSuchDevice, "no-such-device", true},
+    {TickResult::PermissionDenied, "permission-denied", true},
+    {TickResult::PortBusy, "port-busy", true},
+    {TickResult::NotASerialPort, "not-a-serial-port", true},
+    {TickResult::SettingsRefused, "settings-refused", true},
+    {TickResult::FarEndStalled, "far-end-stalled", true},
+    {TickResult::DeviceVanished, "device-vanished", true},
+    {TickResult::Abandoned, "abandoned", true},
+    {TickResult::PortFailed, "port-failed", true},
+};
+
+const ResultRow& RowOf(TickResult result) {
+  for (const ResultRow& row : kResults)
+    if (row.result == result) return row;
+  return kResults[0];
+}
+
+bool DeviceGone(DWORD code) {
+  return code == ERROR_IO_DEVICE || code == ERROR_DEVICE_NOT_CONNECTED ||
+         code == ERROR_GEN_FAILURE || code == ERROR_BAD_COMMAND;
+}
+
+std::string Milliseconds(std::chrono::microseconds time) {
+  char text[32];
+  const double ms = static_cast<double>(time.count()) / 1000.0;
+  std::snprintf(text, sizeof text, ms < 10 ? "%.1f ms" : "%.0f ms", ms);
+  return text;
+}
+
+std::string Seconds(std::chrono::microseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(time.count()) / 1e6);
+  return text;
+}
+
+// The device, or the port name where there is none.
+std::string Where(const TickOutcome& o) {
+  return o.device.empty() ? o.line.portName : o.device;
+}
+
+std::string Progress(const TickOutcome& o) {
+  return std::to_string(o.bytesWritten) + " of " + std::to_string(o.bytesTotal) + " bytes sent";
+}
+
+std::string WithReason(std::string text, const SystemError& error) {
+  if (!error.text.empty()) text += " (" + error.text + ")";
+  return text;
+}
+
+std::string DescribeMissingDevice(const TickOutcome& o) {
+  const bool comName = !o.deviceVariable.empty();
+  if (o.device.empty()) {
+    if (comName)
+      return o.line.portName + " names no device: set " + o.deviceVariable +
+             " to your device, or type the device's path";
+    return o.line.portName + " names no device: type the device's path, such as /dev/ttyUSB0";
+  }
+  const std::string missing = o.error.code == ERROR_DEVICE_NOT_CONNECTED
+                                  ? "which has no device behind it"
+                                  : "which does not exist";
+  if (!comName) return o.device + (o.error.code == ERROR_DEVICE_NOT_CONNECTED
+                                       ? " has no device behind it"
+                                       : " does not exist");
+  if (o.deviceFromVariable)
+    return o.line.portName + " is " + o.device + " (from " + o.deviceVariable + "), " + missing;
+  return o.line.portName + " is " + o.device + ", " + missing + ": set " + o.deviceVariable +
+         " to your device";
+}
+
+}  // namespace
+
+bool IsFailure(TickResult result) {
+  return RowOf(result).failure;
+}
+
+std::string_view ResultName(TickResult result) {
+  return RowOf(result).name;
+}
+
+std::string_view CallName(SerialCall call) {
+  switch (call) {
+    case SerialCall::CreateFileA:
+      return "CreateFileA";
+    case SerialCall::GetCommState:
+      return "GetCommState";
+    case SerialCall::SetCommState:
+      return "SetCommState";
+    case SerialCall::WriteFile:
+      return "WriteFile";
+    case SerialCall::FlushFileBuffers:
+      return "FlushFileBuffers";
+    case SerialCall::None:
+      break;
+  }
+  return "";
+}
+
+TickResult ClassifyFailure(SerialCall call, DWORD code) {
+  switch (call) {
+    case SerialCall::CreateFileA:
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+          code == ERROR_DEVICE_NOT_CONNECTED)
+        return TickResult::NoSuchDevice;
+      if (code == ERROR_SHARING_VIOLATION) return TickResult::PortBusy;
+#ifdef _WIN32
+      // Windows answers a second opener of a COM port with access denied: there, that is the
+      // port being in use, not a permission.
+      if (code == ERROR_ACCESS_DENIED) return TickResult::PortBusy;
+#else
+      if (code == ERROR_ACCESS_DENIED) return TickResult::PermissionDenied;
+#endif
+      return TickResult::PortFailed;
+    case SerialCall::GetCommState:
+      if (DeviceGone(code)) return TickResult::DeviceVanished;
+      if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER ||
+          code == ERROR_INVALID_HANDLE)
+        return TickResult::NotASerialPort;
+      return TickResult::PortFailed;
+    case SerialCall::SetCommState:
+      if (DeviceGone(code)) return TickResult::DeviceVanished;
+      return TickResult::SettingsRefused;
+    case SerialCall::WriteFile:
+    case SerialCall::FlushFileBuffers:
+      if (code == ERROR_OPERATION_ABORTED) return TickResult::Abandoned;
+      if (code == ERROR_TIMEOUT) return TickResult::FarEndStalled;
+      // A USB adapter pulled out under Windows fails its writes with access denied.
+      if (DeviceGone(code) || code == ERROR_ACCESS_DENIED) return TickResult::DeviceVanished;
+      return TickResult::PortFailed;
+    case SerialCall::None:
+      break;
+  }
+  return TickResult::PortFailed;
+}
+
+std::string Describe(const TickOutcome& o) {
+  switch (o.result) {
+    case TickResult::Sent: {
+      std::string to = Where(o);
+      if (!o.device.empty() && o.device != o.line.portName) to += " (" + o.line.portName + ")";
+      return "sent " + std::to_string(o.bytesWritten) + " bytes to " + to + ", " +
+             std::to_string(o.line.baudRate) + " " + FrameName(o.line) + ", " +
+             Milliseconds(o.elapsed) + " on the wire";
+    }
+    case TickResult::NotSending:
+      return "not sending";
+    case TickResult::Skipped:
+      return "skipped: the previous message was still going out";
+    case TickResult::ConversionError:
+      return o.detail;
+    case TickResult::FileUnreadable:
+      if (o.detail.empty()) return "no file chosen for \"Special\": choose one with Browse";
+      return "cannot read the file for \"Special\", " + o.detail + ": " + o.error.text;
+    case TickResult::NoSuchDevice:
+      return DescribeMissingDevice(o);
+    case TickResult::PermissionDenied:
+      if (!o.deviceGroup.empty())
+        return "no permission on " + Where(o) + ": its group is " + o.deviceGroup +
+               "; add yourself to it and log in again";
+      return WithReason("no permission on " + Where(o), o.error);
+    case TickResult::PortBusy:
+      return Where(o) + " is held by another program" +
+             (o.holder.empty() ? std::string() : " (" + o.holder + ")");
+    case TickResult::NotASerialPort:
+      return WithReason(Where(o) + " is not a serial port", o.error);
+    case TickResult::SettingsRefused:
+      return Where(o) + " refused the line settings" +
+             (o.error.text.empty() ? std::string() : ": " + o.error.text);
+    case TickResult::FarEndStalled:
+      if (o.bytesWritten == o.bytesTotal)
+        return "the far end took " + std::to_string(o.bytesTotal) + " bytes but they did not leave " +
+               Where(o) + " in " + Seconds(o.elapsed);
+      return "the far end took " + std::to_string(o.bytesWritten) + " of " +
+             std::to_string(o.bytesTotal) + " bytes in " + Seconds(o.elapsed);
+    case TickResult::DeviceVanished:
+      return Where(o) + " vanished during the write: " + Progress(o);
+    case TickResult::Abandoned:
+      return "the write to " + Where(o) + " was abandoned: " + Progress(o);
+    case TickResult::PortFailed:
+      return WithReason(Where(o) + ": " + std::string(CallName(o.failedCall)) + " failed", o.error);
+  }
+  return {};
+}
+
+}  // namespace brannoc

@@ -1,0 +1,72 @@
+// What one tick did: the message sent, or why nothing (or not all of it) was.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/serial/serial_api.h"
+#include "transmit/line_settings.h"
+
+namespace brannoc {
+
+enum class TickResult {
+  Sent,             // the whole message left the port
+  NotSending,       // the sending switch is off
+  Skipped,          // the previous message was still going out
+  ConversionError,  // a setting's text is no number; `detail` holds the conversion's message
+  FileUnreadable,   // the file for "Special" could not be read
+  NoSuchDevice,     // the port name leads to no device, or to one that is not there
+  PermissionDenied,
+  PortBusy,        // another program holds the port
+  NotASerialPort,  // the device opened but takes no line settings
+  SettingsRefused,  // the port refused the line settings; `error.text` says which
+  FarEndStalled,    // the write time-out passed before every byte left
+  DeviceVanished,   // the device went away during the write
+  Abandoned,        // the write was ended from outside (the program closing)
+  PortFailed,       // any other failure of a serial call
+};
+
+// The serial call a tick stopped at.
+enum class SerialCall { None, CreateFileA, GetCommState, SetCommState, WriteFile, FlushFileBuffers };
+
+struct TickOutcome {
+  TickResult result = TickResult::NotSending;
+  std::chrono::system_clock::time_point startedAt;
+
+  LineSettings line;           // the settings as applied (when the texts converted)
+  std::string device;          // the device the port name leads to; empty when none
+  std::string deviceVariable;  // the variable that maps a "COM" name (BRANNOC_COM1), if any
+  bool deviceFromVariable = false;
+
+  std::size_t bytesTotal = 0;    // the message's length
+  std::size_t bytesWritten = 0;  // what the port took of it
+  // From the open to the last byte drained (Sent), or to the failure.
+  std::chrono::microseconds elapsed{0};
+
+  SerialCall failedCall = SerialCall::None;
+  serial::SystemError error;  // the failing call's reason, or the file's
+  std::string detail;         // the conversion message, or the unreadable file's name
+  std::string holder;         // who holds a busy port, when the system tells ("minicom, PID 7")
+  std::string deviceGroup;    // the group owning a device we may not open
+};
+
+// Whether an outcome counts as a failed tick (not sent, not merely off or skipped).
+bool IsFailure(TickResult result);
+
+// A short stable name for machines: "sent", "port-busy", ...
+std::string_view ResultName(TickResult result);
+
+// The Win32-shaped name of a serial call: "CreateFileA", ...
+std::string_view CallName(SerialCall call);
+
+// What a failing serial call and its error come to.
+TickResult ClassifyFailure(SerialCall call, serial::DWORD errorCode);
+
+// The outcome in plain words with the next step where there is one, as the status line and the
+// command line show it (without the time): "sent 116 bytes to /dev/ttyUSB0 (COM1), 9600 8N1,
+// 121 ms on the wire", "/dev/ttyUSB0 is held by another program".
+std::string Describe(const TickOutcome& outcome);
+
+}  // namespace brannoc

@@ -1,0 +1,82 @@
+#include "transmit/tick.h"
+
+#include "platform/serial/port_names.h"
+
+namespace brannoc {
+
+namespace {
+
+TickOutcome StartOutcome(TickResult result) {
+  TickOutcome outcome;
+  outcome.result = result;
+  outcome.startedAt = std::chrono::system_clock::now();
+  return outcome;
+}
+
+}  // namespace
+
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state) {
+  if (!state.sending) return StartOutcome(TickResult::NotSending);
+  PreparedTick tick;
+  tick.startedAt = std::chrono::system_clock::now();
+  const std::string port = settings.PortText();
+  const std::string baud = settings.BaudText();
+  const std::string frame = settings.FrameText();
+  tick.line = ParseLineSettings(port, baud, frame);
+
+  const FillResult filled = FillMessage(state.buffer, settings.FormatIndex(),
+                                        [&settings] { return settings.FileName(); });
+  if (!filled.filled) {
+    TickOutcome outcome = StartOutcome(TickResult::FileUnreadable);
+    outcome.startedAt = tick.startedAt;
+    outcome.line = tick.line;
+    outcome.detail = filled.file;
+    outcome.error.text = filled.reason;
+    return outcome;
+  }
+  tick.message = std::string(state.buffer.Message());
+  return tick;
+}
+
+TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, WriteAbort* abort) {
+  TickOutcome outcome;
+  outcome.startedAt = tick.startedAt;
+  outcome.line = tick.line;
+  outcome.bytesTotal = tick.message.size();
+  const serial::PortMapping mapping = serial::ResolvePortName(tick.line.portName);
+  outcome.device = mapping.device.value_or("");
+  outcome.deviceVariable = mapping.variable;
+  outcome.deviceFromVariable = mapping.fromVariable;
+
+  const PortWrite write = WriteToPort(tick.line, tick.message, api, abort);
+  outcome.bytesWritten = write.written;
+  outcome.elapsed = write.elapsed;
+  outcome.failedCall = write.failedCall;
+  outcome.error = write.error;
+  outcome.result = write.failedCall == SerialCall::None
+                       ? TickResult::Sent
+                       : ClassifyFailure(write.failedCall, write.error.code);
+  return outcome;
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
+                    WriteAbort* abort) {
+  auto prepared = PrepareTick(settings, state);
+  if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
+  return TransmitTick(std::get<PreparedTick>(prepared), api, abort);
+}
+
+TickOutcome ConversionFailure(const EConvertError& error) {
+  TickOutcome outcome = StartOutcome(TickResult::ConversionError);
+  outcome.detail = error.Message();
+  return outcome;
+}
+
+TickOutcome SkippedTick(const LineSettings& line) {
+  TickOutcome outcome = StartOutcome(TickResult::Skipped);
+  outcome.line = line;
+  return outcome;
+}
+
+}  // namespace brannoc

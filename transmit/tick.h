@@ -1,0 +1,70 @@
+// One tick of a sender: read the settings, build the message, write it to the port, and say what
+// happened.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "platform/serial/serial_api.h"
+#include "platform/sysutils.h"
+#include "transmit/line_settings.h"
+#include "transmit/messages.h"
+#include "transmit/outcome.h"
+#include "transmit/port_output.h"
+
+namespace brannoc {
+
+// Where a tick reads the operator's settings, afresh at each call: the window's controls, or the
+// command line's options.
+class SendSettings {
+ public:
+  virtual ~SendSettings() = default;
+  virtual std::string PortText() const = 0;
+  virtual std::string BaudText() const = 0;
+  virtual std::string FrameText() const = 0;
+  virtual int FormatIndex() const = 0;
+  // The file chosen for "Special"; asked only when that format is chosen.
+  virtual std::string FileName() const = 0;
+};
+
+// What a sender keeps from one tick to the next. Owned by whoever sends: the window, a line of
+// the command line.
+struct SenderState {
+  bool sending = false;  // while false, a tick does nothing
+  MessageBuffer buffer;
+};
+
+// A tick whose settings are converted and whose message is built, ready for the port. It holds its
+// own copy of the message, so the next tick may refill the buffer while this one goes out.
+struct PreparedTick {
+  LineSettings line;
+  std::string message;
+  std::chrono::system_clock::time_point startedAt;
+};
+
+// The first half of a tick, on the thread that owns `state`: while sending, reads the settings in
+// the order port, baud, frame, format (and the file name under "Special"), converts them and fills
+// the buffer. Gives the prepared tick, or the outcome that ends the tick here (not sending, file
+// unreadable). Throws EConvertError for a bad baud text or frame code; then nothing is built.
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state);
+
+// The second half, on any thread: writes the prepared message to its port and gives the outcome.
+// Raises nothing.
+TickOutcome TransmitTick(const PreparedTick& tick,
+                         serial::SerialApi& api = serial::SystemSerialApi(),
+                         WriteAbort* abort = nullptr);
+
+// Both halves on the calling thread. Throws EConvertError as PrepareTick does.
+TickOutcome RunTick(const SendSettings& settings, SenderState& state,
+                    serial::SerialApi& api = serial::SystemSerialApi(),
+                    WriteAbort* abort = nullptr);
+
+// The outcome of a tick that a conversion error ended, for showing beside the error's display.
+TickOutcome ConversionFailure(const EConvertError& error);
+
+// The outcome of a tick that fell due while the previous one was still going out.
+TickOutcome SkippedTick(const LineSettings& line = {});
+
+}  // namespace brannoc
