@@ -3,26 +3,7 @@
 #include <memory>
 
 #include "platform/qt/application.h"
-#include "window/form1.h"
-
-namespace {
-
-// Builds the window and runs the loop until it closes. The window is freed before this returns.
-void RunMainWindow() {
-  std::unique_ptr<brannoc::TForm1> form;
-  try {
-    form = std::make_unique<brannoc::TForm1>();
-  } catch (...) {
-    brannoc::Form1 = nullptr;
-    throw;
-  }
-  brannoc::Form1 = form.get();
-  form->show();
-  QApplication::exec();
-  brannoc::Form1 = nullptr;
-}
-
-}  // namespace
+#include "window/main_window.h"
 
 // The program takes no arguments of its own; Qt is given them because it requires them.
 int main(int argc, char* argv[]) {
@@ -31,7 +12,11 @@ int main(int argc, char* argv[]) {
   application.Initialize();
   application.Title = QStringLiteral("Brannoc");
   try {
-    RunMainWindow();
+    // Freed before the application object: its destructor ends a write in flight and closes the
+    // port, so closing the window ends the program at once even while a line is stuck.
+    const auto window = std::make_unique<brannoc::MainWindow>();
+    window->show();
+    QApplication::exec();
   } catch (const brannoc::Exception& error) {
     application.ShowException(error);
   }

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/qt/application.h"
-#include "transmit/send_cycle.h"
-#include "window/form1.h"
+#include "transmit/tick.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -181,15 +181,14 @@ void BM_SendPeriod(benchmark::State& state) {
   PtyLine line;
   ArrivalRecorder recorder(line.Master());
   for (auto _ : state) {
-    brannoc::SendEnabled = false;
-    brannoc::TForm1 form;
-    form.IntervalEdit->setText(QString::number(interval));
+    brannoc::MainWindow form;
+    form.intervalEdit->setText(QString::number(interval));
     recorder.Take();
     const auto started = Clock::now();
-    form.RadioButton4->click();
+    form.typedIntervalButton->click();
     const auto limit = std::chrono::milliseconds(interval * (ticks + 10) + 5000);
     RunLoopUntil([&] { return recorder.Count() >= ticks + 1; }, limit);
-    form.RadioButton1->click();
+    form.dontSendButton->click();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     const auto arrivals = recorder.Take();
     if (arrivals.size() < ticks + 1) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/qt/application.h"
-#include "window/form1.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void RunEventsFor(int milliseconds) {
 
 void BM_StartupToShownWindow(benchmark::State& state) {
   for (auto _ : state) {
-    auto form = std::make_unique<brannoc::TForm1>();
+    auto form = std::make_unique<brannoc::MainWindow>();
     form->show();
     QCoreApplication::processEvents();
     benchmark::DoNotOptimize(form->isVisible());
@@ -52,7 +52,7 @@ BENCHMARK(BM_StartupToShownWindow)->Unit(benchmark::kMillisecond);
 // The window shown and left alone over a few ticks with sending off.
 void BM_IdleResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
-    brannoc::TForm1 form;
+    brannoc::MainWindow form;
     form.show();
     RunEventsFor(2500);
     state.counters["rss_kib"] = ResidentKiB();

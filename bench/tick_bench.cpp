@@ -1,6 +1,8 @@
 // One send tick on a pseudo-terminal (open, set the line up, write the 116-byte Dravel message,
-// close) beside the floor: the same system calls made directly, with nothing around them. Compare
-// BM_WriteToPort with BM_SystemCallFloor; the tick should stay within 1.3 times the floor.
+// wait for it to drain, close) beside the floor: the same system calls made directly, with nothing
+// around them. Compare BM_WriteToPort and BM_RunTick (which adds the settings' conversion, the
+// message and the outcome) with BM_SystemCallFloor; the tick should stay within 1.3 times the
+// floor.
 //
 // COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
 // can never reach a real serial port.
@@ -21,7 +23,7 @@
 
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 namespace {
 
@@ -63,10 +65,12 @@ class FarEnd {
 
 FarEnd farEnd;
 
+const std::string kDravel = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
+
 void BM_WriteToPort(benchmark::State& state) {
-  brannoc::FillOutputBuffer(brannoc::Dravel, {});
-  for (auto _ : state) brannoc::WriteToPort("COM1", 19200, 8, brannoc::serial::NOPARITY);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * brannoc::OutputLength));
+  const brannoc::LineSettings line{"COM1", 19200, 8, brannoc::serial::NOPARITY};
+  for (auto _ : state) benchmark::DoNotOptimize(brannoc::WriteToPort(line, kDravel));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
 BENCHMARK(BM_WriteToPort);
 
@@ -79,18 +83,20 @@ class BenchSettings : public brannoc::SendSettings {
   std::string FileName() const override { return {}; }
 };
 
-// The whole tick as the timer runs it: the settings converted and the message built as well.
-void BM_SendCycle(benchmark::State& state) {
+// The whole tick as the timer runs it: the settings converted, the message built and the outcome
+// made as well.
+void BM_RunTick(benchmark::State& state) {
   const BenchSettings settings;
-  brannoc::SendEnabled = true;
-  for (auto _ : state) brannoc::SendCycle(settings);
-  brannoc::SendEnabled = false;
+  brannoc::SenderState sender{.sending = true, .buffer = {}};
+  for (auto _ : state) {
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
+  }
 }
-BENCHMARK(BM_SendCycle);
+BENCHMARK(BM_RunTick);
 
 // The least a tick can do: each system call once, no checks, the settings prepared beforehand.
 void BM_SystemCallFloor(benchmark::State& state) {
-  brannoc::FillOutputBuffer(brannoc::Dravel, {});
   termios raw{};
   ::cfmakeraw(&raw);
   ::cfsetspeed(&raw, B19200);
@@ -105,11 +111,14 @@ void BM_SystemCallFloor(benchmark::State& state) {
     ::tcgetattr(fd, &current);
     ::tcsetattr(fd, TCSANOW, &raw);
     ::ioctl(fd, TIOCMBIS, &modemLines);
-    benchmark::DoNotOptimize(::write(fd, brannoc::OutputBuffer, brannoc::OutputLength));
+    benchmark::DoNotOptimize(::write(fd, kDravel.data(), kDravel.size()));
+    int queued = 0;
+    ::ioctl(fd, TIOCOUTQ, &queued);
+    ::tcdrain(fd);
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * brannoc::OutputLength));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
 BENCHMARK(BM_SystemCallFloor);
 

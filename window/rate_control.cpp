@@ -5,8 +5,7 @@
 #include "platform/float_convert.h"
 #include "platform/qt/decimal_separator.h"
 #include "platform/qt/timer.h"
-#include "transmit/send_cycle.h"
-#include "window/form1.h"
+#include "window/main_window.h"
 
 namespace brannoc {
 namespace {
@@ -22,36 +21,36 @@ std::uint32_t TypedInterval(const QLineEdit& edit) {
 
 }  // namespace
 
-void TForm1::RadioButton1Click(TObject*) {
-  SendEnabled = false;
+void MainWindow::DontSendClick(TObject*) {
+  sender_.sending = false;
 }
 
-void TForm1::RadioButton2Click(TObject*) {
-  Timer1->SetInterval(kOneSecond);
-  SendEnabled = true;
+void MainWindow::OneSecondClick(TObject*) {
+  sendTimer->SetInterval(kOneSecond);
+  sender_.sending = true;
 }
 
-void TForm1::RadioButton3Click(TObject*) {
-  Timer1->SetInterval(kFiveSeconds);
-  SendEnabled = true;
+void MainWindow::FiveSecondsClick(TObject*) {
+  sendTimer->SetInterval(kFiveSeconds);
+  sender_.sending = true;
 }
 
 // Every failure, of the conversion or of the timer, falls back to 5000 ms without a message; only
 // a failure of that fallback itself leaves the handler.
-void TForm1::RadioButton4Click(TObject*) {
+void MainWindow::TypedIntervalClick(TObject*) {
   try {
-    Timer1->SetInterval(TypedInterval(*IntervalEdit));
-    SendEnabled = true;
+    sendTimer->SetInterval(TypedInterval(*intervalEdit));
+    sender_.sending = true;
   } catch (...) {
-    Timer1->SetInterval(kFallbackInterval);
+    sendTimer->SetInterval(kFallbackInterval);
   }
 }
 
-void TForm1::IntervalEditChange(TObject*) {
+void MainWindow::IntervalEditChange(TObject*) {
   try {
-    Timer1->SetInterval(TypedInterval(*IntervalEdit));
+    sendTimer->SetInterval(TypedInterval(*intervalEdit));
   } catch (...) {
-    Timer1->SetInterval(kFallbackInterval);
+    sendTimer->SetInterval(kFallbackInterval);
   }
 }
 

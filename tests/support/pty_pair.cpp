@@ -36,11 +36,6 @@ void WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void UnmapAllPorts() {
-  for (char port = '1'; port <= '9'; ++port)
-    ::setenv((std::string("BRANNOC_COM") + port).c_str(), kUnmappedDevice, 1);
-}
-
 
 PtyPair::PtyPair() {
   char name[256] = {};

@@ -7,15 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/port_mapping.h"
 #include "transmit/tick.h"
 
 namespace brannoc::test {
-
-inline constexpr const char* kUnmappedDevice = "/nonexistent/brannoc-unmapped";
-
-// Sets BRANNOC_COM1 to BRANNOC_COM9 to kUnmappedDevice, so that no tick ever falls back to the
-// machine's real /dev/ttyS* (ttyS0 can be the console).
-void UnmapAllPorts();
 
 // A pseudo-terminal pair in raw mode. The test keeps the slave open for the pair's whole life, so
 // the master never sees the line hang up between ticks.

@@ -9,7 +9,7 @@
 
 #include "platform/qt/open_dialog.h"
 #include "tests/window/support/qt_test_environment.h"
-#include "window/form1.h"
+#include "window/main_window.h"
 
 namespace brannoc {
 namespace {
@@ -35,7 +35,7 @@ class Browse : public ::testing::Test {
   // Clicks Browse; `operate` runs on the open dialog.
   void BrowseWith(std::function<void(QFileDialog*)> operate) {
     test::WhenModalAppears<QFileDialog>(std::move(operate));
-    form.FileEditButton->click();
+    form.browseButton->click();
   }
 
   QTemporaryDir folder;
@@ -43,7 +43,7 @@ class Browse : public ::testing::Test {
   QString second;
   QString extensionless;
   QString withDefaultExt;
-  TForm1 form;
+  MainWindow form;
 };
 
 TEST_F(Browse, ConfirmShowsAndKeepsTheFullPath) {
@@ -51,27 +51,27 @@ TEST_F(Browse, ConfirmShowsAndKeepsTheFullPath) {
     dialog->selectFile(QDir::fromNativeSeparators(first));
     static_cast<QDialog*>(dialog)->accept();  // public on QDialog
   });
-  EXPECT_EQ(form.FileEdit->text(), first);
-  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+  EXPECT_EQ(form.fileEdit->text(), first);
+  EXPECT_EQ(form.openDialog->FileName(), first);
 }
 
 TEST_F(Browse, CancelChangesNothing) {
   BrowseWith([](QFileDialog* dialog) { dialog->reject(); });
-  EXPECT_EQ(form.FileEdit->text(), "");
-  EXPECT_EQ(form.OpenDialog1->FileName(), "");
+  EXPECT_EQ(form.fileEdit->text(), "");
+  EXPECT_EQ(form.openDialog->FileName(), "");
 
-  form.OpenDialog1->SetFileName(first);
-  form.FileEdit->setText(first);
+  form.openDialog->SetFileName(first);
+  form.fileEdit->setText(first);
   BrowseWith([this](QFileDialog* dialog) {
     dialog->selectFile(QDir::fromNativeSeparators(second));
     dialog->reject();
   });
-  EXPECT_EQ(form.FileEdit->text(), first);
-  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+  EXPECT_EQ(form.fileEdit->text(), first);
+  EXPECT_EQ(form.openDialog->FileName(), first);
 }
 
 TEST_F(Browse, DialogStartsAtTheLastChoiceAndOffersEveryFile) {
-  form.OpenDialog1->SetFileName(first);
+  form.openDialog->SetFileName(first);
   BrowseWith([this](QFileDialog* dialog) {
     EXPECT_EQ(dialog->selectedFiles().value(0), QDir::fromNativeSeparators(first));
     EXPECT_EQ(dialog->nameFilters(), QStringList{"All Files (*)"});
@@ -87,26 +87,26 @@ TEST_F(Browse, NameTypedWithoutExtensionGetsTheDefaultOne) {
     dialog->selectFile(QDir::fromNativeSeparators(extensionless));
     static_cast<QDialog*>(dialog)->accept();  // public on QDialog
   });
-  EXPECT_EQ(form.OpenDialog1->FileName(), withDefaultExt);
+  EXPECT_EQ(form.openDialog->FileName(), withDefaultExt);
 }
 
 TEST_F(Browse, WhileOpenTheFileNameIsTheCurrentSelection) {
   QString seenWhileOpen;
   BrowseWith([&](QFileDialog* dialog) {
     dialog->selectFile(QDir::fromNativeSeparators(second));
-    seenWhileOpen = form.OpenDialog1->FileName();
+    seenWhileOpen = form.openDialog->FileName();
     dialog->reject();
   });
   EXPECT_EQ(seenWhileOpen, second);
-  EXPECT_EQ(form.OpenDialog1->FileName(), "");
+  EXPECT_EQ(form.openDialog->FileName(), "");
 }
 
 TEST_F(Browse, TypingIntoTheFileBoxDoesNotChangeTheFileToSend) {
-  form.OpenDialog1->SetFileName(first);
-  form.FileEdit->setText(second);
-  EXPECT_EQ(form.OpenDialog1->FileName(), first);
-  form.FileEdit->clear();
-  EXPECT_EQ(form.OpenDialog1->FileName(), first);
+  form.openDialog->SetFileName(first);
+  form.fileEdit->setText(second);
+  EXPECT_EQ(form.openDialog->FileName(), first);
+  form.fileEdit->clear();
+  EXPECT_EQ(form.openDialog->FileName(), first);
 }
 
 TEST(OpenDialogFilter, TurnsNamePatternPairsIntoDialogFilters) {

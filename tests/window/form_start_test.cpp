@@ -18,8 +18,8 @@
 #include "platform/qt/open_dialog.h"
 #include "platform/qt/timer.h"
 #include "platform/sysutils.h"
-#include "transmit/send_cycle.h"
-#include "window/form1.h"
+#include "transmit/tick.h"
+#include "window/main_window.h"
 #include "window/radio_group.h"
 
 namespace brannoc {
@@ -27,31 +27,31 @@ namespace {
 
 class FormStart : public ::testing::Test {
  protected:
-  TForm1 form;
+  MainWindow form;
 };
 
-QWidget* Control(TForm1& form, const char* name) {
-  const std::map<std::string, QWidget*> controls{{"Label1", form.Label1},
-                                                 {"Label2", form.Label2},
-                                                 {"Label3", form.Label3},
-                                                 {"Label4", form.Label4},
-                                                 {"Label5", form.Label5},
-                                                 {"ComboBox1", form.ComboBox1},
-                                                 {"ComboBox2", form.ComboBox2},
-                                                 {"ComboBox3", form.ComboBox3},
-                                                 {"RadioGroup1", form.RadioGroup1},
-                                                 {"RadioGroup2", form.RadioGroup2},
-                                                 {"RadioButton1", form.RadioButton1},
-                                                 {"RadioButton2", form.RadioButton2},
-                                                 {"RadioButton3", form.RadioButton3},
-                                                 {"RadioButton4", form.RadioButton4},
-                                                 {"FileEdit", form.FileEdit},
-                                                 {"FileEditButton", form.FileEditButton},
-                                                 {"IntervalEdit", form.IntervalEdit}};
+QWidget* Control(MainWindow& form, const char* name) {
+  const std::map<std::string, QWidget*> controls{{"portLabel", form.portLabel},
+                                                 {"baudLabel", form.baudLabel},
+                                                 {"fileLabel", form.fileLabel},
+                                                 {"intervalLabel", form.intervalLabel},
+                                                 {"frameLabel", form.frameLabel},
+                                                 {"portBox", form.portBox},
+                                                 {"baudBox", form.baudBox},
+                                                 {"frameBox", form.frameBox},
+                                                 {"rateFrame", form.rateFrame},
+                                                 {"formatGroup", form.formatGroup},
+                                                 {"dontSendButton", form.dontSendButton},
+                                                 {"oneSecondButton", form.oneSecondButton},
+                                                 {"fiveSecondsButton", form.fiveSecondsButton},
+                                                 {"typedIntervalButton", form.typedIntervalButton},
+                                                 {"fileEdit", form.fileEdit},
+                                                 {"browseButton", form.browseButton},
+                                                 {"intervalEdit", form.intervalEdit}};
   return controls.at(name);
 }
 
-void ShowActive(TForm1& form) {
+void ShowActive(MainWindow& form) {
   form.show();
   form.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
@@ -64,12 +64,12 @@ struct Geometry {
 
 // Every control but the labels, which size themselves to their captions, has exactly these.
 const Geometry kFixedGeometry[] = {
-    {"ComboBox1", {85, 7, 36, 21}},        {"ComboBox2", {320, 7, 66, 21}},
-    {"RadioGroup1", {272, 40, 113, 113}},  {"RadioButton1", {286, 56, 85, 14}},
-    {"RadioButton2", {286, 80, 85, 13}},   {"RadioButton3", {286, 104, 85, 14}},
-    {"RadioGroup2", {24, 40, 225, 113}},   {"RadioButton4", {286, 128, 81, 17}},
-    {"FileEdit", {24, 176, 169, 21}},      {"FileEditButton", {200, 176, 49, 25}},
-    {"IntervalEdit", {272, 176, 113, 21}}, {"ComboBox3", {181, 7, 68, 21}},
+    {"portBox", {85, 7, 36, 21}},        {"baudBox", {320, 7, 66, 21}},
+    {"rateFrame", {272, 40, 113, 113}},  {"dontSendButton", {286, 56, 85, 14}},
+    {"oneSecondButton", {286, 80, 85, 13}},   {"fiveSecondsButton", {286, 104, 85, 14}},
+    {"formatGroup", {24, 40, 225, 113}},   {"typedIntervalButton", {286, 128, 81, 17}},
+    {"fileEdit", {24, 176, 169, 21}},      {"browseButton", {200, 176, 49, 25}},
+    {"intervalEdit", {272, 176, 113, 21}}, {"frameBox", {181, 7, 68, 21}},
 };
 
 struct Caption {
@@ -79,9 +79,9 @@ struct Caption {
 };
 
 const Caption kLabels[] = {
-    {"Label1", {26, 13}, "COM port:"},     {"Label2", {264, 13}, "Baudrate:"},
-    {"Label3", {24, 160}, "File to send"}, {"Label4", {272, 160}, "Interval time in millisecs"},
-    {"Label5", {130, 13}, "Parity:"},
+    {"portLabel", {26, 13}, "COM port:"},     {"baudLabel", {264, 13}, "Baudrate:"},
+    {"fileLabel", {24, 160}, "File to send"}, {"intervalLabel", {272, 160}, "Interval time in millisecs"},
+    {"frameLabel", {130, 13}, "Parity:"},
 };
 
 TEST_F(FormStart, ControlsStandWhereTheLayoutPutsThem) {
@@ -117,10 +117,10 @@ TEST_F(FormStart, WindowMadeSmallerThanItsControlsScrollsThem) {
   ASSERT_EQ(visibleBars(), 2);
   for (QScrollBar* bar : bars) bar->setValue(bar->maximum());
   // Scrolled to the far corner, the last column and row of controls are in view.
-  EXPECT_TRUE(QRect(0, 0, 200, 100).intersects(form.IntervalEdit->geometry()));
-  EXPECT_LT(form.ComboBox2->x(), 200);
+  EXPECT_TRUE(QRect(0, 0, 200, 100).intersects(form.intervalEdit->geometry()));
+  EXPECT_LT(form.baudBox->x(), 200);
 
-  form.resize(405, 210);
+  form.resize(405, 232);
   EXPECT_EQ(visibleBars(), 0);
   for (const Geometry& expected : kFixedGeometry)
     EXPECT_EQ(Control(form, expected.name)->geometry(), expected.rect) << expected.name;
@@ -129,7 +129,8 @@ TEST_F(FormStart, WindowMadeSmallerThanItsControlsScrollsThem) {
 TEST_F(FormStart, WindowHasItsCaptionPlaceAndBorderIcons) {
   EXPECT_EQ(form.windowTitle(), "Brannoc");
   EXPECT_EQ(form.pos(), QPoint(256, 112));
-  EXPECT_EQ(form.size(), QSize(405, 210));
+  // The controls stand where they were laid out; the status line adds a line below them.
+  EXPECT_EQ(form.size(), QSize(405, 232));
   const Qt::WindowFlags flags = form.windowFlags();
   EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
   EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
@@ -149,9 +150,9 @@ TEST_F(FormStart, ComboBoxesAreEditableWithTheirItemsAndDefaults) {
     QString text;
   };
   const Case cases[] = {
-      {form.ComboBox1, {"1", "2", "3", "4"}, "1"},
-      {form.ComboBox2, {"300", "1200", "2400", "4800", "9600", "19200"}, "9600"},
-      {form.ComboBox3, {"8N1", "7E1", "7O1", "7N1"}, "8N1"},
+      {form.portBox, {"1", "2", "3", "4"}, "1"},
+      {form.baudBox, {"300", "1200", "2400", "4800", "9600", "19200"}, "9600"},
+      {form.frameBox, {"8N1", "7E1", "7O1", "7N1"}, "8N1"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.box->isEditable());
@@ -162,51 +163,51 @@ TEST_F(FormStart, ComboBoxesAreEditableWithTheirItemsAndDefaults) {
 
 TEST_F(FormStart, TypedComboTextBecomesTheSettingButNoNewItem) {
   ShowActive(form);
-  form.ComboBox2->setFocus();
-  form.ComboBox2->lineEdit()->selectAll();
-  QTest::keyClicks(form.ComboBox2, "abc");
-  QTest::keyClick(form.ComboBox2, Qt::Key_Return);
-  EXPECT_EQ(form.ComboBox2->currentText(), "abc");
-  EXPECT_EQ(form.ComboBox2->count(), 6);
+  form.baudBox->setFocus();
+  form.baudBox->lineEdit()->selectAll();
+  QTest::keyClicks(form.baudBox, "abc");
+  QTest::keyClick(form.baudBox, Qt::Key_Return);
+  EXPECT_EQ(form.baudBox->currentText(), "abc");
+  EXPECT_EQ(form.baudBox->count(), 6);
 }
 
 TEST_F(FormStart, RateButtonsFormatsAndEditsHaveTheirDefaults) {
-  EXPECT_EQ(form.RadioGroup1->title(), "Interval");
-  EXPECT_TRUE(form.RadioGroup1->children().isEmpty());
-  const std::pair<QRadioButton*, QString> rates[] = {{form.RadioButton1, "Don't send"},
-                                                     {form.RadioButton2, "1 second"},
-                                                     {form.RadioButton3, "5 seconds"},
-                                                     {form.RadioButton4, "Enter time:"}};
+  EXPECT_EQ(form.rateFrame->title(), "Interval");
+  EXPECT_TRUE(form.rateFrame->children().isEmpty());
+  const std::pair<QRadioButton*, QString> rates[] = {{form.dontSendButton, "Don't send"},
+                                                     {form.oneSecondButton, "1 second"},
+                                                     {form.fiveSecondsButton, "5 seconds"},
+                                                     {form.typedIntervalButton, "Enter time:"}};
   for (const auto& [button, caption] : rates) EXPECT_EQ(button->text(), caption);
-  EXPECT_TRUE(form.RadioButton1->isChecked());
+  EXPECT_TRUE(form.dontSendButton->isChecked());
 
-  EXPECT_EQ(form.RadioGroup2->title(), "Output Format");
+  EXPECT_EQ(form.formatGroup->title(), "Output Format");
   QStringList formats;
-  for (QRadioButton* item : form.RadioGroup2->Buttons()) formats << item->text();
+  for (QRadioButton* item : form.formatGroup->Buttons()) formats << item->text();
   EXPECT_EQ(formats, QStringList({"Dravel", "Vesk", "Zobrin", "Special"}));
-  EXPECT_EQ(form.RadioGroup2->ItemIndex(), 0);
+  EXPECT_EQ(form.formatGroup->ItemIndex(), 0);
 
-  EXPECT_EQ(form.FileEdit->text(), "");
-  EXPECT_EQ(form.IntervalEdit->text(), "");
-  EXPECT_EQ(form.FileEditButton->text(), "Browse");
-  EXPECT_EQ(form.OpenDialog1->FileName(), "");
-  EXPECT_EQ(form.OpenDialog1->Filter, "All Files|*.*");
-  EXPECT_EQ(form.OpenDialog1->DefaultExt, "*.kdv");
-  EXPECT_FALSE(SendEnabled);
+  EXPECT_EQ(form.fileEdit->text(), "");
+  EXPECT_EQ(form.intervalEdit->text(), "");
+  EXPECT_EQ(form.browseButton->text(), "Browse");
+  EXPECT_EQ(form.openDialog->FileName(), "");
+  EXPECT_EQ(form.openDialog->Filter, "All Files|*.*");
+  EXPECT_EQ(form.openDialog->DefaultExt, "*.kdv");
+  EXPECT_FALSE(form.Sender().sending);
 }
 
 TEST_F(FormStart, RateButtonsAreOneExclusiveGroupApartFromTheFormats) {
-  form.RadioButton3->click();
-  EXPECT_FALSE(form.RadioButton1->isChecked());
-  EXPECT_TRUE(form.RadioButton3->isChecked());
-  EXPECT_EQ(form.RadioGroup2->ItemIndex(), 0);
-  form.RadioGroup2->Buttons()[3]->click();
-  EXPECT_EQ(form.RadioGroup2->ItemIndex(), 3);
-  EXPECT_TRUE(form.RadioButton3->isChecked());
+  form.fiveSecondsButton->click();
+  EXPECT_FALSE(form.dontSendButton->isChecked());
+  EXPECT_TRUE(form.fiveSecondsButton->isChecked());
+  EXPECT_EQ(form.formatGroup->ItemIndex(), 0);
+  form.formatGroup->Buttons()[3]->click();
+  EXPECT_EQ(form.formatGroup->ItemIndex(), 3);
+  EXPECT_TRUE(form.fiveSecondsButton->isChecked());
 }
 
 TEST_F(FormStart, FormatItemsStandInOneColumnSpreadOverTheGroup) {
-  const QList<QRadioButton*>& items = form.RadioGroup2->Buttons();
+  const QList<QRadioButton*>& items = form.formatGroup->Buttons();
   ASSERT_EQ(items.size(), 4);
   const int step = items[1]->y() - items[0]->y();
   EXPECT_GT(step, items[0]->height() / 2);
@@ -214,14 +215,14 @@ TEST_F(FormStart, FormatItemsStandInOneColumnSpreadOverTheGroup) {
     EXPECT_EQ(items[i]->x(), items[0]->x());
     EXPECT_NEAR(items[i]->y() - items[i - 1]->y(), step, 1);
   }
-  EXPECT_LE(items.back()->geometry().bottom(), form.RadioGroup2->height());
+  EXPECT_LE(items.back()->geometry().bottom(), form.formatGroup->height());
 }
 
 TEST_F(FormStart, TimerTicksEverySecondFromConstruction) {
-  EXPECT_EQ(form.Timer1->Interval(), 1000u);
-  EXPECT_TRUE(form.Timer1->Enabled());
-  ASSERT_TRUE(form.Timer1->RemainingTime().has_value());
-  EXPECT_LE(*form.Timer1->RemainingTime(), 1000);
+  EXPECT_EQ(form.sendTimer->Interval(), 1000u);
+  EXPECT_TRUE(form.sendTimer->Enabled());
+  ASSERT_TRUE(form.sendTimer->RemainingTime().has_value());
+  EXPECT_LE(*form.sendTimer->RemainingTime(), 1000);
 }
 
 // --- captions --------------------------------------------------------------------------------
@@ -231,12 +232,12 @@ int TextWidth(const QWidget* widget, const QString& text) {
 }
 
 TEST_F(FormStart, NoCaptionIsClipped) {
-  for (QLabel* label : {form.Label1, form.Label2, form.Label3, form.Label4, form.Label5})
+  for (QLabel* label : {form.portLabel, form.baudLabel, form.fileLabel, form.intervalLabel, form.frameLabel})
     EXPECT_LE(TextWidth(label, label->text()), label->width()) << label->text().toStdString();
 
-  QList<QRadioButton*> radios{form.RadioButton1, form.RadioButton2, form.RadioButton3,
-                              form.RadioButton4};
-  radios << form.RadioGroup2->Buttons();
+  QList<QRadioButton*> radios{form.dontSendButton, form.oneSecondButton, form.fiveSecondsButton,
+                              form.typedIntervalButton};
+  radios << form.formatGroup->Buttons();
   for (QRadioButton* radio : radios) {
     QStyleOptionButton option;
     option.initFrom(radio);
@@ -248,31 +249,31 @@ TEST_F(FormStart, NoCaptionIsClipped) {
   }
 
   QStyleOptionButton button;
-  button.initFrom(form.FileEditButton);
-  const int margin = form.FileEditButton->style()->pixelMetric(QStyle::PM_ButtonMargin, &button);
-  EXPECT_LE(TextWidth(form.FileEditButton, "Browse") + margin, form.FileEditButton->width());
+  button.initFrom(form.browseButton);
+  const int margin = form.browseButton->style()->pixelMetric(QStyle::PM_ButtonMargin, &button);
+  EXPECT_LE(TextWidth(form.browseButton, "Browse") + margin, form.browseButton->width());
 
-  for (QComboBox* box : {form.ComboBox1, form.ComboBox2, form.ComboBox3}) {
+  for (QComboBox* box : {form.portBox, form.baudBox, form.frameBox}) {
     for (int i = 0; i < box->count(); ++i)
       EXPECT_LE(TextWidth(box, box->itemText(i)), box->lineEdit()->width())
           << box->itemText(i).toStdString();
   }
 
-  for (QGroupBox* group : {form.RadioGroup1, static_cast<QGroupBox*>(form.RadioGroup2)})
+  for (QGroupBox* group : {form.rateFrame, static_cast<QGroupBox*>(form.formatGroup)})
     EXPECT_LE(TextWidth(group, group->title()), group->width() - 16);
 }
 
 // --- tab order -------------------------------------------------------------------------------
 
 // The controls Tab visits from the port box, until it comes back to it.
-QList<QWidget*> TabWalk(TForm1& form) {
+QList<QWidget*> TabWalk(MainWindow& form) {
   ShowActive(form);
-  form.ComboBox1->setFocus();
+  form.portBox->setFocus();
   QList<QWidget*> visited{QApplication::focusWidget()};
   for (int step = 0; step < 30 && visited.back(); ++step) {
     QTest::keyClick(visited.back(), Qt::Key_Tab);
     QWidget* now = QApplication::focusWidget();
-    if (now == form.ComboBox1 || now == nullptr) break;
+    if (now == form.portBox || now == nullptr) break;
     visited << now;
   }
   return visited;
@@ -280,32 +281,32 @@ QList<QWidget*> TabWalk(TForm1& form) {
 
 TEST_F(FormStart, TabVisitsTheSelectedButtonsOnlyInTheDesignedOrder) {
   const QList<QWidget*> expected{
-      form.ComboBox1, form.ComboBox2,      form.RadioButton1, form.RadioGroup2->Buttons()[0],
-      form.FileEdit,  form.FileEditButton, form.IntervalEdit, form.ComboBox3};
+      form.portBox, form.baudBox,      form.dontSendButton, form.formatGroup->Buttons()[0],
+      form.fileEdit,  form.browseButton, form.intervalEdit, form.frameBox};
   EXPECT_EQ(TabWalk(form), expected);
 }
 
 TEST_F(FormStart, TabFollowsTheSelectionAfterItChanges) {
   ShowActive(form);
   // Focus the first buttons and then select others, so the last focused is not the selected one.
-  form.RadioButton1->setFocus();
-  form.RadioButton3->click();
-  form.RadioGroup2->Buttons()[0]->setFocus();
-  form.RadioGroup2->Buttons()[2]->click();
+  form.dontSendButton->setFocus();
+  form.fiveSecondsButton->click();
+  form.formatGroup->Buttons()[0]->setFocus();
+  form.formatGroup->Buttons()[2]->click();
   const QList<QWidget*> expected{
-      form.ComboBox1, form.ComboBox2,      form.RadioButton3, form.RadioGroup2->Buttons()[2],
-      form.FileEdit,  form.FileEditButton, form.IntervalEdit, form.ComboBox3};
+      form.portBox, form.baudBox,      form.fiveSecondsButton, form.formatGroup->Buttons()[2],
+      form.fileEdit,  form.browseButton, form.intervalEdit, form.frameBox};
   EXPECT_EQ(TabWalk(form), expected);
 }
 
 TEST_F(FormStart, ArrowKeysMoveTheSelectionWithinTheRateButtons) {
   ShowActive(form);
-  form.RadioButton1->setFocus();
-  QTest::keyClick(form.RadioButton1, Qt::Key_Down);
-  EXPECT_TRUE(form.RadioButton2->isChecked());
-  EXPECT_EQ(QApplication::focusWidget(), form.RadioButton2);
-  EXPECT_TRUE(form.RadioButton2->focusPolicy() & Qt::TabFocus);
-  EXPECT_FALSE(form.RadioButton1->focusPolicy() & Qt::TabFocus);
+  form.dontSendButton->setFocus();
+  QTest::keyClick(form.dontSendButton, Qt::Key_Down);
+  EXPECT_TRUE(form.oneSecondButton->isChecked());
+  EXPECT_EQ(QApplication::focusWidget(), form.oneSecondButton);
+  EXPECT_TRUE(form.oneSecondButton->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(form.dontSendButton->focusPolicy() & Qt::TabFocus);
 }
 
 }  // namespace
@@ -318,7 +319,7 @@ namespace {
 TEST(FormConstruction, RefusedTimerFailsTheConstructionWithItsMessage) {
   TTimer::SetStartPermission([] { return false; });
   try {
-    TForm1 form;
+    MainWindow form;
     ADD_FAILURE() << "the window was built without a timer";
   } catch (const EOutOfResources& error) {
     EXPECT_EQ(error.Message(), "Not enough timers available");

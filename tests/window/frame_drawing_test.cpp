@@ -9,7 +9,7 @@
 #include <QTest>
 #include <vector>
 
-#include "window/form1.h"
+#include "window/main_window.h"
 #include "window/radio_group.h"
 
 namespace brannoc {
@@ -39,7 +39,7 @@ class FrameDrawing : public ::testing::Test {
 
   QImage Grab() { return form.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
-  std::vector<QGroupBox*> Frames() const { return {form.RadioGroup1, form.RadioGroup2}; }
+  std::vector<QGroupBox*> Frames() const { return {form.rateFrame, form.formatGroup}; }
 
   // Whether a frame painted the window's pixel at `at`.
   bool FrameAt(QPoint at) const { return withFrames.pixel(at) != withoutFrames.pixel(at); }
@@ -53,7 +53,7 @@ class FrameDrawing : public ::testing::Test {
     return found;
   }
 
-  TForm1 form;
+  MainWindow form;
   QImage withFrames;
   QImage withoutFrames;
 };
@@ -63,11 +63,11 @@ TEST_F(FrameDrawing, NoFramePixelFallsInsideARadioButton) {
     const char* owner;
     QRadioButton* button;
   };
-  std::vector<Button> buttons{{"rate", form.RadioButton1},
-                              {"rate", form.RadioButton2},
-                              {"rate", form.RadioButton3},
-                              {"rate", form.RadioButton4}};
-  for (QRadioButton* item : form.RadioGroup2->Buttons()) buttons.push_back({"format", item});
+  std::vector<Button> buttons{{"rate", form.dontSendButton},
+                              {"rate", form.oneSecondButton},
+                              {"rate", form.fiveSecondsButton},
+                              {"rate", form.typedIntervalButton}};
+  for (QRadioButton* item : form.formatGroup->Buttons()) buttons.push_back({"format", item});
 
   for (const Button& b : buttons) {
     const QRect inWindow(b.button->mapTo(&form, QPoint(0, 0)), b.button->size());

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/qt/timer.h"
-#include "tests/window/support/pty.h"
+#include "tests/support/pty_pair.h"
 #include "tests/window/support/qt_test_environment.h"
-#include "transmit/send_cycle.h"
-#include "window/form1.h"
+#include "transmit/tick.h"
+#include "window/main_window.h"
 
 namespace brannoc {
 namespace {
@@ -21,14 +21,7 @@ constexpr std::size_t kDravelLength = 116;  // the format selected at start
 
 class RateSending : public ::testing::Test {
  protected:
-  RateSending() {
-    SendEnabled = false;
-    line.MapAs('1');
-  }
-  ~RateSending() override {
-    SendEnabled = false;
-    test::UnmapAllPorts();
-  }
+  RateSending() { line.MapAs('1'); }
 
   // Runs the event loop for up to `milliseconds`, collecting what arrives, until `enough` bytes
   // have come.
@@ -38,36 +31,36 @@ class RateSending : public ::testing::Test {
     elapsed.start();
     while (elapsed.elapsed() < milliseconds && received.size() < enough) {
       QTest::qWait(10);
-      received += line.TakeReceived();
+      received += line.TakeAvailable();
     }
     return received;
   }
 
-  test::Pty line;
-  TForm1 form;
+  test::PtyPair line;
+  MainWindow form;
 };
 
 TEST_F(RateSending, SendsAtTheTypedIntervalUntilDontSend) {
-  form.IntervalEdit->setText("100");
-  QTest::mouseClick(form.RadioButton4, Qt::LeftButton);
-  ASSERT_TRUE(SendEnabled);
+  form.intervalEdit->setText("100");
+  QTest::mouseClick(form.typedIntervalButton, Qt::LeftButton);
+  ASSERT_TRUE(form.Sender().sending);
 
   const std::string sent = Collect(5000, 3 * kDravelLength);
   EXPECT_GE(sent.size(), 3 * kDravelLength);
   EXPECT_EQ(sent.size() % kDravelLength, 0u);
 
-  QTest::mouseClick(form.RadioButton1, Qt::LeftButton);
-  ASSERT_FALSE(SendEnabled);
-  line.TakeReceived();
+  QTest::mouseClick(form.dontSendButton, Qt::LeftButton);
+  ASSERT_FALSE(form.Sender().sending);
+  line.TakeAvailable();
   EXPECT_EQ(Collect(1500, 1), "");
-  EXPECT_EQ(form.Timer1->Interval(), 100u);
+  EXPECT_EQ(form.sendTimer->Interval(), 100u);
 }
 
 // An entry that truncates to 0 stops the timer: nothing goes out although the switch is on.
 TEST_F(RateSending, ZeroIntervalSendsNothing) {
-  form.IntervalEdit->setText("0.5");
-  QTest::mouseClick(form.RadioButton4, Qt::LeftButton);
-  ASSERT_TRUE(SendEnabled);
+  form.intervalEdit->setText("0.5");
+  QTest::mouseClick(form.typedIntervalButton, Qt::LeftButton);
+  ASSERT_TRUE(form.Sender().sending);
   EXPECT_EQ(Collect(1500, 1), "");
 }
 

@@ -18,8 +18,8 @@
 #include "platform/qt/decimal_separator.h"
 #include "platform/qt/timer.h"
 #include "tests/window/support/qt_test_environment.h"
-#include "transmit/send_cycle.h"
-#include "window/form1.h"
+#include "transmit/tick.h"
+#include "window/main_window.h"
 
 namespace brannoc {
 namespace {
@@ -33,7 +33,6 @@ void AnnounceLocaleChange() {
 class RateControl : public ::testing::Test {
  protected:
   RateControl() {
-    SendEnabled = false;
     Application().SetMessagePresenter(
         [this](QMessageBox::Icon, const QString&, const QString& text) {
           shownMessages.push_back(text.toStdString());
@@ -43,18 +42,17 @@ class RateControl : public ::testing::Test {
   ~RateControl() override {
     TTimer::SetStartPermission(nullptr);
     Application().SetMessagePresenter({});
-    SendEnabled = false;
   }
 
   void Select(QRadioButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(button->isChecked()) << button->text().toStdString();
   }
-  void SetEditText(const char* text) { form.IntervalEdit->setText(QString::fromLatin1(text)); }
+  void SetEditText(const char* text) { form.intervalEdit->setText(QString::fromLatin1(text)); }
 
-  std::uint32_t Interval() const { return form.Timer1->Interval(); }
-  std::int64_t Remaining() const { return form.Timer1->RemainingTime().value_or(-1); }
-  bool Running() const { return form.Timer1->RemainingTime().has_value(); }
+  std::uint32_t Interval() const { return form.sendTimer->Interval(); }
+  std::int64_t Remaining() const { return form.sendTimer->RemainingTime().value_or(-1); }
+  bool Running() const { return form.sendTimer->RemainingTime().has_value(); }
 
   void WaitForCountdownBelow(std::int64_t milliseconds) {
     ASSERT_TRUE(test::WaitUntil([&] { return Running() && Remaining() < milliseconds; }, 10000));
@@ -65,7 +63,7 @@ class RateControl : public ::testing::Test {
     TTimer::SetStartPermission([count]() mutable { return count-- == 0; });
   }
 
-  TForm1 form;
+  MainWindow form;
   std::vector<std::string> shownMessages;
 };
 
@@ -119,11 +117,11 @@ class RateStateTable : public RateControl, public ::testing::WithParamInterface<
   QRadioButton* ButtonFor(Start start) {
     switch (start) {
       case Start::kOneSecond:
-        return form.RadioButton2;
+        return form.oneSecondButton;
       case Start::kFiveSeconds:
-        return form.RadioButton3;
+        return form.fiveSecondsButton;
       case Start::kEnterTime:
-        return form.RadioButton4;
+        return form.typedIntervalButton;
       case Start::kAtStart:
         break;
     }
@@ -133,13 +131,13 @@ class RateStateTable : public RateControl, public ::testing::WithParamInterface<
   void Perform(const StateRow& row) {
     switch (row.action) {
       case Action::kDontSend:
-        return Select(form.RadioButton1);
+        return Select(form.dontSendButton);
       case Action::kOneSecond:
-        return Select(form.RadioButton2);
+        return Select(form.oneSecondButton);
       case Action::kFiveSeconds:
-        return Select(form.RadioButton3);
+        return Select(form.fiveSecondsButton);
       case Action::kEnterTime:
-        return Select(form.RadioButton4);
+        return Select(form.typedIntervalButton);
       case Action::kEditText:
         return SetEditText(row.editAfter);
     }
@@ -152,7 +150,7 @@ TEST_P(RateStateTable, LeavesTheIntervalAndTheSwitch) {
   if (QRadioButton* button = ButtonFor(row.start)) Select(button);
   Perform(row);
   EXPECT_EQ(Interval(), row.interval);
-  EXPECT_EQ(SendEnabled, row.sending);
+  EXPECT_EQ(form.Sender().sending, row.sending);
   EXPECT_TRUE(shownMessages.empty());
 }
 
@@ -164,22 +162,22 @@ INSTANTIATE_TEST_SUITE_P(Actions, RateStateTable, ::testing::ValuesIn(kStateTabl
 TEST_F(RateControl, TypingSetsTheIntervalAtEveryKeystroke) {
   std::vector<std::uint32_t> seen;
   // Connected after the form's own handler, so it sees what each change left.
-  QObject::connect(form.IntervalEdit, &QLineEdit::textChanged, [&] { seen.push_back(Interval()); });
-  QTest::keyClicks(form.IntervalEdit, "2500");
-  for (int i = 0; i < 4; ++i) QTest::keyClick(form.IntervalEdit, Qt::Key_Backspace);
+  QObject::connect(form.intervalEdit, &QLineEdit::textChanged, [&] { seen.push_back(Interval()); });
+  QTest::keyClicks(form.intervalEdit, "2500");
+  for (int i = 0; i < 4; ++i) QTest::keyClick(form.intervalEdit, Qt::Key_Backspace);
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{2, 25, 250, 2500, 250, 25, 2, 5000}));
-  EXPECT_FALSE(SendEnabled);
+  EXPECT_FALSE(form.Sender().sending);
 }
 
 TEST_F(RateControl, EntriesThatTruncateToZeroStopTheTimer) {
-  Select(form.RadioButton2);
+  Select(form.oneSecondButton);
   for (const char* text : {"0", "0.5", "-0.9", "4294967296"}) {
     SCOPED_TRACE(text);
     SetEditText("1000");
     SetEditText(text);
     EXPECT_EQ(Interval(), 0u);
     EXPECT_FALSE(Running());
-    EXPECT_TRUE(SendEnabled);
+    EXPECT_TRUE(form.Sender().sending);
   }
 }
 
@@ -188,34 +186,34 @@ TEST_F(RateControl, EntriesThatTruncateToZeroStopTheTimer) {
 TEST_F(RateControl, OneSecondFromStartKeepsTheRunningCountdown) {
   WaitForCountdownBelow(700);
   const std::int64_t before = Remaining();
-  Select(form.RadioButton2);
+  Select(form.oneSecondButton);
   EXPECT_LE(Remaining(), before);
-  EXPECT_TRUE(SendEnabled);
+  EXPECT_TRUE(form.Sender().sending);
 }
 
 TEST_F(RateControl, FiveSecondsRestartsTheCountdown) {
-  Select(form.RadioButton3);
+  Select(form.fiveSecondsButton);
   EXPECT_GT(Remaining(), 4000);
 }
 
 TEST_F(RateControl, BackToEnterTimeResumesWithoutRestartingTheCountdown) {
   SetEditText("3000");
-  Select(form.RadioButton4);
+  Select(form.typedIntervalButton);
   WaitForCountdownBelow(2500);
   const std::int64_t before = Remaining();
-  Select(form.RadioButton1);
-  EXPECT_FALSE(SendEnabled);
-  Select(form.RadioButton4);
+  Select(form.dontSendButton);
+  EXPECT_FALSE(form.Sender().sending);
+  Select(form.typedIntervalButton);
   EXPECT_LE(Remaining(), before);
   EXPECT_EQ(Interval(), 3000u);
-  EXPECT_TRUE(SendEnabled);
+  EXPECT_TRUE(form.Sender().sending);
 }
 
 // ---- Refused timer starts ----
 
 struct RefusedButtonCase {
   const char* name;
-  QRadioButton* TForm1::*button;
+  QRadioButton* MainWindow::*button;
   std::uint32_t interval;
 };
 
@@ -234,22 +232,22 @@ TEST_P(RefusedButton, ShowsTheRefusalAndLeavesTheSwitch) {
   RefuseStarts(-1);
   Select(button);
   EXPECT_EQ(shownMessages, std::vector<std::string>{"Not enough timers available."});
-  EXPECT_FALSE(SendEnabled);
+  EXPECT_FALSE(form.Sender().sending);
   EXPECT_EQ(Interval(), GetParam().interval);
   EXPECT_FALSE(Running());
 
   TTimer::SetStartPermission(nullptr);
-  Select(form.RadioButton1);
+  Select(form.dontSendButton);
   Select(button);
-  EXPECT_TRUE(SendEnabled);
+  EXPECT_TRUE(form.Sender().sending);
   EXPECT_FALSE(Running());
   EXPECT_EQ(shownMessages.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, RefusedButton,
-    ::testing::Values(RefusedButtonCase{"OneSecond", &TForm1::RadioButton2, 1000},
-                      RefusedButtonCase{"FiveSeconds", &TForm1::RadioButton3, 5000}),
+    ::testing::Values(RefusedButtonCase{"OneSecond", &MainWindow::oneSecondButton, 1000},
+                      RefusedButtonCase{"FiveSeconds", &MainWindow::fiveSecondsButton, 5000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RateControl, EditFallsBackToFiveSecondsWhenTheTimerRefuses) {
@@ -262,13 +260,13 @@ TEST_F(RateControl, EditFallsBackToFiveSecondsWhenTheTimerRefuses) {
 
 TEST_F(RateControl, EnterTimeFallsBackWithoutSwitchingOnWhenTheTimerRefuses) {
   SetEditText("400");
-  Select(form.RadioButton2);
-  Select(form.RadioButton1);
+  Select(form.oneSecondButton);
+  Select(form.dontSendButton);
   RefuseStarts(1);
-  Select(form.RadioButton4);
+  Select(form.typedIntervalButton);
   EXPECT_EQ(Interval(), 5000u);
   EXPECT_GT(Remaining(), 4000);
-  EXPECT_FALSE(SendEnabled);
+  EXPECT_FALSE(form.Sender().sending);
   EXPECT_TRUE(shownMessages.empty());
 }
 

@@ -56,13 +56,6 @@ void CloseIfStillOpen(QWidget* modal, int timeoutMs) {
 
 }  // namespace
 
-void UnmapAllPorts() {
-  for (int c = 1; c <= 9; ++c) {
-    const std::string name = "BRANNOC_COM" + std::to_string(c);
-    SetVariable(name.c_str(), kUnmappedPort, true);
-  }
-}
-
 void WhenModalAppearsImpl(const std::function<bool(QWidget*)>& act, int timeoutMs) {
   auto* poll = new QTimer;
   auto elapsed = std::make_shared<QElapsedTimer>();

@@ -6,13 +6,9 @@
 #include <QTimer>
 #include <functional>
 
+#include "tests/support/port_mapping.h"
+
 namespace brannoc::test {
-
-// Where the COM ports point unless a test maps one to a pseudo-terminal.
-inline constexpr const char* kUnmappedPort = "/nonexistent/brannoc-unmapped";
-
-// Maps COM1..COM9 to kUnmappedPort.
-void UnmapAllPorts();
 
 // Runs the event loop until `done` holds; false if it does not within `timeoutMs`.
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
