@@ -2,6 +2,8 @@
 # Installs the Debian packages a task needs, only those missing. Usage: install-deps.sh run|test
 set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation)
+# The serial device list reads udev.
+packages+=(pkg-config libudev-dev)
 case "${1:-run}" in
   test) packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
                    g++-mingw-w64-x86-64 wine wine64 python3) ;;

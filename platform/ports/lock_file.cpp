@@ -1,0 +1,284 @@
+#include "platform/ports/lock_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace brannoc::ports {
+namespace {
+
+// A lock file holds eleven bytes; some programs add their name after the PID. Anything larger is
+// not a lock file.
+constexpr off_t kLargestLockFile = 64;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Errors of creating the lock file that say the folder cannot take it, not that the lock is busy.
+bool IsFolderAccessError(int error) {
+  return error == EACCES || error == EROFS || error == ENOENT || error == ENOTDIR;
+}
+
+bool IsFolder(const char* path) {
+  struct stat info {};
+  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The PID at the start of a lock file's text: blanks, one to ten digits, then a blank or the end.
+std::optional<pid_t> ParsePid(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  const std::size_t first = at;
+  long long value = 0;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && at - first < 11)
+    value = value * 10 + (text[at++] - '0');
+  if (at == first || at - first > 10) return std::nullopt;
+  if (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) return std::nullopt;
+  if (value <= 0 || value > INT_MAX) return std::nullopt;  // kill(0, ...) would mean our group
+  return static_cast<pid_t>(value);
+}
+
+// A lock file found in the way, as far as it could be read.
+struct FoundLock {
+  enum class Kind { Pid, Foreign, Gone, Error } kind = Kind::Error;
+  pid_t pid = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int error = 0;
+};
+
+FoundLock Found(FoundLock::Kind kind, int error = 0) {
+  FoundLock found;
+  found.kind = kind;
+  found.error = error;
+  return found;
+}
+
+// Reads the lock file at `path` without following a symbolic link and without opening anything
+// but a regular file: a device node under the lock's name must not be opened, and a FIFO would
+// block the read.
+FoundLock ReadFoundLock(const std::string& path) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0)
+    return Found(errno == ENOENT ? FoundLock::Kind::Gone : FoundLock::Kind::Error, errno);
+  if (!S_ISREG(seen.st_mode) || seen.st_size > kLargestLockFile)
+    return Found(FoundLock::Kind::Foreign);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // ELOOP: replaced by a symbolic link since the lstat; EACCES: a lock we may not read.
+    if (errno == ENOENT) return Found(FoundLock::Kind::Gone);
+    return Found(
+        errno == ELOOP || errno == EACCES ? FoundLock::Kind::Foreign : FoundLock::Kind::Error,
+        errno);
+  }
+  const FdCloser closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return Found(FoundLock::Kind::Error, errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_size > kLargestLockFile)
+    return Found(FoundLock::Kind::Foreign);
+
+  char text[kLargestLockFile + 1];
+  ssize_t got;
+  do got = ::read(fd, text, sizeof text);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return Found(FoundLock::Kind::Error, errno);
+  const std::optional<pid_t> pid = ParsePid(std::string_view(text, static_cast<std::size_t>(got)));
+  if (!pid) return Found(FoundLock::Kind::Foreign);
+
+  FoundLock found = Found(FoundLock::Kind::Pid);
+  found.pid = *pid;
+  found.device = opened.st_dev;
+  found.inode = opened.st_ino;
+  return found;
+}
+
+// Whether the file at `path` still is the stale lock read as `found`, read again just before it
+// is removed: another program may have removed it meanwhile and taken the lock anew. The file's
+// identity alone would not tell, since a new file can get the inode number the old one had.
+bool StillTheSameLock(const std::string& path, const FoundLock& found) {
+  const FoundLock now = ReadFoundLock(path);
+  return now.kind == FoundLock::Kind::Pid && now.pid == found.pid && now.device == found.device &&
+         now.inode == found.inode;
+}
+
+// Writes "%10d\n" with our PID into the new, empty lock file in one write.
+bool WriteOwnPid(int fd, pid_t pid, int& error) {
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  ssize_t wrote;
+  do wrote = ::write(fd, text, static_cast<std::size_t>(length));
+  while (wrote < 0 && errno == EINTR);
+  if (wrote == length) return true;
+  error = wrote < 0 ? errno : ENOSPC;  // a short write to a new regular file: the disk is full
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultLockFolder() {
+  if (IsFolder("/var/lock")) return "/var/lock";
+  if (IsFolder("/run/lock")) return "/run/lock";
+  return "/var/lock";
+}
+
+std::string LockFilePath(const std::string& devicePath, const std::string& folder) {
+  std::string device = devicePath;
+  // realpath reads links, it does not open the device.
+  if (char* resolved = ::realpath(devicePath.c_str(), nullptr)) {
+    device = resolved;
+    std::free(resolved);
+  }
+  return folder + "/LCK.." + std::filesystem::path(device).filename().string();
+}
+
+LockFile::LockFile(const std::string& devicePath, const std::string& folder) {
+  attempt_.path = LockFilePath(devicePath, folder);
+  const std::string& path = attempt_.path;
+  for (int round = 0; round < 2; ++round) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const FdCloser closer{fd};
+      struct stat made {};
+      int error = 0;
+      const pid_t self = ::getpid();
+      if (!WriteOwnPid(fd, self, error) || ::fstat(fd, &made) != 0) {
+        if (error == 0) error = errno;
+        ::unlink(path.c_str());
+        attempt_.result = LockAttempt::Result::Error;
+        attempt_.error = error;
+        return;
+      }
+      attempt_.result = LockAttempt::Result::Taken;
+      held_ = true;
+      ownerPid_ = self;
+      fileDevice_ = made.st_dev;
+      fileInode_ = made.st_ino;
+      return;
+    }
+    const int error = errno;
+    if (IsFolderAccessError(error)) {
+      attempt_.result = LockAttempt::Result::NoFolderAccess;
+      attempt_.error = error;
+      return;
+    }
+    if (error != EEXIST) {
+      attempt_.result = LockAttempt::Result::Error;
+      attempt_.error = error;
+      return;
+    }
+
+    const FoundLock found = ReadFoundLock(path);
+    switch (found.kind) {
+      case FoundLock::Kind::Gone:
+        continue;  // removed since our creation failed: try again
+      case FoundLock::Kind::Foreign:
+        attempt_.result = LockAttempt::Result::Foreign;
+        return;
+      case FoundLock::Kind::Error:
+        attempt_.result = LockAttempt::Result::Error;
+        attempt_.error = found.error;
+        return;
+      case FoundLock::Kind::Pid:
+        break;
+    }
+    // EPERM: the process runs under another user.
+    if (::kill(found.pid, 0) == 0 || errno != ESRCH) {
+      attempt_.result = LockAttempt::Result::HeldBy;
+      attempt_.holder = found.pid;
+      return;
+    }
+    // Stale: its owner is gone without removing it.
+    attempt_.holder = found.pid;
+    if (StillTheSameLock(path, found) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      attempt_.result = LockAttempt::Result::Error;
+      attempt_.error = errno;
+      return;
+    }
+  }
+  // A second stale or vanishing lock in a row: someone else is racing for the port.
+  attempt_.result = LockAttempt::Result::Error;
+  attempt_.error = EEXIST;
+}
+
+LockFile::~LockFile() {
+  Release();
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : attempt_(std::move(other.attempt_)),
+      held_(other.held_),
+      ownerPid_(other.ownerPid_),
+      fileDevice_(other.fileDevice_),
+      fileInode_(other.fileInode_) {
+  other.held_ = false;
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    attempt_ = std::move(other.attempt_);
+    held_ = other.held_;
+    ownerPid_ = other.ownerPid_;
+    fileDevice_ = other.fileDevice_;
+    fileInode_ = other.fileInode_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+LockRelease LockFile::Release() {
+  LockRelease release;
+  if (!held_) return release;
+  held_ = false;
+  // A forked child inherits the object, not the lock.
+  if (::getpid() != ownerPid_) {
+    release.result = LockRelease::Result::NotOurs;
+    return release;
+  }
+  const FoundLock found = ReadFoundLock(attempt_.path);
+  switch (found.kind) {
+    case FoundLock::Kind::Gone:
+      release.result = LockRelease::Result::Gone;
+      return release;
+    case FoundLock::Kind::Foreign:
+      release.result = LockRelease::Result::NotOurs;
+      return release;
+    case FoundLock::Kind::Error:
+      release.result = LockRelease::Result::Error;
+      release.error = found.error;
+      return release;
+    case FoundLock::Kind::Pid:
+      break;
+  }
+  if (found.pid != ownerPid_ || found.device != fileDevice_ || found.inode != fileInode_) {
+    release.result = LockRelease::Result::NotOurs;
+    return release;
+  }
+  if (::unlink(attempt_.path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      release.result = LockRelease::Result::Gone;
+    } else {
+      release.result = LockRelease::Result::Error;
+      release.error = errno;
+    }
+    return release;
+  }
+  release.result = LockRelease::Result::Removed;
+  return release;
+}
+
+}  // namespace brannoc::ports

@@ -1,0 +1,113 @@
+// Device lock files: the convention by which programs that open serial ports keep out of each
+// other's way, a file LCK..<device name> in the system's lock folder holding the owner's PID as
+// ten ASCII characters right-aligned and a newline ("      1234\n").
+//
+// A lock file is advice that other programs follow; it comes on top of flock and TIOCEXCL on the
+// open device, which the serial backend takes in any case.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace brannoc::ports {
+
+// The lock folder of this machine: /var/lock when it is a folder (on Debian a link to /run/lock),
+// else /run/lock when that is one, else "/var/lock" all the same, so that taking a lock there
+// answers NoFolderAccess.
+std::string DefaultLockFolder();
+
+// The lock file for `devicePath` in `folder`: folder + "/LCK.." + the base name of the device.
+// Symbolic links in `devicePath` are resolved first (without opening the device), so that
+// /dev/serial/by-id/usb-... and the /dev/ttyUSB0 it leads to share one lock file; a path that does
+// not resolve is named as given.
+std::string LockFilePath(const std::string& devicePath, const std::string& folder);
+
+// What came of trying to take a device's lock file.
+struct LockAttempt {
+  enum class Result {
+    Taken,           // the lock file is ours; it holds our PID
+    HeldBy,          // a running process holds it: `holder` (which may be this very process)
+    Foreign,         // something we cannot read as a lock file is in the way (a symbolic link, a
+                     // folder, a large file, text that is no PID, an empty file being written):
+                     // left alone, the port is refused
+    NoFolderAccess,  // the folder is missing, read-only or not ours to write (`error`): no lock
+                     // file, but no reason to refuse the port either
+    Error,           // anything else went wrong (`error`), such as a stale lock that we may not
+                     // remove (`holder` is then its dead PID); the port is refused
+  };
+
+  Result result = Result::Error;
+  pid_t holder = 0;  // HeldBy: the live owner; Taken or Error after a stale lock was found: its
+                     // dead owner; otherwise 0
+  std::string path;  // the lock file's path
+  int error = 0;     // NoFolderAccess and Error: the errno of the failing call; otherwise 0
+};
+
+// What came of releasing a lock file.
+struct LockRelease {
+  enum class Result {
+    Removed,  // our lock file is gone
+    NotHeld,  // there was nothing to release: not taken, or released already
+    Gone,     // someone else removed the file before us
+    NotOurs,  // the file there now is not the one we made, holds another PID, or we are a
+              // forked child of the process that took it: left in place
+    Error,    // it could not be removed (`error`)
+  };
+
+  Result result = Result::NotHeld;
+  int error = 0;  // Error: the errno of the failing call; otherwise 0
+};
+
+// A device lock file, removed when the object is released or destroyed. Move-only; a
+// default-constructed or moved-from object holds nothing.
+class LockFile {
+ public:
+  LockFile() = default;
+
+  // Tries to take the lock file of `devicePath` (named by LockFilePath) in `folder`; Attempt()
+  // tells the outcome and Held() whether the file is now ours.
+  //
+  // The file is created with O_CREAT | O_EXCL | O_NOFOLLOW, so of two programs racing for it only
+  // one creates it, and a symbolic link planted under its name is never followed. Its eleven bytes
+  // go in one write() to the new, empty file before it is closed. A reader that comes between the
+  // creation and that write finds an empty file and takes it for Foreign: the gap can make another
+  // program refuse the port, never let two take it.
+  //
+  // A file that is already there is opened with O_NOFOLLOW and read only when it is a regular file
+  // of at most 64 bytes; it must start with a PID (blanks before it, a blank or the end after it).
+  // When that PID runs (kill(pid, 0) succeeds or fails with EPERM) the answer is HeldBy. When it
+  // no longer runs (ESRCH) the lock is stale: the file is removed, if it is still the file that
+  // was read, and the creation tried once more.
+  LockFile(const std::string& devicePath, const std::string& folder = DefaultLockFolder());
+
+  // Releases the lock (see Release).
+  ~LockFile();
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // The outcome of the taking; Result::Error with path "" for an object that tried nothing.
+  const LockAttempt& Attempt() const { return attempt_; }
+
+  // Whether the lock file is ours and not yet released.
+  bool Held() const { return held_; }
+
+  // Removes the lock file, but only when it holds this process's PID and is still the file this
+  // object created (same device and inode number): a lock taken over by another program in the
+  // meantime stays. Afterwards Held() is false whatever the result. Removal cannot be atomic with
+  // the check: another program that wrongly took the file for stale and replaced it in the moment
+  // between could lose its lock.
+  LockRelease Release();
+
+ private:
+  LockAttempt attempt_;
+  bool held_ = false;
+  pid_t ownerPid_ = 0;
+  dev_t fileDevice_ = 0;
+  ino_t fileInode_ = 0;
+};
+
+}  // namespace brannoc::ports
