@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those missing. Usage: install-deps.sh run|test
 set -euo pipefail
-packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation)
+packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation nlohmann-json3-dev)
 # The serial device list reads udev.
 packages+=(pkg-config libudev-dev)
 case "${1:-run}" in

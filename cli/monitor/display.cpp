@@ -1,0 +1,178 @@
+#include "cli/monitor/display.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace brannoc::monitor {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+constexpr std::array<std::string_view, 0x20> kControlNames = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+std::string Printf(const char* format, auto... values) {
+  char text[128];
+  const int length = std::snprintf(text, sizeof text, format, values...);
+  return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+// The broken-down time and the milliseconds of `time`, local or UTC. Milliseconds are cut, not
+// rounded, so that 12:00:00.9996 never shows as the next second's start.
+std::pair<tm, int> Split(SystemClock::time_point time, bool utc) {
+  const auto sinceEpoch = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const time_t whole = static_cast<time_t>(seconds.count());
+  tm broken{};
+  if (utc)
+    ::gmtime_r(&whole, &broken);
+  else
+    ::localtime_r(&whole, &broken);
+  return {broken, static_cast<int>((sinceEpoch - seconds).count())};
+}
+
+double Milliseconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+std::string Quoted(std::string_view bytes) {
+  return bytes.empty() ? "nothing" : RenderHex(bytes, " ") + " \"" + RenderText(bytes) + "\"";
+}
+
+std::string DiffLine(const ByteDiff& diff) {
+  std::string line = "  at " + std::to_string(diff.expectedOffset);
+  if (diff.gotOffset != diff.expectedOffset)
+    line += " (received at " + std::to_string(diff.gotOffset) + ")";
+  return line + ": expected " + Quoted(diff.expected) + ", got " + Quoted(diff.got) + "\n";
+}
+
+std::string_view MatchWord(MatchKind kind) {
+  switch (kind) {
+    case MatchKind::Exact:
+      return "exact";
+    case MatchKind::Near:
+      return "near";
+    case MatchKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::string_view ControlName(unsigned char byte) {
+  return byte < kControlNames.size() ? kControlNames[byte] : std::string_view();
+}
+
+std::string RenderText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (const auto name = ControlName(byte); !name.empty()) {
+      text += '<';
+      text += name;
+      text += '>';
+    } else if (byte >= 0x7F) {
+      text += Printf("<0x%02X>", byte);
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+std::string RenderHex(std::string_view bytes, std::string_view separator) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * (2 + separator.size()));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) hex += separator;
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+std::string FormatClock(SystemClock::time_point time) {
+  const auto [broken, ms] = Split(time, false);
+  return Printf("%02d:%02d:%02d.%03d", broken.tm_hour, broken.tm_min, broken.tm_sec, ms);
+}
+
+std::string FormatUtc(SystemClock::time_point time) {
+  const auto [broken, ms] = Split(time, true);
+  return Printf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", broken.tm_year + 1900, broken.tm_mon + 1,
+                broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, ms);
+}
+
+std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow) {
+  if (bytesPerRow == 0) bytesPerRow = 16;
+  const std::string_view bytes = report.message.bytes;
+  std::string block = FormatClock(report.arrival) + "  ";
+  block += report.sincePrevious ? Printf("+%.1f ms", Milliseconds(*report.sincePrevious))
+                                : std::string("first");
+  block += "  " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte  " : " bytes  ");
+  block += Describe(report.naming);
+  if (report.message.cut) block += " (cut)";
+  block += '\n';
+
+  const std::size_t hexWidth = bytesPerRow * 3 - 1;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += bytesPerRow) {
+    const std::string_view row = bytes.substr(offset, bytesPerRow);
+    std::string hex = RenderHex(row, " ");
+    hex.resize(hexWidth, ' ');
+    block += Printf("  %04zx  ", offset) + hex + "  " + RenderText(row) + '\n';
+  }
+  if (report.naming.kind == MatchKind::Near)
+    for (const ByteDiff& diff : report.naming.diffs) block += DiffLine(diff);
+  return block + '\n';
+}
+
+std::string FormatJson(const MessageReport& report) {
+  const Naming& naming = report.naming;
+  nlohmann::ordered_json diffs = nlohmann::ordered_json::array();
+  for (const ByteDiff& diff : naming.diffs) {
+    diffs.push_back({{"expected_offset", diff.expectedOffset},
+                     {"got_offset", diff.gotOffset},
+                     {"expected_hex", RenderHex(diff.expected)},
+                     {"got_hex", RenderHex(diff.got)},
+                     {"expected_text", RenderText(diff.expected)},
+                     {"got_text", RenderText(diff.got)}});
+  }
+  nlohmann::ordered_json record = {
+      {"time", FormatUtc(report.arrival)},
+      {"gap_ms", nullptr},
+      {"length", report.message.bytes.size()},
+      {"hex", RenderHex(report.message.bytes)},
+      {"text", RenderText(report.message.bytes)},
+      {"name", nullptr},
+      {"match", MatchWord(naming.kind)},
+      {"diffs", std::move(diffs)},
+      {"cut", report.message.cut},
+  };
+  if (report.sincePrevious)
+    record["gap_ms"] = std::round(Milliseconds(*report.sincePrevious) * 1000) / 1000;
+  if (naming.kind != MatchKind::Unknown) record["name"] = naming.name;
+  // A name given by the caller may hold bytes that are no UTF-8; they must not end the monitor.
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string FormatStatus(const MessageStats& stats) {
+  std::string line = "messages " + std::to_string(stats.Messages()) + "  bytes " +
+                     std::to_string(stats.Bytes()) + "  period ";
+  const auto periods = stats.Periods();
+  if (!periods) return line + "-";
+  return line + Printf("median %.1f ms  p5..p95 %.1f..%.1f ms", periods->medianMs, periods->p5Ms,
+                       periods->p95Ms);
+}
+
+}  // namespace brannoc::monitor

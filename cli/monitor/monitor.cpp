@@ -1,0 +1,214 @@
+#include "cli/monitor/monitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/monitor/display.h"
+
+namespace brannoc::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using SystemClock = std::chrono::system_clock;
+
+constexpr auto kStopCheck = 100ms;
+// After `stop`, at most this many reads take what is already waiting, so that a sender that never
+// pauses cannot keep the monitor from ending.
+constexpr int kDrainReads = 256;
+
+std::string ErrnoText(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One run of the monitor: the state between reads and the output.
+class Session {
+ public:
+  Session(const MonitorOptions& options, std::ostream& out)
+      : options_(options),
+        out_(out),
+        splitter_(options.splitter),
+        namer_(options.references, options.maxEdits),
+        stats_(options.periodWindow),
+        nextStatus_(Clock::now() + StatusInterval()) {}
+
+  ~Session() {
+    if (raw_ >= 0) ::close(raw_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool OpenRawFile() {
+    if (!options_.rawFile) return true;
+    raw_ = ::open(options_.rawFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return raw_ >= 0;
+  }
+
+  // Draws the status line at once when it stands in place, so that a terminal shows the monitor
+  // at work before the first message.
+  void Begin() {
+    if (!options_.json && options_.status == StatusMode::InPlace)
+      out_ << FormatStatus(stats_) << std::flush;
+  }
+
+  // How long poll may wait: until the pending message's gap ends, the next status line is due or
+  // the next look at `stop`, whichever comes first; rounded up to whole milliseconds so that the
+  // wake-up is never early.
+  int PollTimeoutMs() const {
+    const TimePoint now = Clock::now();
+    TimePoint wake = now + kStopCheck;
+    if (const auto deadline = splitter_.NextDeadline()) wake = std::min(wake, *deadline);
+    if (PrintsPeriodicStatus()) wake = std::min(wake, nextStatus_);
+    if (wake <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+  }
+
+  // Takes bytes just read: to the raw file, then into the splitter. False when the raw file fails.
+  bool Take(std::string_view bytes) {
+    const TimePoint now = Clock::now();
+    // Steady times measure the gaps; each read also pins the wall clock to them, so that the shown
+    // arrival times follow any change of the wall clock.
+    steadyAnchor_ = now;
+    wallAnchor_ = SystemClock::now();
+    if (raw_ >= 0 && !WriteAll(raw_, bytes)) return false;
+    for (Message& message : splitter_.Feed(bytes, now)) Show(std::move(message));
+    return true;
+  }
+
+  void Tick() {
+    const TimePoint now = Clock::now();
+    if (auto message = splitter_.Flush(now)) Show(std::move(*message));
+    if (PrintsPeriodicStatus() && now >= nextStatus_) {
+      out_ << FormatStatus(stats_) << '\n' << std::flush;
+      nextStatus_ = now + StatusInterval();
+    }
+  }
+
+  void End() {
+    if (auto message = splitter_.Finish()) Show(std::move(*message));
+    if (options_.json) return;
+    if (options_.status == StatusMode::InPlace) out_ << '\n';
+    if (options_.status == StatusMode::Periodic) out_ << FormatStatus(stats_) << '\n';
+    out_ << std::flush;
+  }
+
+ private:
+  std::chrono::milliseconds StatusInterval() const {
+    return std::max(options_.statusInterval, std::chrono::milliseconds(kStopCheck));
+  }
+
+  bool PrintsPeriodicStatus() const {
+    return !options_.json && options_.status == StatusMode::Periodic;
+  }
+
+  void Show(Message message) {
+    MessageReport report;
+    report.sincePrevious = stats_.Add(message);
+    report.arrival = wallAnchor_ + std::chrono::duration_cast<SystemClock::duration>(message.first -
+                                                                                     steadyAnchor_);
+    report.naming = namer_.Name(message.bytes);
+    report.message = std::move(message);
+    if (options_.json) {
+      out_ << FormatJson(report) << '\n';
+    } else if (options_.status == StatusMode::InPlace) {
+      out_ << "\r\x1b[K" << FormatBlock(report, options_.bytesPerRow) << FormatStatus(stats_);
+    } else {
+      out_ << FormatBlock(report, options_.bytesPerRow);
+    }
+    out_ << std::flush;
+  }
+
+  const MonitorOptions& options_;
+  std::ostream& out_;
+  MessageSplitter splitter_;
+  MessageNamer namer_;
+  MessageStats stats_;
+  int raw_ = -1;
+  TimePoint steadyAnchor_ = Clock::now();
+  SystemClock::time_point wallAnchor_ = SystemClock::now();
+  TimePoint nextStatus_;
+};
+
+enum class ReadOutcome { Data, Nothing, EndOfInput, Failed };
+
+struct ReadResult {
+  ReadOutcome outcome;
+  std::size_t size = 0;
+  int error = 0;
+};
+
+ReadResult ReadSome(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = ::read(fd, buffer, size);
+  if (n > 0) return {ReadOutcome::Data, static_cast<std::size_t>(n)};
+  if (n == 0) return {ReadOutcome::EndOfInput};
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {ReadOutcome::Nothing};
+  return {ReadOutcome::Failed, 0, errno};
+}
+
+}  // namespace
+
+MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& out,
+                         const std::atomic<bool>& stop) {
+  Session session(options, out);
+  if (!session.OpenRawFile())
+    return {MonitorEnd::RawFileFailed,
+            ErrnoText("cannot create " + options.rawFile->string(), errno)};
+  session.Begin();
+
+  char buffer[4096];
+  MonitorResult result;
+  int drainReads = 0;
+  for (;;) {
+    const bool stopping = stop.load();
+    if (stopping && ++drainReads > kDrainReads) break;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, stopping ? 0 : session.PollTimeoutMs());
+    if (polled < 0 && errno != EINTR) {
+      result = {MonitorEnd::LineFailed, ErrnoText("cannot wait for the line", errno)};
+      break;
+    }
+    if (polled == 0 && stopping) break;
+    if (polled > 0) {
+      // A hang-up may come with the last bytes still to read: read until read() says the end.
+      if ((ready.revents & (POLLIN | POLLHUP)) != 0) {
+        const ReadResult read = ReadSome(fd, buffer, sizeof buffer);
+        if (read.outcome == ReadOutcome::EndOfInput) {
+          result = {MonitorEnd::EndOfInput, {}};
+          break;
+        }
+        if (read.outcome == ReadOutcome::Failed) {
+          result = {MonitorEnd::LineFailed, ErrnoText("cannot read the line", read.error)};
+          break;
+        }
+        if (read.outcome == ReadOutcome::Data &&
+            !session.Take(std::string_view(buffer, read.size))) {
+          result = {MonitorEnd::RawFileFailed,
+                    ErrnoText("cannot write " + options.rawFile->string(), errno)};
+          break;
+        }
+      } else if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
+        result = {MonitorEnd::LineFailed, "the line reports an error"};
+        break;
+      }
+    }
+    session.Tick();
+  }
+  session.End();
+  return result;
+}
+
+}  // namespace brannoc::monitor

@@ -1,0 +1,109 @@
+#include "cli/monitor/virtual_line.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace brannoc::monitor {
+namespace {
+
+// Enough names for any number of lines one user runs, and a bound on the search when the folder
+// is full of names left by lines that were killed.
+constexpr int kMaxLineNumber = 9999;
+
+[[noreturn]] void ThrowErrno(const std::string& what, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Opens the folder for names relative to it: once opened, a folder swapped for a link under the
+// same name cannot redirect a name we make or remove.
+int OpenOwnFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    ThrowErrno("cannot create " + folder.string());
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("cannot open " + folder.string() + " as a folder (not a link)");
+  struct stat info {};
+  int refusal = 0;
+  if (::fstat(fd, &info) != 0) refusal = errno;
+  // /tmp is shared: a folder someone else made there, or may write to, is not ours to use.
+  else if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    refusal = EACCES;
+  if (refusal != 0) {
+    ::close(fd);
+    ThrowErrno(folder.string() + " is not a folder of this user's own", refusal);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path DefaultLineFolder(const serial::EnvironmentLookup& lookup) {
+  const char* runtime = lookup("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::filesystem::path(runtime) / "brannoc";
+  return std::filesystem::path("/tmp") / ("brannoc-" + std::to_string(::geteuid()));
+}
+
+VirtualLine::VirtualLine(const std::filesystem::path& folder) {
+  try {
+    folder_ = OpenOwnFolder(folder);
+
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) ThrowErrno("cannot open a pseudo-terminal");
+    char name[128];
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0)
+      ThrowErrno("cannot unlock the pseudo-terminal");
+    slavePath_ = name;
+    // The reader must never wait in read(): it polls first, and a read finds what poll saw.
+    if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0)
+      ThrowErrno("cannot make the pseudo-terminal non-blocking");
+
+    slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) ThrowErrno("cannot open " + slavePath_);
+    termios raw{};
+    if (::tcgetattr(slave_, &raw) != 0) ThrowErrno("cannot read the settings of " + slavePath_);
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(slave_, TCSANOW, &raw) != 0) ThrowErrno("cannot set up " + slavePath_);
+
+    // symlinkat never replaces or follows what is there: an existing name of any kind is EEXIST.
+    for (int number = 1; linkName_.empty(); ++number) {
+      if (number > kMaxLineNumber) ThrowErrno("no free line name in " + folder.string(), EEXIST);
+      const std::string candidate = "line" + std::to_string(number);
+      if (::symlinkat(slavePath_.c_str(), folder_, candidate.c_str()) == 0)
+        linkName_ = candidate;
+      else if (errno != EEXIST)
+        ThrowErrno("cannot make a line name in " + folder.string());
+    }
+    link_ = folder / linkName_;
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+VirtualLine::~VirtualLine() {
+  Close();
+}
+
+void VirtualLine::Close() {
+  if (folder_ >= 0 && !linkName_.empty()) {
+    // Someone may have put something else under the name meanwhile: remove it only while it is
+    // still a link to our slave. readlinkat fails on anything but a link.
+    char target[256];
+    const ssize_t length = ::readlinkat(folder_, linkName_.c_str(), target, sizeof target);
+    if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == slavePath_)
+      ::unlinkat(folder_, linkName_.c_str(), 0);
+  }
+  for (int* fd : {&slave_, &master_, &folder_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  linkName_.clear();
+}
+
+}  // namespace brannoc::monitor

@@ -1,0 +1,200 @@
+#include "cli/monitor/virtual_line.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "tests/support/unique_dir.h"
+
+namespace brannoc::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+class VirtualLineTest : public testing::Test {
+ protected:
+  ~VirtualLineTest() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  static std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static bool NameExists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+  const fs::path root = test::MakeUniqueDir("brannoc-lines");
+  const fs::path folder = root / "brannoc";
+};
+
+TEST_F(VirtualLineTest, NamesTheSlaveInAPrivateFolderUntilDestroyed) {
+  fs::path link;
+  {
+    const VirtualLine line(folder);
+    link = line.LinkPath();
+    EXPECT_EQ(link, folder / "line1");
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), line.SlavePath());
+    EXPECT_EQ(line.SlavePath().rfind("/dev/pts/", 0), 0u) << line.SlavePath();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_GE(line.MasterFd(), 0);
+    EXPECT_NE(::fcntl(line.MasterFd(), F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_FALSE(NameExists(link));
+  EXPECT_TRUE(fs::is_directory(folder));  // kept for other lines
+}
+
+// A sender that opens, writes and closes on every tick, and sets nothing up: the bytes arrive
+// exactly (no line end turned into CR LF), and the line does not hang up between the opens.
+TEST_F(VirtualLineTest, BytesWrittenToTheNameArriveUnchangedOverManyOpens) {
+  const VirtualLine line(folder);
+  const std::string tick = "\n +0621\r\x01\x03\0x"s;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::open(line.LinkPath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "errno " << errno;
+    ASSERT_EQ(::write(fd, tick.data(), tick.size()), static_cast<ssize_t>(tick.size()));
+    ::close(fd);
+  }
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.size() < 3 * tick.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{line.MasterFd(), POLLIN, 0};
+    ASSERT_GE(::poll(&ready, 1, 100), 0);
+    EXPECT_EQ(ready.revents & (POLLHUP | POLLERR), 0) << "the line hung up";
+    char chunk[256];
+    const ssize_t n = ::read(line.MasterFd(), chunk, sizeof chunk);
+    if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(received, tick + tick + tick);
+}
+
+TEST_F(VirtualLineTest, TakesTheFirstFreeNameAndLeavesForeignOnesAlone) {
+  ASSERT_TRUE(fs::create_directory(folder));
+  fs::permissions(folder, fs::perms::owner_all);
+  WriteFile(folder / "line1", "foreign file");
+  WriteFile(root / "target", "must stay");
+  fs::create_symlink(root / "target", folder / "line2");
+  fs::create_directory(folder / "line3");
+
+  {
+    const VirtualLine first(folder);
+    EXPECT_EQ(first.LinkPath(), folder / "line4");
+    {
+      const VirtualLine second(folder);
+      EXPECT_EQ(second.LinkPath(), folder / "line5");
+    }
+    EXPECT_FALSE(NameExists(folder / "line5"));
+    const VirtualLine third(folder);  // the freed name is taken again
+    EXPECT_EQ(third.LinkPath(), folder / "line5");
+  }
+
+  EXPECT_FALSE(NameExists(folder / "line4"));
+  EXPECT_EQ(Contents(folder / "line1"), "foreign file");
+  EXPECT_EQ(fs::read_symlink(folder / "line2"), root / "target");
+  EXPECT_EQ(Contents(root / "target"), "must stay");
+  EXPECT_TRUE(fs::is_directory(folder / "line3"));
+}
+
+TEST_F(VirtualLineTest, LeavesWhatSomeoneElsePutInPlaceOfItsLink) {
+  fs::path link;
+  {
+    const VirtualLine line(folder);
+    link = line.LinkPath();
+    fs::remove(link);
+    WriteFile(link, "someone else's");
+  }
+  EXPECT_EQ(Contents(link), "someone else's");
+  fs::remove(link);
+
+  fs::path elsewhere;
+  {
+    const VirtualLine line(folder);
+    link = line.LinkPath();
+    fs::remove(link);
+    elsewhere = root / "elsewhere";
+    fs::create_symlink(elsewhere, link);
+  }
+  EXPECT_EQ(fs::read_symlink(link), elsewhere);
+}
+
+struct FolderCase {
+  const char* name;
+  // Makes the folder to hand to VirtualLine under `root`, and returns it.
+  std::function<fs::path(const fs::path& root)> make;
+};
+
+class UnsafeFolderTest : public VirtualLineTest, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(UnsafeFolderTest, IsRefusedAndGetsNoLink) {
+  const fs::path unsafe = GetParam().make(root);
+  EXPECT_THROW(VirtualLine line(unsafe), std::system_error);
+  // Nothing was made anywhere under the test's folder, through a link or not.
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    EXPECT_EQ(entry.path().filename().string().rfind("line", 0), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnsafeFolderTest,
+    testing::Values(FolderCase{"LinkToAFolder",
+                               [](const fs::path& root) {
+                                 fs::create_directory(root / "real");
+                                 fs::permissions(root / "real", fs::perms::owner_all);
+                                 fs::create_directory_symlink(root / "real", root / "brannoc");
+                                 return root / "brannoc";
+                               }},
+                    FolderCase{"WritableByOthers",
+                               [](const fs::path& root) {
+                                 fs::create_directory(root / "brannoc");
+                                 fs::permissions(root / "brannoc", fs::perms::all);
+                                 return root / "brannoc";
+                               }},
+                    FolderCase{"PlainFile",
+                               [](const fs::path& root) {
+                                 std::ofstream(root / "brannoc") << "not a folder";
+                                 return root / "brannoc";
+                               }},
+                    FolderCase{"ParentMissing",
+                               [](const fs::path& root) { return root / "missing" / "brannoc"; }},
+                    FolderCase{"OwnedBySomeoneElse",
+                               [](const fs::path& root) {
+                                 fs::create_directory(root / "brannoc");
+                                 fs::permissions(root / "brannoc", fs::perms::owner_all);
+                                 // Only root can give a folder away; others test the remaining
+                                 // cases.
+                                 if (::geteuid() == 0)
+                                   EXPECT_EQ(::chown((root / "brannoc").c_str(), 65534, 65534), 0);
+                                 else
+                                   ::chmod((root / "brannoc").c_str(), 0720);
+                                 return root / "brannoc";
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DefaultLineFolder, IsUnderTheRuntimeFolderOrInTmpPerUser) {
+  const auto with = [](const char* runtime) {
+    return DefaultLineFolder([runtime](const char* name) {
+      return std::string(name) == "XDG_RUNTIME_DIR" ? runtime : nullptr;
+    });
+  };
+  EXPECT_EQ(with("/run/user/1000"), fs::path("/run/user/1000/brannoc"));
+  const fs::path perUser = "/tmp/brannoc-" + std::to_string(::geteuid());
+  EXPECT_EQ(with(nullptr), perUser);
+  EXPECT_EQ(with(""), perUser);
+}
+
+}  // namespace
+}  // namespace brannoc::monitor
