@@ -1,5 +1,5 @@
-// One send tick on a pseudo-terminal (open, set the line up, write the 116-byte Dravel message,
-// wait for it to drain, close) beside the floor: the same system calls made directly, with nothing
+// One send tick on a pseudo-terminal (take the lock file, open, set the line up, write the 116-byte
+// Dravel message, wait for it to drain, close, remove the lock file) beside the floor: the same system calls made directly, with nothing
 // around them. Compare BM_WriteToPort and BM_RunTick (which adds the settings' conversion, the
 // message and the outcome) with BM_SystemCallFloor; the tick should stay within 1.3 times the
 // floor.
@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ports/lock_file.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 #include "transmit/tick.h"
@@ -103,7 +105,16 @@ void BM_SystemCallFloor(benchmark::State& state) {
   raw.c_cflag |= CLOCAL | CREAD;
   const int modemLines = TIOCM_DTR | TIOCM_RTS;
   const char* path = farEnd.SlavePath().c_str();
+  const std::string lockPath = brannoc::ports::LockFilePath(path, brannoc::ports::DefaultLockFolder());
+  char pid[12];
+  std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
   for (auto _ : state) {
+    struct stat device {};
+    ::stat(path, &device);
+    const int lock = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0644);
+    benchmark::DoNotOptimize(::write(lock, pid, 11));
+    ::close(lock);
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ::flock(fd, LOCK_EX | LOCK_NB);
     ::ioctl(fd, TIOCEXCL);
@@ -117,6 +128,7 @@ void BM_SystemCallFloor(benchmark::State& state) {
     ::tcdrain(fd);
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
+    ::unlink(lockPath.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }

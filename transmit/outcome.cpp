@@ -175,13 +175,11 @@ std::string Describe(const TickOutcome& o) {
     case TickResult::NoSuchDevice:
       return DescribeMissingDevice(o);
     case TickResult::PermissionDenied:
-      if (!o.deviceGroup.empty())
-        return "no permission on " + Where(o) + ": its group is " + o.deviceGroup +
-               "; add yourself to it and log in again";
+      if (!o.error.advice.empty()) return o.error.advice;
       return WithReason("no permission on " + Where(o), o.error);
     case TickResult::PortBusy:
-      return Where(o) + " is held by another program" +
-             (o.holder.empty() ? std::string() : " (" + o.holder + ")");
+      if (!o.error.advice.empty()) return o.error.advice;
+      return Where(o) + " is held by another program";
     case TickResult::NotASerialPort:
       return WithReason(Where(o) + " is not a serial port", o.error);
     case TickResult::SettingsRefused:

@@ -46,10 +46,11 @@ struct TickOutcome {
   std::chrono::microseconds elapsed{0};
 
   SerialCall failedCall = SerialCall::None;
-  serial::SystemError error;  // the failing call's reason, or the file's
-  std::string detail;         // the conversion message, or the unreadable file's name
-  std::string holder;         // who holds a busy port, when the system tells ("minicom, PID 7")
-  std::string deviceGroup;    // the group owning a device we may not open
+  // The failing call's reason, or the file's; its advice names who holds a busy port or which
+  // group may open a refused one, where the system tells.
+  serial::SystemError error;
+  std::string detail;  // the conversion message, or the unreadable file's name
+  std::string note;    // a note from the serial layer for the operator, given once per process
 };
 
 // Whether an outcome counts as a failed tick (not sent, not merely off or skipped).

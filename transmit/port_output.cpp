@@ -74,7 +74,7 @@ void ConfigureAndWrite(SerialApi& api, HANDLE port, const LineSettings& line,
   if (written < message.size()) {
     // The write time-out passed: on Windows that is a successful write of fewer bytes.
     result.failedCall = SerialCall::WriteFile;
-    result.error = {ERROR_TIMEOUT, "the write time-out passed"};
+    result.error = {ERROR_TIMEOUT, "the write time-out passed", {}};
     return;
   }
   if (!api.FlushFileBuffers(port)) return fail(SerialCall::FlushFileBuffers);
@@ -93,7 +93,7 @@ PortWrite WriteToPort(const LineSettings& line, std::string_view message, Serial
     result.error = api.GetLastError();
   } else if (abort && !abort->Enter(api, port)) {
     result.failedCall = SerialCall::WriteFile;
-    result.error = {ERROR_OPERATION_ABORTED, "the program is closing"};
+    result.error = {ERROR_OPERATION_ABORTED, "the program is closing", {}};
     api.CloseHandle(port);
   } else {
     ConfigureAndWrite(api, port, line, message, result);

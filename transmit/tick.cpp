@@ -54,6 +54,7 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.elapsed = write.elapsed;
   outcome.failedCall = write.failedCall;
   outcome.error = write.error;
+  outcome.note = serial::TakeBackendNote();
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
                        : ClassifyFailure(write.failedCall, write.error.code);

@@ -29,6 +29,7 @@ StatusLine::StatusLine(QWidget* parent)
 }
 
 void StatusLine::Show(const TickOutcome& outcome) {
+  if (!outcome.note.empty()) log_.AddNote(outcome.note, outcome.startedAt);
   log_.Add(outcome);
   last_ = Text(ClockTime(outcome.startedAt) + " " + Describe(outcome));
   Refresh();

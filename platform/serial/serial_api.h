@@ -120,6 +120,9 @@ struct COMMTIMEOUTS {
 struct SystemError {
   DWORD code = ERROR_SUCCESS;
   std::string text;
+  // The whole reason in the operator's words, where the system can say more than its error text
+  // (who holds a busy port, which group may open it); empty otherwise.
+  std::string advice;
 };
 
 // The serial calls. Each returns as its Win32 namesake does: a handle or INVALID_HANDLE_VALUE,

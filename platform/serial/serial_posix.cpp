@@ -1,6 +1,7 @@
 // The serial backend on Linux: a port handle is the file descriptor of the terminal device.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,7 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
+#include "platform/ports/lock_file.h"
+#include "platform/ports/port_holder.h"
 #include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
 #include "platform/serial/serial_posix_line.h"
@@ -31,10 +35,32 @@ constexpr BOOL kFailure = 0;
 // The calling thread's last error, as GetLastError gives it.
 thread_local SystemError lastError;
 
-BOOL Fail(DWORD code, std::string text) {
-  lastError = {code, std::move(text)};
+BOOL Fail(DWORD code, std::string text, std::string advice = {}) {
+  lastError = {code, std::move(text), std::move(advice)};
   return kFailure;
 }
+
+// The backend's note for the operator, given once (see TakeBackendNote).
+class BackendNote {
+ public:
+  void Set(std::string text) {
+    const std::lock_guard lock(mutex_);
+    if (given_) return;
+    given_ = true;
+    text_ = std::move(text);
+  }
+  std::string Take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(text_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  bool given_ = false;
+  std::string text_;
+};
+
+BackendNote lockFolderNote;
 
 // The one place where the system's errors become Win32 codes. Where two Win32 codes could fit,
 // the one Windows gives for the same situation on a COM port is taken.
@@ -193,9 +219,10 @@ std::optional<Clock::duration> WriteAllowance(const COMMTIMEOUTS& timeouts, DWOR
                                    timeouts.WriteTotalTimeoutConstant);
 }
 
-// One open port: its descriptor and what the calls on it left behind.
+// One open port: its descriptor, its lock file and what the calls on it left behind.
 struct Port {
   int fd = -1;
+  ports::LockFile lock;
   std::optional<termios2> lastRead;  // lets SetCommState start from what GetCommState just read
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
@@ -255,9 +282,10 @@ BOOL FailWait(Wait wait) {
 // not close stdin).
 class OpenPorts {
  public:
-  std::shared_ptr<Port> Add(int fd) {
+  std::shared_ptr<Port> Add(int fd, ports::LockFile lockFile) {
     auto port = std::make_shared<Port>();
     port->fd = fd;
+    port->lock = std::move(lockFile);
     const std::lock_guard lock(mutex_);
     ports_[fd] = port;
     return port;
@@ -291,6 +319,8 @@ class OpenPorts {
 
 class PosixSerialApi : public SerialApi {
  public:
+  // Takes the port only when every convention other programs use says it is free: the lock file
+  // in /run/lock, then the flock and TIOCEXCL, all held until CloseHandle.
   HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void*, DWORD,
                      DWORD, HANDLE) override {
     const auto path = fileName ? PortDevicePath(fileName) : std::nullopt;
@@ -298,17 +328,26 @@ class PosixSerialApi : public SerialApi {
       Fail(ERROR_FILE_NOT_FOUND, "no device is mapped to this port name");
       return INVALID_HANDLE_VALUE;
     }
+    // A device that is not there needs no lock, and its lock would tell the operator nothing.
+    struct stat device {};
+    if (::stat(path->c_str(), &device) != 0) {
+      FailWithErrno();
+      return INVALID_HANDLE_VALUE;
+    }
+    ports::LockFile lock;
+    if (shareMode == 0 && !TakeLockFile(*path, lock)) return INVALID_HANDLE_VALUE;
     const int fd = OpenDevice(*path, desiredAccess);
     if (fd < 0) {
-      FailWithErrno();
+      FailOpen(*path, errno);
       return INVALID_HANDLE_VALUE;
     }
     if (shareMode == 0 && !TakeExclusive(fd)) {
-      FailWithErrno();
+      const int error = errno;
       ::close(fd);
+      FailOpen(*path, error);
       return INVALID_HANDLE_VALUE;
     }
-    ports_.Add(fd);
+    ports_.Add(fd, std::move(lock));
     return fd;
   }
 
@@ -414,12 +453,52 @@ class PosixSerialApi : public SerialApi {
     // with the close.
     ::ioctl(port->fd, TIOCNXCL);
     // Linux closes the descriptor even when close() reports an error: never retry it.
-    return ::close(port->fd) == 0 ? kSuccess : FailWithErrno();
+    const bool closed = ::close(port->fd) == 0;
+    const int error = errno;
+    port->lock.Release();
+    return closed ? kSuccess : FailWithErrno(error);
   }
 
   SystemError GetLastError() const override { return lastError; }
 
  private:
+  // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
+  // the flock and TIOCEXCL still keep others out, and the operator is told once.
+  static bool TakeLockFile(const std::string& path, ports::LockFile& lock) {
+    lock = ports::LockFile(path);
+    const ports::LockAttempt& attempt = lock.Attempt();
+    switch (attempt.result) {
+      case ports::LockAttempt::Result::Taken:
+        return true;
+      case ports::LockAttempt::Result::NoFolderAccess:
+        lockFolderNote.Set(ports::LockMessage(path, attempt) +
+                           "; ports are taken with flock and TIOCEXCL alone");
+        return true;
+      case ports::LockAttempt::Result::HeldBy:
+      case ports::LockAttempt::Result::Foreign:
+        Fail(ERROR_SHARING_VIOLATION, "the port's lock file is taken",
+             ports::LockMessage(path, attempt));
+        return false;
+      case ports::LockAttempt::Result::Error:
+        break;
+    }
+    Fail(Win32Code(attempt.error), std::strerror(attempt.error), ports::LockMessage(path, attempt));
+    return false;
+  }
+
+  // Records why opening `path` failed with `error`, naming the holder of a busy port and the
+  // group that may open a refused one.
+  static void FailOpen(const std::string& path, int error) {
+    std::string advice;
+    if (error == EBUSY || error == EWOULDBLOCK) {
+      advice = ports::BusyMessage(path, ports::FindPortHolders(path));
+    } else if (error == EACCES || error == EPERM) {
+      if (const auto access = ports::ReadDeviceAccess(path))
+        advice = ports::NoPermissionMessage(path, *access);
+    }
+    Fail(Win32Code(error), std::strerror(error), std::move(advice));
+  }
+
   BOOL Write(HANDLE file, const char* data, DWORD count, DWORD& written) {
     const auto port = ports_.Find(file);
     if (!port) return FailNotOurs();
@@ -439,7 +518,7 @@ class PosixSerialApi : public SerialApi {
       const Wait wait = WaitOn(*port, POLLOUT, port->writeDeadline);
       if (wait == Wait::TimedOut) {
         // As on Windows, a write time-out is no failure: the count tells what went out.
-        lastError = {ERROR_TIMEOUT, "the write time-out passed"};
+        lastError = {ERROR_TIMEOUT, "the write time-out passed", {}};
         return kSuccess;
       }
       if (wait != Wait::Ready) return FailWait(wait);
@@ -451,6 +530,10 @@ class PosixSerialApi : public SerialApi {
 };
 
 }  // namespace
+
+std::string TakeBackendNote() {
+  return lockFolderNote.Take();
+}
 
 PortMapping ResolvePortName(std::string_view portName) {
   return MapPortName(portName);

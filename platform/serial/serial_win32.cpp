@@ -156,11 +156,15 @@ class Win32Serial : public SerialApi {
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
                            text[length - 1] == '.'))
       --length;
-    return {code, std::string(text, length)};
+    return {code, std::string(text, length), {}};
   }
 };
 
 }  // namespace
+
+std::string TakeBackendNote() {
+  return {};
+}
 
 PortMapping ResolvePortName(std::string_view portName) {
   return {std::string(portName), {}, false};

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <string>
 #include <thread>
 
+#include "platform/ports/lock_file.h"
 #include "platform/serial/serial_api.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/tick_settings.h"
 #include "transmit/messages.h"
@@ -126,11 +129,82 @@ TEST_F(PtyTickTest, HeldPortGetsNothingUntilReleased) {
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(last.result, TickResult::PortBusy);
-  EXPECT_EQ(Describe(last), pty.SlavePath() + " is held by another program");
+  EXPECT_EQ(Describe(last), pty.SlavePath() + " is in use by another program");
   EXPECT_EQ(Tick(), "");
 
   ::close(holder);
   EXPECT_EQ(Tick().size(), 116u);
+}
+
+// Another program holding the port by its flock: named with its PID.
+TEST_F(PtyTickTest, BusyPortNamesTheProgramHoldingIt) {
+  const std::string path = pty.SlavePath();
+  test::WaitingChild holder([&path] {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(last.result, TickResult::PortBusy);
+  EXPECT_NE(Describe(last).find("(PID " + std::to_string(holder.Pid()) + ")"), std::string::npos)
+      << Describe(last);
+}
+
+// Lock files of the Filesystem Hierarchy Standard, as terminal programs and loggers leave them.
+class PtyLockTest : public PtyTickTest {
+ protected:
+  std::string LockPath() const {
+    return ports::LockFilePath(pty.SlavePath(), ports::DefaultLockFolder());
+  }
+  void WriteLock(pid_t pid) const {
+    std::ofstream(LockPath()) << std::setw(10) << pid << "\n";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove(LockPath(), ignored);
+  }
+};
+
+TEST_F(PtyLockTest, LiveLockKeepsTheTickOffAndNamesItsHolder) {
+  test::WaitingChild other([] { return true; });
+  WriteLock(other.Pid());
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(last.result, TickResult::PortBusy);
+  EXPECT_NE(Describe(last).find("PID " + std::to_string(other.Pid())), std::string::npos)
+      << Describe(last);
+  EXPECT_TRUE(fs::exists(LockPath())) << "another program's lock stays";
+}
+
+TEST_F(PtyLockTest, StaleLockIsTakenOver) {
+  const pid_t gone = test::ReapedPid();  // its PID runs no more
+  WriteLock(gone);
+  EXPECT_EQ(Tick().size(), 116u);
+  EXPECT_EQ(last.result, TickResult::Sent);
+  EXPECT_FALSE(fs::exists(LockPath()));
+}
+
+TEST_F(PtyLockTest, NoLockOfOursRemainsAfterAnyTick) {
+  EXPECT_EQ(Tick().size(), 116u);  // sent
+  EXPECT_FALSE(fs::exists(LockPath()));
+  settings.frame = "9N1";  // refused
+  EXPECT_EQ(Tick(), "");
+  EXPECT_FALSE(fs::exists(LockPath()));
+  settings = test::TickSettings{};
+  settings.baud = "115200";  // timed out
+  ASSERT_GT(pty.FillLine(), 0u);
+  EXPECT_EQ(RunTick(settings, sender).result, TickResult::FarEndStalled);
+  EXPECT_FALSE(fs::exists(LockPath()));
+}
+
+TEST_F(PtyLockTest, SymlinkNamedLikeTheLockIsNeverFollowedOrRemoved) {
+  test::TempDir dir;
+  const std::string mine = dir.File("precious");
+  std::ofstream(mine) << "keep me";
+  fs::create_symlink(mine, LockPath());
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(last.result, TickResult::PortBusy);
+  EXPECT_TRUE(fs::is_symlink(LockPath()));
+  std::ifstream in(mine);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST_F(PtyTickTest, VanishedDeviceFailsSilentlyUntilItReturns) {

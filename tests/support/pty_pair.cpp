@@ -75,18 +75,26 @@ std::string PtyPair::TakeAvailable() {
 std::size_t PtyPair::FillLine() {
   const int flags = ::fcntl(slave_, F_GETFL);
   ::fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
-  const std::string chunk(4096, 'f');
+  const std::string filler(4096, 'f');
+  std::size_t chunk = filler.size();
   std::size_t total = 0;
-  // The kernel moves what was written on to the master's side in the background, which makes
-  // room again: the line is full only once no room has come back for a while.
+  // The kernel keeps the line's buffer in pieces, so a large write can find no room where a small
+  // one still fits: halve the chunk down to a byte. And it moves what was written on to the
+  // master's side in the background, which makes room again: the line is full only once no room
+  // has come back for a while.
   for (;;) {
-    const ssize_t n = ::write(slave_, chunk.data(), chunk.size());
+    const ssize_t n = ::write(slave_, filler.data(), chunk);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
       continue;
     }
+    if (chunk > 1) {
+      chunk /= 2;
+      continue;
+    }
     pollfd room{slave_, POLLOUT, 0};
     if (::poll(&room, 1, 200) <= 0) break;
+    chunk = filler.size();
   }
   ::fcntl(slave_, F_SETFL, flags);
   return total;

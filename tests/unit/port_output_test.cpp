@@ -131,7 +131,7 @@ class PortOutputFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(PortOutputFailure, StopsAtTheFailingCallClosingThePortOnceIfItWasOpened) {
   FakeSerialApi api;
-  api.failing = {{GetParam().failing, {ERROR_GEN_FAILURE, "broken"}}};
+  api.failing = {{GetParam().failing, {ERROR_GEN_FAILURE, "broken", {}}}};
   const PortWrite result = WriteToPort(Line(), "x", api);
   EXPECT_EQ(api.Ops(), GetParam().ops);
   const bool relied = GetParam().failing != Op::SetCommTimeouts && GetParam().failing != Op::SetupComm;

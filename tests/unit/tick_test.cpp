@@ -204,7 +204,7 @@ class TickOutcomeTable : public SendCycleTest, public ::testing::WithParamInterf
 TEST_P(TickOutcomeTable, NamesTheFailingCallAndTheReason) {
   const OutcomeCase& c = GetParam();
   settings.port = "/dev/ttyUSB0";
-  api.failing = {{c.failing, {c.code, c.text}}};
+  api.failing = {{c.failing, {c.code, c.text, {}}}};
   const TickOutcome outcome = Tick();
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(outcome.error.code, c.code);

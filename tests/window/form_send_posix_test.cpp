@@ -161,14 +161,14 @@ TEST_F(FormSend, StatusLineSaysWhatEachTickDid) {
   Tick();
   ::close(holder);
   EXPECT_TRUE(form->statusLine->LastText().endsWith(
-      QString::fromStdString(pty.SlavePath() + " is held by another program")));
+      QString::fromStdString(pty.SlavePath() + " is in use by another program")));
 
   form->baudBox->setEditText("abc");
   EXPECT_THROW(form->SendTimerTick(form->sendTimer), EConvertError);
   EXPECT_TRUE(form->statusLine->LastText().endsWith("'abc' is not a valid integer value"));
   EXPECT_EQ(form->statusLine->CountsText(), "sent 1, skipped 0, failed 3");
   EXPECT_EQ(form->statusLine->Log().Recent().size(), 4u);
-  EXPECT_TRUE(form->statusLine->toolTip().contains("is held by another program"));
+  EXPECT_TRUE(form->statusLine->toolTip().contains("is in use by another program"));
 }
 
 // A far end that stopped reading holds the worker; the window goes on working and closes at once.

@@ -1,6 +1,8 @@
 // One send tick through the Windows serial backend, for the serial test that runs under Wine
 // (serial_under_wine.py holds the other end of the line). Prints the bytes the tick meant to send
-// as "BUFFER <hex>" so that the Linux side can compare them with what reached the line.
+// as "BUFFER <hex>" so that the Linux side can compare them with what reached the line, and the
+// tick's outcome as "OUTCOME <name> <bytes written> <milliseconds from open to close> <error code>
+// <error text>".
 //
 // Usage: brannoc_wine_serial_tick.exe PORT BAUD FRAME FORMAT
 //   PORT, BAUD and FRAME are the texts of the port, baud-rate and frame-code boxes; FORMAT is the
@@ -8,9 +10,10 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "transmit/messages.h"
-#include "transmit/send_cycle.h"
+#include "transmit/tick.h"
 
 namespace {
 
@@ -30,12 +33,17 @@ class ArgumentSettings : public brannoc::SendSettings {
   int format_ = 0;
 };
 
-void PrintBuffer() {
+void PrintBuffer(std::string_view message) {
   std::printf("BUFFER ");
-  for (std::size_t i = 0; i < brannoc::OutputLength; ++i) {
-    std::printf("%02x", static_cast<unsigned char>(brannoc::OutputBuffer[i]));
-  }
+  for (const char byte : message) std::printf("%02x", static_cast<unsigned char>(byte));
   std::printf("\n");
+}
+
+void PrintOutcome(const brannoc::TickOutcome& outcome) {
+  const std::string name(brannoc::ResultName(outcome.result));
+  std::printf("OUTCOME %s %zu %lld %lu %s\n", name.c_str(), outcome.bytesWritten,
+              static_cast<long long>(outcome.elapsed.count() / 1000),
+              static_cast<unsigned long>(outcome.error.code), outcome.error.text.c_str());
 }
 
 }  // namespace
@@ -47,9 +55,10 @@ int main(int argc, char** argv) {
   }
   try {
     const ArgumentSettings settings(argv);
-    brannoc::SendEnabled = true;
-    brannoc::SendCycle(settings);
-    PrintBuffer();
+    brannoc::SenderState sender{.sending = true, .buffer = {}};
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    PrintBuffer(sender.buffer.Message());
+    PrintOutcome(outcome);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tick raised: %s\n", error.what());

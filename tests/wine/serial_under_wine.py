@@ -36,6 +36,8 @@ class Case:
     copies: int  # how many times the message must arrive
     speed: int = 0  # termios speed expected afterwards, when something was sent
     odd_parity: bool = False
+    outcome: str = "sent"
+    stalled: bool = False  # the far end has stopped reading: the line's buffers are full
 
 
 CASES = [
@@ -43,9 +45,18 @@ CASES = [
     Case("Vesk, 19200 7E1", ["1", "19200", "7E1", "1"], 1, termios.B19200),
     Case("Zobrin, 4800 8O2 goes out with one stop bit", ["1", "4800", "8O2", "2"], 1,
          termios.B4800, odd_parity=True),
-    Case("9 data bits are refused: nothing is sent", ["1", "9600", "9N1", "0"], 0),
-    Case("COM2 leads nowhere: the tick is silent", ["2", "9600", "8N1", "0"], 0),
+    Case("9 data bits are refused: nothing is sent", ["1", "9600", "9N1", "0"], 0,
+         outcome="settings-refused"),
+    # Wine answers the open of a COM port whose device is missing with ERROR_INVALID_FUNCTION,
+    # where Windows says ERROR_FILE_NOT_FOUND; either way nothing is sent.
+    Case("COM2 leads nowhere: nothing is sent", ["2", "9600", "8N1", "0"], 0,
+         outcome="port-failed"),
+    # 116 bytes at 115200 baud: a write bound of 1.03 s, within which WriteFile must return.
+    Case("a far end that stopped reading ends the write within its bound",
+         ["1", "115200", "8N1", "0"], 0, outcome="far-end-stalled", stalled=True),
 ]
+STALL_BOUND_MS = 1030
+STALL_MARGIN_MS = 2000
 
 
 def wine_env(prefix):
@@ -102,6 +113,15 @@ def set_base_line(slave):
     termios.tcsetattr(slave, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
 
 
+def set_raw(slave):
+    """No output processing or flow control, so the filler goes through the line unchanged."""
+    mode = termios.tcgetattr(slave)
+    mode[0] &= ~(termios.IXON | termios.IXOFF)
+    mode[1] &= ~termios.OPOST
+    mode[2] &= ~termios.CRTSCTS
+    termios.tcsetattr(slave, termios.TCSANOW, mode)
+
+
 def drain(master):
     received = b""
     while select.select([master], [], [], QUIET_LINE_S)[0]:
@@ -110,6 +130,39 @@ def drain(master):
             break
         received += chunk
     return received
+
+
+def fill_line(slave):
+    """Writes through the slave until the kernel takes no more, as a far end that stopped reading
+    leaves the line. The kernel moves bytes on in the background, so it is full only once no room
+    has come back for a while."""
+    os.set_blocking(slave, False)
+    chunk = 4096
+    try:
+        while True:
+            try:
+                os.write(slave, b"f" * chunk)
+                continue
+            except BlockingIOError:
+                pass
+            # The kernel keeps the buffer in pieces: a smaller write may still fit.
+            if chunk > 1:
+                chunk //= 2
+                continue
+            if not select.select([], [slave], [], 0.2)[1]:
+                return
+            chunk = 4096
+    finally:
+        os.set_blocking(slave, True)
+
+
+def outcome_of(stdout):
+    """The OUTCOME line: its name, the bytes written and the milliseconds the port was held."""
+    for line in stdout.splitlines():
+        if line.startswith("OUTCOME "):
+            name, written, elapsed = line.split()[1:4]
+            return name, int(written), int(elapsed)
+    return None
 
 
 def meant_to_send(stdout):
@@ -137,6 +190,9 @@ def line_faults(case, slave):
 def run_case(case, program, master, slave, env):
     set_base_line(slave)
     drain(master)
+    if case.stalled:
+        set_raw(slave)
+        fill_line(slave)
     try:
         status, stdout, stderr = run(["wine", program, *case.args], env)
     except subprocess.TimeoutExpired:
@@ -144,6 +200,18 @@ def run_case(case, program, master, slave, env):
     received = drain(master)
     if status != 0:
         return [f"exit code {status}: {stderr.strip()[-300:]}"]
+    outcome = outcome_of(stdout)
+    if outcome is None or outcome[0] != case.outcome:
+        return [f"outcome {outcome}, wanted {case.outcome}: {stdout.strip()[-200:]}"]
+    if case.stalled:
+        _, written, elapsed = outcome
+        faults = []
+        if written >= MESSAGE_LENGTHS[int(case.args[3])]:
+            faults.append(f"{written} bytes written to a full line")
+        # Wine counts the time-out on a coarser clock: a few milliseconds short is within it.
+        if not STALL_BOUND_MS - 50 <= elapsed <= STALL_BOUND_MS + STALL_MARGIN_MS:
+            faults.append(f"the port was held {elapsed} ms, bound {STALL_BOUND_MS} ms")
+        return faults
     message = meant_to_send(stdout)
     if message is None:
         return ["the program printed no BUFFER line"]

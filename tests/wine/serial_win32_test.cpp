@@ -72,8 +72,11 @@ TEST_F(Win32SerialOnFiles, CommCallsRefuseAFile) {
 
 // A name that opens no serial port: nothing is written, and the port is let go again.
 TEST_F(Win32SerialOnFiles, WriteToPortOnAFileWritesNothingAndCloses) {
-  FillOutputBuffer(Dravel, {});
-  WriteToPort(file_.c_str(), 9600, 8, NOPARITY, api_);
+  const PortWrite result = WriteToPort(LineSettings{file_, 9600, 8, NOPARITY},
+                                       SampleMessageBytes(SampleMessages()[Dravel]), api_);
+  EXPECT_EQ(result.failedCall, SerialCall::GetCommState);
+  EXPECT_NE(result.error.code, 0u);
+  EXPECT_FALSE(result.error.text.empty());
   EXPECT_EQ(Contents(), "");
   const HANDLE again = OpenExclusively(file_);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
