@@ -18,6 +18,7 @@
 #include "transmit/tick.h"
 #include "window/caption_frame.h"
 #include "window/form_scroller.h"
+#include "window/port_box.h"
 #include "window/status_line.h"
 #include "window/radio_group.h"
 
@@ -58,9 +59,8 @@ QLabel* NewLabel(const QString& caption, QPoint at, QWidget* parent) {
   return label;
 }
 
-QComboBox* NewComboBox(const QRect& geometry, const QStringList& items, const QString& text,
-                       QWidget* parent) {
-  auto* box = new QComboBox(parent);
+QComboBox* SetUpComboBox(QComboBox* box, const QRect& geometry, const QStringList& items,
+                         const QString& text) {
   box->setEditable(true);
   box->setInsertPolicy(QComboBox::NoInsert);  // typed text is a setting, never a new item
   box->addItems(items);
@@ -68,6 +68,11 @@ QComboBox* NewComboBox(const QRect& geometry, const QStringList& items, const QS
   box->setEditText(text);
   box->setGeometry(geometry);
   return box;
+}
+
+QComboBox* NewComboBox(const QRect& geometry, const QStringList& items, const QString& text,
+                       QWidget* parent) {
+  return SetUpComboBox(new QComboBox(parent), geometry, items, text);
 }
 
 QRadioButton* NewRadioButton(const QString& caption, const QRect& geometry, QWidget* parent) {
@@ -141,7 +146,7 @@ void MainWindow::CreateControls() {
 // Creation order is stacking order: the rate buttons lie above the "Interval" frame.
 void MainWindow::CreateTopRow() {
   portLabel = NewLabel(QStringLiteral("COM port:"), {26, 13}, this);
-  portBox = NewComboBox({85, 7, 36, 21}, {"1", "2", "3", "4"}, "1", this);
+  portBox = SetUpComboBox(new PortBox(this), {85, 7, 36, 21}, {"1", "2", "3", "4"}, "1");
   baudBox =
       NewComboBox({320, 7, 66, 21}, {"300", "1200", "2400", "4800", "9600", "19200"}, "9600", this);
   baudLabel = NewLabel(QStringLiteral("Baudrate:"), {264, 13}, this);
