@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation nlohmann-json3-dev)
 # The serial device list reads udev.
 packages+=(pkg-config libudev-dev)
+# brannoc-cli parses its options with CLI11 (header-only).
+packages+=(libcli11-dev)
 case "${1:-run}" in
   test) packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
                    g++-mingw-w64-x86-64 wine wine64 python3) ;;

@@ -1,0 +1,13 @@
+// The exit statuses of brannoc-cli, as its help and manual page list them.
+#pragma once
+
+namespace brannoc::cli {
+
+// How the program ends, for scripts.
+enum ExitStatus : int {
+  kAllSent = 0,     // every tick that fell due was sent (or skipped); also help and listings
+  kSomeFailed = 1,  // at least one tick failed
+  kUsageError = 2,  // an option or its text was refused; nothing was opened
+};
+
+}  // namespace brannoc::cli

@@ -1,0 +1,140 @@
+#include "cli/line_runner.h"
+
+#include <condition_variable>
+#include <mutex>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#ifdef _WIN32
+#include <timeapi.h>
+#include <windows.h>
+#endif
+
+#include "cli/exit_status.h"
+
+namespace brannoc::cli {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// A line's ticks are to leave on time, so its thread asks for the system's finest wake-ups while
+// it runs. Linux lets a sleeping thread wake up to 50 us late (its timer slack) so that wake-ups
+// can be batched; Windows wakes sleepers on its clock tick, 15.6 ms unless a program asks for 1 ms.
+class PreciseWakeups {
+ public:
+#ifdef _WIN32
+  PreciseWakeups() {
+    timeBeginPeriod(1);
+  }
+  ~PreciseWakeups() {
+    timeEndPeriod(1);
+  }
+#elif defined(__linux__)
+  PreciseWakeups() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~PreciseWakeups() {
+    if (previous_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+  }
+
+ private:
+  int previous_;
+#endif
+};
+
+}  // namespace
+
+LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
+                       serial::SerialApi& api)
+    : settings_(settings), schedule_(schedule), report_(std::move(report)), api_(api) {}
+
+LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
+  // One token for both ways to end, so that a wait wakes for either.
+  std::stop_source ending;
+  const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
+  const std::stop_callback onAbandon(abandon, [this, &ending] {
+    abort_.Abort();
+    ending.request_stop();
+  });
+  const std::stop_token ended = ending.get_token();
+  [[maybe_unused]] const PreciseWakeups precise;
+
+  const Steady::time_point now = Steady::now();
+  const auto wallNow = std::chrono::system_clock::now();
+  const Steady::time_point start = schedule_.start.value_or(now);
+  const nanoseconds interval = schedule_.interval;
+  const auto dueAt = [&](std::uint64_t k) {
+    return start + static_cast<std::int64_t>(k) * interval;
+  };
+  const auto fallsDue = [&](std::uint64_t k) {
+    return (!schedule_.count || k < *schedule_.count) &&
+           (!schedule_.length || dueAt(k) - start < *schedule_.length);
+  };
+
+  LineReport report;
+  PeriodStats periods(interval);
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  Steady::time_point previousStart{};  // of the tick just before, when that one began
+  bool chained = false;                // whether the tick just before began
+  LineSettings line;
+  std::uint64_t k = 0;
+  while (fallsDue(k)) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_until(lock, ended, dueAt(k), [] { return false; });
+    }
+    if (ended.stop_requested()) {
+      report.stopped = true;
+      break;
+    }
+    const Steady::time_point began = Steady::now();
+    TickRecord record{.index = k, .due = dueAt(k) - start, .started = began - start, .outcome = {}};
+    try {
+      record.outcome = RunTick(settings_, sender_, api_, &abort_);
+    } catch (const EConvertError& error) {
+      record.outcome = ConversionFailure(error);
+    }
+    if (chained) periods.Add(began - previousStart);
+    previousStart = began;
+    chained = true;
+    line = record.outcome.line;
+    Publish(record);
+    ++k;
+
+    const Steady::time_point finished = Steady::now();
+    for (; fallsDue(k) && dueAt(k) <= finished && !ended.stop_requested(); ++k) {
+      TickRecord skipped{.index = k,
+                         .due = dueAt(k) - start,
+                         .started = dueAt(k) - start,
+                         .outcome = SkippedTick(line)};
+      skipped.outcome.startedAt =
+          wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(dueAt(k) - now);
+      chained = false;
+      Publish(skipped);
+    }
+  }
+  report.counts = Counts();
+  report.period = periods.Summarize();
+  return report;
+}
+
+void LineRunner::Publish(const TickRecord& record) {
+  ++ticks_;
+  const TickResult result = record.outcome.result;
+  if (result == TickResult::Sent) ++sent_;
+  if (result == TickResult::Skipped) ++skipped_;
+  if (IsFailure(result)) ++failed_;
+  if (report_) report_(record);
+}
+
+LineCounts LineRunner::Counts() const {
+  return {ticks_.load(), sent_.load(), skipped_.load(), failed_.load()};
+}
+
+int ExitStatusOf(const LineCounts& counts) {
+  return counts.failed > 0 ? kSomeFailed : kAllSent;
+}
+
+}  // namespace brannoc::cli

@@ -1,0 +1,116 @@
+// One serial line of the command line: its settings, the schedule its ticks fall due on, and the
+// loop that sends them. A run of several lines gives each its own LineRunner on its own thread and
+// stops them all with one stop source.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cli/period_stats.h"
+#include "platform/serial/serial_api.h"
+#include "transmit/messages.h"
+#include "transmit/port_output.h"
+#include "transmit/tick.h"
+
+namespace brannoc::cli {
+
+// A line's settings as texts given once and read at every tick, as the window's controls are.
+struct LineTexts : SendSettings {
+  std::string port;  // the window's port text: "1" for COM1, or a device path
+  std::string baud = "9600";
+  std::string frame = "8N1";
+  int format = Dravel;
+  std::string file;  // for Special
+
+  std::string PortText() const override { return port; }
+  std::string BaudText() const override { return baud; }
+  std::string FrameText() const override { return frame; }
+  int FormatIndex() const override { return format; }
+  std::string FileName() const override { return file; }
+};
+
+// When a line's ticks fall due: the first at `start`, then one every `interval`, each at an
+// absolute time on the monotonic clock so that no drift builds up. The line ends once `count`
+// ticks have fallen due, or at `start + length` (a tick due then or later does not come),
+// whichever is first; with neither it runs until it is stopped.
+struct Schedule {
+  std::chrono::milliseconds interval{1000};  // more than zero
+  std::optional<std::uint64_t> count;
+  std::optional<std::chrono::nanoseconds> length;
+  // When the first tick falls due; nullopt: when Run is called. Lines given the same start keep
+  // in step.
+  std::optional<std::chrono::steady_clock::time_point> start;
+};
+
+// One tick of a line as it came out.
+struct TickRecord {
+  std::uint64_t index = 0;          // 0 for the first tick due
+  std::chrono::nanoseconds due{0};  // when it fell due, from the schedule's start
+  // When it began, from the schedule's start: `due` for a skipped tick.
+  std::chrono::nanoseconds started{0};
+  // What the tick did. For a skipped tick, startedAt is the wall-clock time it fell due.
+  TickOutcome outcome;
+};
+
+// The ticks of a line by how they came out. ticks = sent + skipped + failed.
+struct LineCounts {
+  std::uint64_t ticks = 0;  // fell due
+  std::uint64_t sent = 0;
+  std::uint64_t skipped = 0;  // fell due while the tick before was still going out
+  std::uint64_t failed = 0;   // IsFailure of the result
+
+  bool operator==(const LineCounts&) const = default;
+};
+
+// How a line's run came out.
+struct LineReport {
+  LineCounts counts;
+  // Between the starts of consecutive ticks that both began (skipped ones break the chain).
+  std::optional<PeriodSummary> period;
+  bool stopped = false;  // ended by the stop token rather than by the schedule
+};
+
+class LineRunner {
+ public:
+  // Receives every tick, in the order they fell due, on the line's thread: a tick once it has
+  // ended, the ticks skipped behind it right after. Whoever prints for several lines serialises.
+  using TickReport = std::function<void(const TickRecord&)>;
+
+  // `settings` and `api` must outlive the runner.
+  LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
+             serial::SerialApi& api = serial::SystemSerialApi());
+  LineRunner(const LineRunner&) = delete;
+  LineRunner& operator=(const LineRunner&) = delete;
+
+  // Sends the schedule's ticks on the calling thread, once per runner. Each tick runs whole
+  // (RunTick, a conversion error becoming a failed tick); a tick that falls due while the one
+  // before is still going out is skipped. A stop request ends the run: a wait at once, a tick in
+  // flight once its write ends (each write is bounded by its time-out). `abandon` also ends the
+  // write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
+  LineReport Run(std::stop_token stop, std::stop_token abandon = {});
+
+  // The counts so far, from any thread.
+  LineCounts Counts() const;
+
+ private:
+  // Counts the tick and hands it to the report.
+  void Publish(const TickRecord& record);
+
+  const SendSettings& settings_;
+  Schedule schedule_;
+  TickReport report_;
+  serial::SerialApi& api_;
+  SenderState sender_{.sending = true, .buffer = {}};
+  WriteAbort abort_;
+  std::atomic<std::uint64_t> ticks_{0}, sent_{0}, skipped_{0}, failed_{0};
+};
+
+// The program's exit status for a line's counts: kSomeFailed when any tick failed, else kAllSent.
+int ExitStatusOf(const LineCounts& counts);
+
+}  // namespace brannoc::cli

@@ -1,0 +1,30 @@
+// brannoc-cli: the serial sender without a window, for servers and scripts.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "cli/exit_status.h"
+#include "cli/ports_command.h"
+#include "cli/send_command.h"
+
+int main(int argc, char** argv) {
+  using namespace brannoc::cli;
+  CLI::App app(
+      "Sends sample instrument messages to serial ports, once or on a schedule, as the "
+      "Brannoc window does.",
+      "brannoc-cli");
+  app.set_version_flag("--version", BRANNOC_VERSION);
+  app.require_subcommand(1, 1);
+  app.footer(std::string("Run brannoc-cli COMMAND --help for a command's options.\n") +
+             kExitStatusHelp);
+  SendOptions send;
+  const CLI::App* sendCommand = AddSendCommand(app, send);
+  PortsOptions ports;
+  AddPortsCommand(app, ports);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? kAllSent : kUsageError;
+  }
+  if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
+  return RunPortsCommand(ports, std::cout);
+}

@@ -1,0 +1,63 @@
+#include "cli/option_texts.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/float_convert.h"
+#include "transmit/messages.h"
+
+namespace brannoc::cli {
+namespace {
+
+constexpr std::string_view kComPrefix = "COM";
+constexpr unsigned char kFullStop = 0x2E;
+
+// The window's two rate buttons, as --every takes them.
+struct RateButton {
+  std::string_view text;
+  std::uint32_t milliseconds;
+};
+constexpr RateButton kRateButtons[] = {{"1s", 1000}, {"5s", 5000}};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::string WindowPortText(std::string_view typed) {
+  if (typed.size() > kComPrefix.size() &&
+      SameLetters(typed.substr(0, kComPrefix.size()), kComPrefix)) {
+    if (typed.size() == kComPrefix.size() + 1) return std::string(1, typed.back());
+    throw UsageError("--port " + std::string(typed) +
+                     ": a COM port is COM and one character (COM1 to COM9), or give the "
+                     "device's path");
+  }
+  return std::string(typed);
+}
+
+std::uint32_t EveryInterval(const std::string& text) {
+  for (const RateButton& button : kRateButtons)
+    if (text == button.text) return button.milliseconds;
+  const std::uint32_t interval = IntervalFromText(text, ".");
+  if (interval == 0)
+    throw UsageError("--every " + text + " is an interval of 0 ms: give 1 ms or more");
+  return interval;
+}
+
+int MessageFormatIndex(std::string_view name) {
+  const auto messages = SampleMessages();
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (SameLetters(messages[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string WithFullStop(const std::string& message) {
+  if (message.empty() || static_cast<unsigned char>(message.back()) <= kFullStop) return message;
+  return message + '.';
+}
+
+}  // namespace brannoc::cli

@@ -1,0 +1,39 @@
+// What the command line's option texts come to: the window's own conversions wherever the window
+// has a control for the setting, and the few texts only the command line takes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/sysutils.h"
+
+namespace brannoc::cli {
+
+// An option that converts but makes no sense, such as an interval of 0 ms.
+class UsageError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The window's port text for a --port value. The window takes a port text's first character as
+// the port number ("1" is COM1), or a text beginning with "/" as a device path; the command line
+// also takes "COM" and one character, in any case, as that character ("COM1" and "com1" give
+// "1"). Throws UsageError for "COM" with more than one character after it (COM12), which the
+// window's rule would turn into COMC. Any other text is the window's.
+std::string WindowPortText(std::string_view typed);
+
+// The interval of --every in milliseconds: "1s" and "5s" as the window's two rate buttons give
+// them, any other text as its typed interval (IntervalFromText with "." as the decimal separator,
+// so "-1" wraps to 4294967295). Throws what the conversion throws (EConvertError for "abc"), and
+// UsageError for an interval of 0 ms ("0", "0.5").
+std::uint32_t EveryInterval(const std::string& text);
+
+// The format index of a sample message's name, any case ("vesk" is Vesk); -1 for no such name.
+int MessageFormatIndex(std::string_view name);
+
+// A message as the window's exception display shows it: a full stop added, unless the text is
+// empty or its last byte is a full stop or below one (a space, '!', ')', ',', '-', ...).
+std::string WithFullStop(const std::string& message);
+
+}  // namespace brannoc::cli

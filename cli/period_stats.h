@@ -1,0 +1,40 @@
+// The period a line achieved: the time between the starts of consecutive ticks, against the
+// interval it was set to.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brannoc::cli {
+
+struct PeriodSummary {
+  std::chrono::nanoseconds median{0};
+  // 95 % of the periods were within this of the set interval, either way.
+  std::chrono::nanoseconds p95Deviation{0};
+  std::size_t periods = 0;  // how many periods were measured
+};
+
+// Collects periods in bounded memory: up to MaxSamples are kept; past that, every other one is
+// dropped and only every second (then fourth, ...) new period kept, an evenly spread subset of a
+// run of any length.
+class PeriodStats {
+ public:
+  static constexpr std::size_t MaxSamples = std::size_t{1} << 20;
+
+  explicit PeriodStats(std::chrono::nanoseconds interval) : interval_(interval) {}
+
+  void Add(std::chrono::nanoseconds period);
+  // Nullopt before the first period.
+  std::optional<PeriodSummary> Summarize() const;
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::vector<std::int64_t> samples_;  // nanoseconds
+  std::size_t seen_ = 0;
+  std::size_t stride_ = 1;
+};
+
+}  // namespace brannoc::cli

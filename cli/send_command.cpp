@@ -1,0 +1,133 @@
+#include "cli/send_command.h"
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/option_texts.h"
+#include "cli/signal_stop.h"
+#include "transmit/line_settings.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono;
+
+std::vector<std::string> MessageNames() {
+  std::vector<std::string> names;
+  for (const SampleMessage& message : SampleMessages()) names.emplace_back(message.name);
+  return names;
+}
+
+// --for's units, in milliseconds.
+const std::map<std::string, double> kDurationUnits = {
+    {"ms", 1.0}, {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}};
+
+// A length beyond any schedule (and far from the clock's limit).
+constexpr nanoseconds kLongestLength = hours(24 * 365 * 100);
+
+}  // namespace
+
+const char* const kExitStatusHelp =
+    "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
+    "was refused (nothing was opened).";
+
+CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
+  CLI::App* send = app.add_subcommand(
+      "send",
+      "Send a sample message, or a file's first bytes, to a serial port: once, or every "
+      "INTERVAL.");
+  send->add_option("-p,--port", o.port,
+                   "1 to 9 or COM1 to COM9 (on Linux the device BRANNOC_COM<n> names, else "
+                   "/dev/ttyS<n-1>), or a device path")
+      ->required()
+      ->type_name("PORT");
+  send->add_option("-b,--baud", o.baud, "Baud rate")->capture_default_str()->type_name("BAUD");
+  send->add_option("-f,--frame", o.frame, "Data bits and parity N, O or E; one stop bit")
+      ->capture_default_str()
+      ->type_name("FRAME");
+  CLI::Option* message =
+      send->add_option("-m,--message", o.message, "Sample message, any case (default Dravel)")
+          ->check(CLI::IsMember(MessageNames(), CLI::ignore_case))
+          ->type_name("NAME");
+  CLI::Option* file = send->add_option(
+      "--file", o.file, "Send the file's first 1023 bytes instead, read again at every tick");
+  file->type_name("PATH");
+  message->excludes(file);
+  send->add_option("-e,--every", o.every,
+                   "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
+                   "decimal separator); without it one tick is sent")
+      ->type_name("INTERVAL");
+  send->add_option("-n,--count", o.count, "End once N ticks have fallen due (skipped included)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  send->add_option("--for", o.forMilliseconds, "End after DURATION: 500ms, 10s, 2m, 1h")
+      ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED))
+      ->check(CLI::PositiveNumber)
+      ->type_name("DURATION");
+  CLI::Option* json =
+      send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
+  CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
+  json->excludes(quiet);
+  send->footer(
+      "Each tick prints its local time and what it did; a summary follows the last one.\n"
+      "SIGINT or SIGTERM ends the run after the tick in flight; a second one ends its write.\n" +
+      std::string(kExitStatusHelp));
+  return send;
+}
+
+SendPlan PlanSend(const SendOptions& o) {
+  SendPlan plan;
+  plan.texts.port = WindowPortText(o.port);
+  plan.texts.baud = o.baud;
+  plan.texts.frame = o.frame;
+  ParseLineSettings(plan.texts.port, plan.texts.baud, plan.texts.frame);
+  if (!o.file.empty()) {
+    plan.texts.format = Special;
+    plan.texts.file = o.file;
+  } else if (!o.message.empty()) {
+    plan.texts.format = MessageFormatIndex(o.message);
+  }
+
+  if (o.every.empty()) {
+    if (o.count || o.forMilliseconds)
+      throw UsageError("--count and --for need --every: without it one tick is sent");
+    plan.schedule.count = 1;
+  } else {
+    plan.interval = milliseconds(EveryInterval(o.every));
+    plan.schedule.interval = *plan.interval;
+    plan.schedule.count = o.count;
+    if (o.forMilliseconds) {
+      const double ns =
+          std::min(*o.forMilliseconds * 1e6, static_cast<double>(kLongestLength.count()));
+      plan.schedule.length = nanoseconds(std::llround(ns));
+    }
+  }
+  plan.output = o.json ? OutputMode::Json : o.quiet ? OutputMode::Quiet : OutputMode::Text;
+  return plan;
+}
+
+LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
+                    std::stop_token abandon) {
+  TickPrinter printer(plan.output, out);
+  LineRunner runner(plan.texts, plan.schedule,
+                    [&printer](const TickRecord& record) { printer.Tick(record); });
+  const LineReport report = runner.Run(std::move(stop), std::move(abandon));
+  printer.Summary(report, plan.interval);
+  return report;
+}
+
+int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err) {
+  SendPlan plan;
+  try {
+    plan = PlanSend(options);
+  } catch (const Exception& refused) {
+    err << WithFullStop(refused.Message()) << std::endl;
+    return kUsageError;
+  }
+  const SignalStop signals;
+  return ExitStatusOf(SendLine(plan, out, signals.StopToken(), signals.AbandonToken()).counts);
+}
+
+}  // namespace brannoc::cli

@@ -1,0 +1,61 @@
+// brannoc-cli send: the window's settings as options, its ticks on a schedule.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+
+#include "cli/line_runner.h"
+#include "cli/tick_report.h"
+
+namespace brannoc::cli {
+
+// The options of `send` as typed.
+struct SendOptions {
+  std::string port;
+  std::string baud = "9600";
+  std::string frame = "8N1";
+  std::string message;  // a sample message's name, any case; empty: Dravel, or the file
+  std::string file;
+  std::string every;  // empty: one tick
+  std::optional<std::uint64_t> count;
+  std::optional<double> forMilliseconds;
+  bool json = false;
+  bool quiet = false;
+};
+
+// What the options come to.
+struct SendPlan {
+  LineTexts texts;
+  Schedule schedule;
+  std::optional<std::chrono::milliseconds> interval;  // nullopt: a single tick
+  OutputMode output = OutputMode::Text;
+};
+
+// The exit statuses as the help texts list them.
+extern const char* const kExitStatusHelp;
+
+// Adds the `send` subcommand and its options to `app`; parsing fills `options`.
+CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
+
+// Converts the options in the order the window reads its controls: the port text (WindowPortText),
+// the baud text and the frame code through ParseLineSettings as the first tick would, then
+// --every (EveryInterval). Throws what those throw, with the window's messages, and UsageError for
+// --count or --for without --every. Opens nothing.
+SendPlan PlanSend(const SendOptions& options);
+
+// Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
+// LineRunner::Run), printing each tick and then the summary to `out`.
+LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
+                    std::stop_token abandon);
+
+// The whole subcommand: a refused option goes to `err` with the window's words and a full stop
+// and gives kUsageError before anything is opened; otherwise SIGINT and SIGTERM stop the line
+// (SignalStop) and the line's ExitStatusOf is returned.
+int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace brannoc::cli

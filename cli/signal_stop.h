@@ -1,0 +1,45 @@
+// Ending a run from outside: Ctrl-C, SIGTERM from a service manager, the console closing.
+#pragma once
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
+namespace brannoc::cli {
+
+// Turns the first SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break, the console closing) into a
+// stop request for every line of the run, and the second into an abandon request, which also ends
+// the writes in flight. One per process, made before any other thread starts: on POSIX systems it
+// blocks both signals in the calling thread, which every thread started later inherits, and waits
+// for them on a thread of its own, so that no signal interrupts a line's system calls and no
+// handler runs in an arbitrary thread. The signals stay blocked after it is gone: a late one has
+// nothing left to stop.
+class SignalStop {
+ public:
+  SignalStop();
+  ~SignalStop();
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  std::stop_token AbandonToken() const { return abandon_.get_token(); }
+
+  // For the signal's waiter or handler: the first signal stops, the ones after it abandon.
+  void Signalled() {
+    if (signals_++ == 0)
+      stop_.request_stop();
+    else
+      abandon_.request_stop();
+  }
+
+ private:
+  std::stop_source stop_;
+  std::stop_source abandon_;
+  std::atomic<int> signals_{0};
+#ifndef _WIN32
+  std::atomic<bool> closing_{false};
+  std::thread waiter_;
+#endif
+};
+
+}  // namespace brannoc::cli

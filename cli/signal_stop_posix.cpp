@@ -1,0 +1,40 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include "cli/signal_stop.h"
+
+namespace brannoc::cli {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalStop::SignalStop() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  waiter_ = std::thread([this, set] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (closing_) return;
+      Signalled();
+    }
+  });
+}
+
+SignalStop::~SignalStop() {
+  closing_ = true;
+  // Both signals are blocked everywhere: one sent to the waiter stays pending for it alone and
+  // ends its sigwait.
+  pthread_kill(waiter_.native_handle(), SIGTERM);
+  waiter_.join();
+}
+
+}  // namespace brannoc::cli

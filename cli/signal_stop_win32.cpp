@@ -1,0 +1,39 @@
+#include <windows.h>
+
+#include "cli/signal_stop.h"
+
+namespace brannoc::cli {
+namespace {
+
+// A console control handler takes no argument: it finds the process's SignalStop here.
+std::atomic<SignalStop*> current{nullptr};
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      if (SignalStop* stop = current.load()) {
+        stop->Signalled();
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+SignalStop::SignalStop() {
+  current = this;
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+SignalStop::~SignalStop() {
+  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  current = nullptr;
+}
+
+}  // namespace brannoc::cli

@@ -1,0 +1,147 @@
+#include "cli/tick_report.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "cli/exit_status.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono;
+using Json = nlohmann::ordered_json;
+
+// Broken-down time of `time`, local or UTC, and the microseconds past its second.
+std::tm BrokenDown(system_clock::time_point time, bool local, long& micros) {
+  const auto seconds = floor<std::chrono::seconds>(time);
+  micros = static_cast<long>(duration_cast<microseconds>(time - seconds).count());
+  const std::time_t t = system_clock::to_time_t(seconds);
+  std::tm parts{};
+#ifdef _WIN32
+  local ? localtime_s(&parts, &t) : gmtime_s(&parts, &t);
+#else
+  local ? localtime_r(&t, &parts) : gmtime_r(&t, &parts);
+#endif
+  return parts;
+}
+
+double Milliseconds(nanoseconds time) {
+  return static_cast<double>(time.count()) / 1e6;
+}
+
+// Milliseconds to the microsecond, as a JSON number.
+Json MillisecondsJson(nanoseconds time) {
+  return static_cast<double>(duration_cast<microseconds>(time).count()) / 1e3;
+}
+
+std::string Plural(std::uint64_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string Fixed(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+}  // namespace
+
+std::string LocalClockTime(system_clock::time_point time) {
+  long micros = 0;
+  const std::tm parts = BrokenDown(time, true, micros);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", parts.tm_hour, parts.tm_min,
+                parts.tm_sec, micros / 1000);
+  return text;
+}
+
+std::string UtcTimestamp(system_clock::time_point time) {
+  long micros = 0;
+  const std::tm parts = BrokenDown(time, false, micros);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros);
+  return text;
+}
+
+std::string TickLine(const TickRecord& record) {
+  return LocalClockTime(record.outcome.startedAt) + " " + Describe(record.outcome);
+}
+
+Json TickJson(const TickRecord& record) {
+  const TickOutcome& o = record.outcome;
+  Json tick;
+  tick["tick"] = record.index + 1;
+  tick["outcome"] = ResultName(o.result);
+  tick["failed"] = IsFailure(o.result);
+  tick["message"] = Describe(o);
+  tick["time"] = UtcTimestamp(o.startedAt);
+  tick["scheduled_ms"] = MillisecondsJson(record.due);
+  tick["started_ms"] = MillisecondsJson(record.started);
+  tick["port"] = o.line.portName;
+  tick["device"] = o.device;
+  tick["baud"] = o.line.baudRate;
+  tick["frame"] = FrameName(o.line);
+  tick["bytes_written"] = o.bytesWritten;
+  tick["bytes_total"] = o.bytesTotal;
+  tick["on_wire_ms"] = MillisecondsJson(o.elapsed);
+  if (IsFailure(o.result)) {
+    tick["error"] = {
+        {"call", CallName(o.failedCall)}, {"code", o.error.code}, {"text", o.error.text}};
+  }
+  if (!o.detail.empty()) tick["detail"] = o.detail;
+  if (!o.error.advice.empty()) tick["advice"] = o.error.advice;
+  if (!o.note.empty()) tick["note"] = o.note;
+  return tick;
+}
+
+std::string SummaryLine(const LineReport& report, std::optional<milliseconds> interval) {
+  const LineCounts& c = report.counts;
+  std::string line = Plural(c.ticks, "tick") + (report.stopped ? " (stopped)" : "") + ": " +
+                     std::to_string(c.sent) + " sent, " + std::to_string(c.skipped) + " skipped, " +
+                     std::to_string(c.failed) + " failed";
+  if (report.period && interval) {
+    line += "; period median " + Fixed(Milliseconds(report.period->median)) +
+            " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation)) + " ms from " +
+            std::to_string(interval->count()) + " ms";
+  }
+  return line;
+}
+
+Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval) {
+  const LineCounts& c = report.counts;
+  Json summary;
+  summary["ticks"] = c.ticks;
+  summary["sent"] = c.sent;
+  summary["skipped"] = c.skipped;
+  summary["failed"] = c.failed;
+  summary["interval_ms"] = interval ? Json(interval->count()) : Json(nullptr);
+  summary["period_median_ms"] = report.period ? MillisecondsJson(report.period->median) : nullptr;
+  summary["period_p95_deviation_ms"] =
+      report.period ? MillisecondsJson(report.period->p95Deviation) : nullptr;
+  summary["periods"] = report.period ? report.period->periods : 0;
+  summary["stopped"] = report.stopped;
+  summary["exit_status"] = ExitStatusOf(c);
+  return Json{{"summary", summary}};
+}
+
+void TickPrinter::Tick(const TickRecord& record) {
+  if (mode_ == OutputMode::Text) Write(TickLine(record));
+  // Texts from the system or a file name need not be UTF-8: replace what is not.
+  if (mode_ == OutputMode::Json)
+    Write(TickJson(record).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void TickPrinter::Summary(const LineReport& report, std::optional<milliseconds> interval) {
+  if (mode_ == OutputMode::Json)
+    Write(SummaryJson(report, interval).dump(-1, ' ', false, Json::error_handler_t::replace));
+  else
+    Write(SummaryLine(report, interval));
+}
+
+void TickPrinter::Write(const std::string& line) {
+  const std::lock_guard lock(mutex_);
+  out_ << line << '\n' << std::flush;
+}
+
+}  // namespace brannoc::cli

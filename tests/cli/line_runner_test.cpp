@@ -1,0 +1,206 @@
+// The schedule loop of a line, on a recording serial backend whose writes take as long as a test
+// needs.
+#include "cli/line_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/serial/serial_fake.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using serial::FakeSerialApi;
+
+// A recording port whose writes each take the next of `writeTimes` (none once they run out), or,
+// with `holdWrites`, last until the write is purged.
+class SlowSerialApi : public FakeSerialApi {
+ public:
+  std::deque<std::chrono::milliseconds> writeTimes;
+  bool holdWrites = false;
+  std::promise<void> writing;  // kept once a held write has begun
+
+  serial::BOOL WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
+                         serial::DWORD* written, void* overlapped) override {
+    if (holdWrites) {
+      writing.set_value();
+      std::unique_lock lock(mutex_);
+      purgedCondition_.wait(lock, [this] { return purged_; });
+      *written = 0;
+      aborted_ = true;
+      return 0;
+    }
+    if (!writeTimes.empty()) {
+      std::this_thread::sleep_for(writeTimes.front());
+      writeTimes.pop_front();
+    }
+    return FakeSerialApi::WriteFile(file, buffer, count, written, overlapped);
+  }
+
+  // May come from another thread: records nothing.
+  serial::BOOL PurgeComm(serial::HANDLE, serial::DWORD flags) override {
+    const std::lock_guard lock(mutex_);
+    if (flags & serial::PURGE_TXABORT) purged_ = true;
+    purgedCondition_.notify_all();
+    return 1;
+  }
+
+  serial::SystemError GetLastError() const override {
+    if (aborted_) return {serial::ERROR_OPERATION_ABORTED, "aborted", {}};
+    return FakeSerialApi::GetLastError();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable purgedCondition_;
+  bool purged_ = false;
+  bool aborted_ = false;
+};
+
+LineTexts Com1Texts() {
+  LineTexts texts;
+  texts.port = "1";
+  return texts;
+}
+
+// Runs a line to its end, keeping every record.
+struct RecordedRun {
+  RecordedRun(const SendSettings& settings, const Schedule& schedule, serial::SerialApi& api) {
+    LineRunner runner(
+        settings, schedule, [this](const TickRecord& r) { records.push_back(r); }, api);
+    report = runner.Run({});
+  }
+  std::vector<TickRecord> records;
+  LineReport report;
+};
+
+TEST(LineRunnerTest, SkipsTheTicksThatFallDueWhileAWriteIsGoingOut) {
+  SlowSerialApi api;
+  api.writeTimes = {70ms};  // the first write outlasts three intervals
+  const LineTexts texts = Com1Texts();
+  const RecordedRun run(texts, {.interval = 20ms, .count = 8, .length = {}, .start = {}}, api);
+
+  ASSERT_EQ(run.records.size(), 8u);
+  for (std::size_t i = 0; i < run.records.size(); ++i) {
+    EXPECT_EQ(run.records[i].index, i);
+    EXPECT_EQ(run.records[i].due, static_cast<int>(i) * 20ms);
+  }
+  EXPECT_EQ(run.records[0].outcome.result, TickResult::Sent);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(run.records[i].outcome.result, TickResult::Skipped) << i;
+    EXPECT_EQ(run.records[i].started, run.records[i].due);
+    EXPECT_EQ(run.records[i].outcome.line.portName, "COM1");
+  }
+  EXPECT_LT(run.records[1].outcome.startedAt, run.records[2].outcome.startedAt);
+  const LineCounts& counts = run.report.counts;
+  EXPECT_EQ(counts.ticks, 8u);
+  EXPECT_GE(counts.skipped, 3u);
+  EXPECT_EQ(counts.sent + counts.skipped, 8u);
+  EXPECT_EQ(counts.failed, 0u);
+  EXPECT_FALSE(run.report.stopped);
+}
+
+struct EndCase {
+  const char* name;
+  Schedule schedule;
+  std::uint64_t ticks;
+};
+
+TEST(LineRunnerTest, EndsAfterItsCountOrLengthWhicheverComesFirst) {
+  const EndCase cases[] = {
+      {"count", {.interval = 5ms, .count = 3, .length = {}, .start = {}}, 3},
+      {"length: no tick at its end",
+       {.interval = 10ms, .count = {}, .length = 40ms, .start = {}},
+       4},
+      {"count first", {.interval = 5ms, .count = 2, .length = 1s, .start = {}}, 2},
+      {"length first", {.interval = 10ms, .count = 50, .length = 25ms, .start = {}}, 3},
+  };
+  const LineTexts texts = Com1Texts();
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSerialApi api;
+    const RecordedRun run(texts, c.schedule, api);
+    EXPECT_EQ(run.records.size(), c.ticks);
+    EXPECT_EQ(run.report.counts.ticks, c.ticks);
+    EXPECT_FALSE(run.report.stopped);
+  }
+}
+
+TEST(LineRunnerTest, OneStopEndsTheWaitsOfEveryLine) {
+  const LineTexts texts = Com1Texts();
+  FakeSerialApi apis[2];
+  std::stop_source stop;
+  std::promise<void> firstTicks[2];
+  LineReport reports[2];
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> lines;
+    for (int i = 0; i < 2; ++i) {
+      lines.emplace_back([&, i] {
+        LineRunner runner(
+            texts, {.interval = 30s, .count = {}, .length = {}, .start = {}},
+            [&, i](const TickRecord& r) {
+              if (r.index == 0) firstTicks[i].set_value();
+            },
+            apis[i]);
+        reports[i] = runner.Run(stop.get_token());
+      });
+    }
+    for (auto& first : firstTicks) first.get_future().wait();
+    stop.request_stop();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (const LineReport& report : reports) {
+    EXPECT_TRUE(report.stopped);
+    EXPECT_EQ(report.counts, (LineCounts{.ticks = 1, .sent = 1, .skipped = 0, .failed = 0}));
+  }
+}
+
+TEST(LineRunnerTest, AbandonEndsTheWriteInFlight) {
+  const LineTexts texts = Com1Texts();
+  SlowSerialApi api;
+  api.holdWrites = true;
+  std::stop_source stop, abandon;
+  std::vector<TickRecord> records;
+  LineReport report;
+  {
+    std::jthread line([&] {
+      LineRunner runner(
+          texts, {.interval = 10ms, .count = {}, .length = {}, .start = {}},
+          [&](const TickRecord& r) { records.push_back(r); }, api);
+      report = runner.Run(stop.get_token(), abandon.get_token());
+    });
+    api.writing.get_future().wait();
+    abandon.request_stop();
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome.result, TickResult::Abandoned);
+  EXPECT_TRUE(report.stopped);
+  EXPECT_EQ(report.counts.failed, 1u);
+  EXPECT_EQ(api.Ops().back(), FakeSerialApi::Op::CloseHandle);
+}
+
+TEST(LineRunnerTest, ABadTextFailsEachTickInsteadOfEndingTheLine) {
+  LineTexts texts = Com1Texts();
+  texts.baud = "abc";
+  FakeSerialApi api;
+  const RecordedRun run(texts, {.interval = 5ms, .count = 2, .length = {}, .start = {}}, api);
+  ASSERT_EQ(run.records.size(), 2u);
+  for (const TickRecord& record : run.records) {
+    EXPECT_EQ(record.outcome.result, TickResult::ConversionError);
+    EXPECT_EQ(record.outcome.detail, "'abc' is not a valid integer value");
+  }
+  EXPECT_EQ(run.report.counts.failed, 2u);
+  EXPECT_EQ(ExitStatusOf(run.report.counts), 1);
+  EXPECT_TRUE(api.calls.empty());
+}
+
+}  // namespace
+}  // namespace brannoc::cli

@@ -1,0 +1,357 @@
+// brannoc-cli send, run as a user runs it, onto a pseudo-terminal standing in for the serial line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/line_runner.h"
+#include "tests/support/program_run.h"
+#include "tests/support/pty_pair.h"
+#include "transmit/messages.h"
+
+namespace brannoc::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kProgram = BRANNOC_CLI_PROGRAM;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A tick line without its leading local time; empty when it has none.
+std::string Words(const std::string& line) {
+  static const std::regex kTimed(R"(\d\d:\d\d:\d\d\.\d\d\d (.*))");
+  std::smatch match;
+  return std::regex_match(line, match, kTimed) ? match[1].str() : std::string();
+}
+
+std::string Message(int format) {
+  return SampleMessageBytes(SampleMessages()[static_cast<std::size_t>(format)]);
+}
+
+// Tells whether anything opened a file since the watch began (inotify).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0)
+      ADD_FAILURE() << "cannot watch " << path << ", errno " << errno;
+  }
+  ~OpenWatch() { ::close(fd_); }
+
+  bool Opened() const {
+    char events[4096];
+    return ::read(fd_, events, sizeof events) > 0;
+  }
+  bool WaitOpened(std::chrono::milliseconds patience = 10s) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(patience.count())) == 1 && Opened();
+  }
+
+ private:
+  int fd_;
+};
+
+// COM1 on a fresh pseudo-terminal.
+class SendProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { pty.MapAs('1'); }
+
+  // The arguments after "send", with "<slave>" standing for the pty's device.
+  std::vector<std::string> Arguments(std::vector<std::string> arguments) const {
+    for (std::string& argument : arguments)
+      if (argument == "<slave>") argument = pty.SlavePath();
+    arguments.insert(arguments.begin(), "send");
+    return arguments;
+  }
+
+  ProgramRun::Result Send(const std::vector<std::string>& arguments) const {
+    ProgramRun run(kProgram, Arguments(arguments));
+    return run.Finish();
+  }
+
+  PtyPair pty;
+};
+
+struct SendCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after "send"
+  int format;                          // the message expected; Special: the test's file
+  std::size_t ticks;
+  bool throughCom1;  // the device is shown as COM1's
+};
+
+const SendCase kSendCases[] = {
+    {"one tick of Dravel by default", {"--port", "1"}, Dravel, 1, true},
+    {"COM name and a message name in any case",
+     {"--port", "COM1", "--message", "vesk", "--every", "20", "--count", "3"},
+     Vesk,
+     3,
+     true},
+    {"device path, baud and frame",
+     {"--port", "<slave>", "-m", "ZOBRIN", "-b", "19200", "-f", "7E1", "-e", "20", "-n", "2"},
+     Zobrin,
+     2,
+     false},
+    {"a file's first 1023 bytes",
+     {"--port", "1", "--file", "<file>", "--every", "20", "--count", "2"},
+     Special,
+     2,
+     true},
+    {"--for: the ticks due before it ends",
+     {"--port", "1", "--every", "20", "--for", "100ms"},
+     Dravel,
+     5,
+     true},
+};
+
+class SendCaseTest : public SendProgramTest, public testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendCaseTest, SendsTheExactMessageOncePerTickAndSaysSo) {
+  const SendCase& c = GetParam();
+  TempDir dir;
+  std::string fileBytes;
+  for (int i = 0; i < 2000; ++i) fileBytes += static_cast<char>(i * 7);
+  const std::string file = dir.File("reading.bin");
+  {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(out);
+    std::fwrite(fileBytes.data(), 1, fileBytes.size(), out);
+    std::fclose(out);
+  }
+  std::vector<std::string> arguments = c.arguments;
+  for (std::string& argument : arguments)
+    if (argument == "<file>") argument = file;
+
+  const ProgramRun::Result result = Send(arguments);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string message = c.format == Special ? fileBytes.substr(0, 1023) : Message(c.format);
+
+  // A tick may be skipped on a busy machine; each one sent must be whole and exact.
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), c.ticks + 1) << result.out;
+  const std::string where = pty.SlavePath() + (c.throughCom1 ? " (COM1)" : "");
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < c.ticks; ++i) {
+    const std::string words = Words(lines[i]);
+    if (words.starts_with("skipped")) continue;
+    EXPECT_TRUE(
+        words.starts_with("sent " + std::to_string(message.size()) + " bytes to " + where + ", "))
+        << lines[i];
+    EXPECT_TRUE(words.ends_with(" on the wire")) << lines[i];
+    ++sent;
+  }
+  EXPECT_GE(sent, 1u);
+  std::string expected;
+  for (std::size_t i = 0; i < sent; ++i) expected += message;
+  EXPECT_EQ(pty.TakeReceived(), expected);
+  EXPECT_TRUE(lines.back().starts_with(std::to_string(c.ticks) + " tick")) << lines.back();
+  EXPECT_NE(lines.back().find(std::to_string(sent) + " sent"), std::string::npos) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, SendCaseTest, testing::ValuesIn(kSendCases));
+
+struct RefusedCase {
+  std::vector<std::string> arguments;  // after "send"
+  const char* error;                   // what standard error holds
+};
+
+const RefusedCase kRefusedCases[] = {
+    {{"--port", "1", "--baud", "abc"}, "'abc' is not a valid integer value.\n"},
+    {{"--port", "1", "--baud", ""}, "'' is not a valid integer value.\n"},
+    {{"--port", "1", "--baud", "99999999999"}, "'99999999999' is not a valid integer value.\n"},
+    {{"--port", "1", "--frame", "X8N"}, "'X' is not a valid integer value.\n"},
+    {{"--port", "1", "--baud", "x", "--frame", "Y"}, "'x' is not a valid integer value.\n"},
+    {{"--port", "1", "--every", "abc"}, "'abc' is not a valid floating point value.\n"},
+    {{"--port", "1", "--every", "1e30"}, "Invalid floating point operation.\n"},
+    {{"--port", "1", "--every", "0.5"}, "--every 0.5 is an interval of 0 ms: give 1 ms or more.\n"},
+    {{"--port", "COM12"}, "--port COM12: a COM port is COM and one character"},
+    {{"--port", "1", "--count", "3"}, "--count and --for need --every"},
+    {{"--port", "1", "--every", "20", "--for", "10"}, "--for"},
+    {{"--port", "1", "--every", "20", "--count", "0"}, "--count"},
+    {{"--port", "1", "--message", "Special"}, "--message"},
+    {{"--port", "1", "--message", "vesk", "--file", "/etc/hostname"}, "--file"},
+    {{"--port", "1", "--json", "--quiet"}, "--quiet"},
+    {{"--baud", "9600"}, "--port"},
+    {{"--port", "1", "--colour"}, "--colour"},
+};
+
+TEST_F(SendProgramTest, RefusesBadTextsWithTheWindowsWordsBeforeOpeningAnything) {
+  for (const RefusedCase& c : kRefusedCases) {
+    const std::vector<std::string> arguments = Arguments(c.arguments);
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const OpenWatch watch(pty.SlavePath());
+    const ProgramRun::Result result = Send(c.arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(watch.Opened()) << "the port was opened";
+  }
+  EXPECT_EQ(pty.TakeReceived(), "");
+}
+
+TEST_F(SendProgramTest, FailedTicksSayWhyAndEndWithStatusOne) {
+  const ProgramRun::Result result = Send({"--port", "2", "--every", "20", "--count", "2"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  const std::string why =
+      std::string("COM2 is ") + kUnmappedDevice + " (from BRANNOC_COM2), which does not exist";
+  EXPECT_EQ(Words(lines[0]), why);
+  EXPECT_EQ(Words(lines[1]), why);
+  EXPECT_TRUE(lines[2].starts_with("2 ticks: 0 sent, 0 skipped, 2 failed")) << lines[2];
+}
+
+TEST_F(SendProgramTest, JsonGivesAnObjectPerTickAndTheSummaryLast) {
+  const ProgramRun::Result result =
+      Send({"--port", "1", "--every", "20", "--count", "3", "--json"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json tick = Json::parse(lines[i]);
+    EXPECT_EQ(tick["tick"], i + 1);
+    EXPECT_EQ(tick["scheduled_ms"], 20.0 * static_cast<double>(i));
+    if (tick["outcome"] == "skipped") continue;
+    ++sent;
+    EXPECT_EQ(tick["outcome"], "sent");
+    EXPECT_EQ(tick["failed"], false);
+    EXPECT_EQ(tick["port"], "COM1");
+    EXPECT_EQ(tick["device"], pty.SlavePath());
+    EXPECT_EQ(tick["baud"], 9600);
+    EXPECT_EQ(tick["frame"], "8N1");
+    EXPECT_EQ(tick["bytes_written"], 116);
+    EXPECT_EQ(tick["bytes_total"], 116);
+    EXPECT_GE(tick["started_ms"].get<double>(), tick["scheduled_ms"].get<double>());
+    EXPECT_TRUE(tick["message"].get<std::string>().starts_with("sent 116 bytes to "));
+  }
+  const Json summary = Json::parse(lines[3])["summary"];
+  EXPECT_EQ(summary["ticks"], 3);
+  EXPECT_EQ(summary["sent"], sent);
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["interval_ms"], 20);
+  EXPECT_EQ(summary["stopped"], false);
+  EXPECT_EQ(summary["exit_status"], 0);
+  EXPECT_EQ(pty.TakeReceived().size(), sent * 116);
+}
+
+TEST_F(SendProgramTest, JsonOfAFailedTickNamesTheCallAndTheSystemsWords) {
+  const ProgramRun::Result result = Send({"--port", "3", "--json"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  const Json tick = Json::parse(lines[0]);
+  EXPECT_EQ(tick["outcome"], "no-such-device");
+  EXPECT_EQ(tick["failed"], true);
+  EXPECT_EQ(tick["device"], kUnmappedDevice);
+  EXPECT_EQ(tick["error"]["call"], "CreateFileA");
+  EXPECT_FALSE(tick["error"]["text"].get<std::string>().empty());
+  EXPECT_EQ(Json::parse(lines[1])["summary"]["exit_status"], 1);
+}
+
+TEST_F(SendProgramTest, QuietPrintsOnlyTheSummary) {
+  const ProgramRun::Result result = Send({"--port", "1", "--every", "20", "--count", "2", "-q"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 1u) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("2 ticks: ")) << lines[0];
+}
+
+TEST_F(SendProgramTest, HelpListsTheExitStatuses) {
+  const ProgramRun::Result result = Send({"--help"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_NE(result.out.find("Exit status: 0"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("--every"), std::string::npos);
+}
+
+class StopSignalTest : public SendProgramTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, EndsAfterTheTickInFlightWithTheSummaryAndFreesThePort) {
+  ProgramRun run(kProgram, Arguments({"--port", "1", "--every", "20"}));
+  ASSERT_TRUE(run.WaitForLines(3)) << "no ticks came";
+  run.Signal(GetParam());
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.signal, 0) << "killed by the signal";
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_GE(lines.size(), 4u);
+  const std::string& summary = lines.back();
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) sent += Words(lines[i]).starts_with("sent");
+  EXPECT_TRUE(summary.starts_with(std::to_string(lines.size() - 1) +
+                                  " ticks (stopped): " + std::to_string(sent) + " sent"))
+      << summary;
+  // Whole messages only: the last tick ended before the program did.
+  EXPECT_EQ(pty.TakeReceived(), [&] {
+    std::string all;
+    for (std::size_t i = 0; i < sent; ++i) all += Message(Dravel);
+    return all;
+  }());
+
+  cli::LineTexts com1;
+  com1.port = "1";
+  SenderState sender{.sending = true, .buffer = {}};
+  EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTERM));
+
+struct StalledCase {
+  const char* name;
+  std::vector<int> signals;
+  std::vector<std::string> outcomes;  // what the tick in flight may come to
+};
+
+// The far end has stopped reading: the tick in flight waits out its write time-out (a second at
+// 115200 baud) unless a second signal abandons it. An abandon that lands before the write has
+// begun discards what the line holds, and the write then finds room: "sent" is the tick's due then.
+TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound) {
+  const StalledCase cases[] = {
+      {"one signal: the write runs to its time-out", {SIGTERM}, {"far-end-stalled"}},
+      {"a second signal abandons it", {SIGINT, SIGTERM}, {"abandoned", "sent"}},
+  };
+  for (const StalledCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(pty.FillLine(), 0u);
+    const OpenWatch watch(pty.SlavePath());
+    ProgramRun run(kProgram,
+                   Arguments({"--port", "1", "--baud", "115200", "--every", "1s", "--json"}));
+    ASSERT_TRUE(watch.WaitOpened()) << "the first tick did not open the port";
+    for (int signal : c.signals) run.Signal(signal);
+    const ProgramRun::Result result = run.Finish(5s);
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    const Json tick = Json::parse(lines[0]);
+    EXPECT_NE(std::ranges::find(c.outcomes, tick["outcome"].get<std::string>()), c.outcomes.end())
+        << tick["outcome"];
+    const Json summary = Json::parse(lines[1])["summary"];
+    EXPECT_EQ(summary["stopped"], true);
+    EXPECT_EQ(result.exitStatus, summary["exit_status"]) << result.err;
+    EXPECT_EQ(result.exitStatus, tick["failed"] ? 1 : 0);
+
+    pty.TakeAvailable();
+    cli::LineTexts com1;
+    com1.port = "1";
+    SenderState sender{.sending = true, .buffer = {}};
+    EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
+    pty.TakeReceived();
+  }
+}
+
+}  // namespace
+}  // namespace brannoc::test

@@ -1,0 +1,116 @@
+// What a tick and a run's summary look like, for people and for machines.
+#include "cli/tick_report.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+TickRecord SentRecord() {
+  TickRecord record;
+  record.index = 2;
+  record.due = 40ms;
+  record.started = 40ms + 120us;
+  TickOutcome& o = record.outcome;
+  o.result = TickResult::Sent;
+  o.startedAt = std::chrono::system_clock::now();
+  o.line = {.portName = "COM1", .baudRate = 9600, .dataBits = 7, .parity = serial::EVENPARITY};
+  o.device = "/dev/ttyUSB0";
+  o.bytesTotal = o.bytesWritten = 116;
+  o.elapsed = 121500us;
+  return record;
+}
+
+TickRecord BusyRecord() {
+  TickRecord record = SentRecord();
+  TickOutcome& o = record.outcome;
+  o.result = TickResult::PortBusy;
+  o.bytesWritten = 0;
+  o.failedCall = SerialCall::CreateFileA;
+  o.error = {serial::ERROR_SHARING_VIOLATION, "Device or resource busy",
+             "/dev/ttyUSB0 is held by minicom (PID 7)"};
+  return record;
+}
+
+TEST(TickReportTest, TextLineIsTheLocalTimeAndTheStatusLinesWords) {
+  const TickRecord record = SentRecord();
+  const std::string line = TickLine(record);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d .*)"))) << line;
+  EXPECT_EQ(line.substr(13), Describe(record.outcome));
+}
+
+TEST(TickReportTest, JsonHoldsTheOutcomeForMachines) {
+  const Json sent = TickJson(SentRecord());
+  EXPECT_EQ(sent["tick"], 3);
+  EXPECT_EQ(sent["outcome"], "sent");
+  EXPECT_EQ(sent["failed"], false);
+  EXPECT_EQ(sent["scheduled_ms"], 40.0);
+  EXPECT_EQ(sent["started_ms"], 40.12);
+  EXPECT_EQ(sent["port"], "COM1");
+  EXPECT_EQ(sent["device"], "/dev/ttyUSB0");
+  EXPECT_EQ(sent["baud"], 9600);
+  EXPECT_EQ(sent["frame"], "7E1");
+  EXPECT_EQ(sent["bytes_written"], 116);
+  EXPECT_EQ(sent["on_wire_ms"], 121.5);
+  EXPECT_TRUE(std::regex_match(sent["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_FALSE(sent.contains("error"));
+
+  const Json busy = TickJson(BusyRecord());
+  EXPECT_EQ(busy["outcome"], "port-busy");
+  EXPECT_EQ(busy["failed"], true);
+  EXPECT_EQ(busy["message"], Describe(BusyRecord().outcome));
+  EXPECT_EQ(busy["error"],
+            (Json{{"call", "CreateFileA"}, {"code", 32}, {"text", "Device or resource busy"}}));
+  EXPECT_EQ(busy["advice"], "/dev/ttyUSB0 is held by minicom (PID 7)");
+}
+
+TEST(TickReportTest, PrinterWritesJsonEvenForTextsThatAreNotUtf8) {
+  TickRecord record = BusyRecord();
+  record.outcome.result = TickResult::FileUnreadable;
+  record.outcome.detail = "/tmp/r\xe9sum\xe9.bin";  // a Latin-1 file name
+  std::ostringstream out;
+  TickPrinter printer(OutputMode::Json, out);
+  printer.Tick(record);
+  const Json parsed = Json::parse(out.str());
+  EXPECT_EQ(parsed["outcome"], "file-unreadable");
+  EXPECT_NE(parsed["detail"].get<std::string>().find("/tmp/r"), std::string::npos);
+}
+
+struct SummaryCase {
+  LineReport report;
+  std::optional<std::chrono::milliseconds> interval;
+  const char* text;
+};
+
+TEST(TickReportTest, SummaryLineCountsTicksAndGivesThePeriodWhenMeasured) {
+  const PeriodSummary period{.median = 200004us, .p95Deviation = 52us, .periods = 2};
+  const SummaryCase cases[] = {
+      {{{1, 1, 0, 0}, {}, false}, {}, "1 tick: 1 sent, 0 skipped, 0 failed"},
+      {{{3, 3, 0, 0}, period, false},
+       200ms,
+       "3 ticks: 3 sent, 0 skipped, 0 failed; period median 200.004 ms, p95 deviation 0.052 ms "
+       "from 200 ms"},
+      {{{7, 2, 1, 4}, {}, true}, 20ms, "7 ticks (stopped): 2 sent, 1 skipped, 4 failed"},
+  };
+  for (const SummaryCase& c : cases) EXPECT_EQ(SummaryLine(c.report, c.interval), c.text);
+}
+
+TEST(TickReportTest, SummaryJsonGivesNullForWhatWasNotMeasured) {
+  const LineReport failedOnce{{1, 0, 0, 1}, {}, false};
+  const Json summary = SummaryJson(failedOnce, {})["summary"];
+  EXPECT_EQ(summary["ticks"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_TRUE(summary["interval_ms"].is_null());
+  EXPECT_TRUE(summary["period_median_ms"].is_null());
+  EXPECT_EQ(summary["exit_status"], 1);
+}
+
+}  // namespace
+}  // namespace brannoc::cli

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Runs brannoc-cli.exe under Wine with COM1 mapped to a Linux pseudo-terminal, and checks from
+the Linux side that `send` put exactly the messages it counted on the line and ended with the
+documented exit status.
+
+Usage: cli_under_wine.py --prefix WINEPREFIX --program brannoc-cli.exe
+
+The prefix is made ready and handed back as serial_under_wine.py does, whose Wine helpers this
+uses.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tty
+from dataclasses import dataclass
+from pathlib import Path
+
+import serial_under_wine as wine
+
+# The Dravel sample message as it goes out on the line.
+DRAVEL = b"\n +0621 +0621" + b"**0000" * 3 + b" +0000 +0125 +0086" + b"**0000" * 11 + b"\r"
+
+
+@dataclass
+class Case:
+    name: str
+    args: list
+    status: int  # the exit status expected
+    received: bytes  # what the line must carry
+    stdout: list  # the lines standard output must hold, after each tick line's time
+    stderr: str = ""
+
+
+CASES = [
+    Case("three ticks every 200 ms: three exact Dravel messages",
+         ["send", "--port", "COM1", "--count", "3", "--every", "200"], 0, DRAVEL * 3,
+         ["sent 116 bytes to COM1, 9600 8N1, "] * 3 + ["3 ticks: 3 sent, 0 skipped, 0 failed"]),
+    Case("a bad baud text is refused before anything is opened",
+         ["send", "--port", "COM1", "--baud", "abc"], 2, b"", [],
+         "'abc' is not a valid integer value."),
+    Case("JSON of a tick: outcome and device",
+         ["send", "--port", "1", "--json"], 0, DRAVEL, ["json"]),
+]
+
+
+def stdout_faults(case, stdout):
+    lines = stdout.splitlines()
+    if case.stdout == ["json"]:
+        try:
+            tick, summary = (json.loads(line) for line in lines)
+        except ValueError as error:
+            return [f"not two JSON objects: {error}: {stdout!r}"]
+        faults = []
+        if tick.get("outcome") != "sent" or tick.get("device") != "COM1":
+            faults.append(f"tick {tick}")
+        if summary.get("summary", {}).get("sent") != 1:
+            faults.append(f"summary {summary}")
+        return faults
+    if len(lines) != len(case.stdout):
+        return [f"{len(lines)} lines of output, wanted {len(case.stdout)}: {stdout!r}"]
+    faults = []
+    for line, wanted in zip(lines, case.stdout):
+        # A tick line begins with its local time, HH:MM:SS.mmm and a space.
+        words = line[13:] if wanted.startswith("sent") else line
+        if not words.startswith(wanted):
+            faults.append(f"{line!r} does not begin {wanted!r}")
+    return faults
+
+
+def run_case(case, program, master, slave, env):
+    tty.setraw(slave)
+    wine.drain(master)
+    try:
+        status, stdout, stderr = wine.run(["wine", program, *case.args], env)
+    except subprocess.TimeoutExpired:
+        return ["the program did not finish"]
+    received = wine.drain(master)
+    faults = []
+    if status != case.status:
+        faults.append(f"exit status {status}, wanted {case.status}: {stderr.strip()[-300:]}")
+    if received != case.received:
+        faults.append(f"{len(received)} bytes on the line, wanted {len(case.received)}: "
+                      f"{received[:40]!r}...")
+    if case.stderr and case.stderr not in stderr:
+        faults.append(f"standard error {stderr.strip()!r} lacks {case.stderr!r}")
+    return faults + stdout_faults(case, stdout)
+
+
+def run_cases(prefix, program, env):
+    master, slave = os.openpty()
+    try:
+        device = os.ttyname(slave)
+        wine.map_com1(prefix, device, env)
+        links = wine.device_links(prefix)
+        if links != {"com1": device}:
+            print(f"FAIL: COM ports lead to {links}, wanted only com1 -> {device}")
+            return 1
+        failed = 0
+        for case in CASES:
+            faults = run_case(case, program, master, slave, env)
+            print(("FAIL: " if faults else "ok:   ") + case.name)
+            for fault in faults:
+                print(f"      {fault}")
+            failed += bool(faults)
+        return 1 if failed else 0
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--prefix", required=True, type=Path)
+    parser.add_argument("--program", required=True)
+    options = parser.parse_args()
+    prefix = options.prefix.resolve()
+    env = wine.wine_env(prefix)
+
+    subprocess.run([wine.SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
+    try:
+        status = run_cases(prefix, options.program, env)
+    finally:
+        # Maps COM1 away from the pseudo-terminal again before anything else runs in the prefix.
+        subprocess.run([wine.SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
