@@ -12,6 +12,8 @@ case "${1:-run}" in
   run) ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
+# The fuzz targets of the test suite build with clang and its libFuzzer runtime.
+if [ "${1:-run}" = test ]; then packages+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs the whole suite: once plainly, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build under Wine.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets briefly, then the Windows
+# build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -18,6 +19,7 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANNOC_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DBRANNOC_SANITIZE=address,undefined
+scripts/fuzz.sh
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh
 fi
