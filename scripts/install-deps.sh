@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a task needs, only those missing. Usage: install-deps.sh run|test
+# Installs the Debian packages a task needs, only those missing. Usage: install-deps.sh TASK,
+# TASK being run, test or package.
 set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation nlohmann-json3-dev)
 # The serial device list reads udev.
 packages+=(pkg-config libudev-dev)
 # brannoc-cli parses its options with CLI11 (header-only).
 packages+=(libcli11-dev)
+# Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.
+package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream python3)
 case "${1:-run}" in
   test) packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-                   g++-mingw-w64-x86-64 wine wine64 python3) ;;
+                   g++-mingw-w64-x86-64 wine wine64 python3 "${package_tools[@]}") ;;
+  package) packages+=("${package_tools[@]}") ;;
   run) ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|package" >&2; exit 2 ;;
 esac
 # The fuzz targets of the test suite build with clang and its libFuzzer runtime.
 if [ "${1:-run}" = test ]; then packages+=(clang libclang-rt-14-dev); fi

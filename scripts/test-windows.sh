@@ -46,3 +46,6 @@ if ! wait "$prefix_job"; then
   exit 1
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# The zip a Windows user downloads: the command-line program and how to run it.
+scripts/pack-windows.sh "$build"

@@ -23,3 +23,4 @@ scripts/fuzz.sh
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh
 fi
+scripts/test-packages.sh

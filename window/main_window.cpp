@@ -1,15 +1,18 @@
 #include "window/main_window.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <algorithm>
 
+#include "brannoc/version.h"
 #include "platform/qt/application.h"
 #include "platform/qt/dispatch.h"
 #include "platform/qt/open_dialog.h"
@@ -112,6 +115,7 @@ MainWindow::MainWindow(QWidget* owner, serial::SerialApi& api) : QWidget(owner, 
   setWindowTitle(QStringLiteral("Brannoc"));
   setFont(FormFont());
   CreateControls();
+  CreateContextMenu();
   SetTabOrder();
   move(kWindowPosition);
   resize(kClientSize);
@@ -191,6 +195,14 @@ void MainWindow::CreateBottomRow() {
   statusLine->setGeometry(kStatusLine);
 }
 
+// The window has no menu bar and its controls keep their places: the About box is reached from the
+// context menu, which a right click anywhere but in a text field opens.
+void MainWindow::CreateContextMenu() {
+  aboutAction = new QAction(QStringLiteral("About " BRANNOC_NAME), this);
+  addAction(aboutAction);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
 void MainWindow::SetTabOrder() {
   QList<QWidget*> order{portBox, baudBox, dontSendButton, oneSecondButton, fiveSecondsButton};
   for (QRadioButton* item : formatGroup->Buttons()) order.append(item);
@@ -209,6 +221,8 @@ void MainWindow::BindEvents() {
   connect(intervalEdit, &QLineEdit::textChanged, this,
           [this] { DispatchEvent(intervalEdit, [this] { IntervalEditChange(intervalEdit); }); });
   sendTimer->SetOnTimer([this] { SendTimerTick(sendTimer); });
+  connect(aboutAction, &QAction::triggered, this,
+          [this] { DispatchEvent(aboutAction, [this] { AboutClick(aboutAction); }); });
 }
 
 // The handler runs only when its button becomes the selected one.
@@ -242,6 +256,12 @@ void MainWindow::SendTimerTick(TObject*) {
   const LineSettings line = tick.line;
   // A tick that falls due while the last message is still going out is skipped, never queued.
   if (!worker_->TrySubmit(std::move(tick))) statusLine->Show(SkippedTick(line));
+}
+
+void MainWindow::AboutClick(TObject*) {
+  QMessageBox::about(this, aboutAction->text(),
+                     QStringLiteral("<p><b>" BRANNOC_NAME "</b> " BRANNOC_VERSION
+                                    "</p><p>" BRANNOC_DESCRIPTION ".</p>"));
 }
 
 void MainWindow::BrowseClick(TObject*) {

@@ -10,6 +10,7 @@
 #include "platform/serial/serial_api.h"
 #include "transmit/tick.h"
 
+class QAction;
 class QButtonGroup;
 class QComboBox;
 class QGroupBox;
@@ -58,6 +59,8 @@ class MainWindow : public QWidget {
   QLabel* frameLabel;
   QComboBox* frameBox;
   StatusLine* statusLine;
+  // The one entry of the window's context menu (a right click on the window's background).
+  QAction* aboutAction;
 
   // Event handlers; none of them looks at the sender.
   void DontSendClick(TObject* Sender);
@@ -67,6 +70,8 @@ class MainWindow : public QWidget {
   void BrowseClick(TObject* Sender);
   void TypedIntervalClick(TObject* Sender);
   void IntervalEditChange(TObject* Sender);
+  // Shows the About box (name, version, what the program does) and returns once it is closed.
+  void AboutClick(TObject* Sender);
 
   // The sending switch and the message kept between ticks.
   SenderState& Sender() { return sender_; }
@@ -78,6 +83,7 @@ class MainWindow : public QWidget {
   void CreateTopRow();
   void CreateRateButtons();
   void CreateBottomRow();
+  void CreateContextMenu();
   void SetTabOrder();
   void BindEvents();
   using Handler = void (MainWindow::*)(TObject*);

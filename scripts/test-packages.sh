@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The packaging stage of the suite: builds the Debian packages (scripts/package.sh), validates the
+# installed desktop entry and AppStream metainfo, runs lintian on the .deb files (errors fail,
+# warnings are printed), then installs both packages with apt-get, runs the installed programs
+# (brannoc-cli sends one tick onto a pseudo-terminal) and purges them again, checking that every
+# file they brought is gone. Installing needs root. Called at the end of scripts/test.sh.
+# Usage: test-packages.sh [build folder], default build/package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=${1:-build/package}
+stage=$root/$dir/stage
+started=$SECONDS
+installed=()
+
+fail() {
+  echo "test-packages: $*" >&2
+  exit 1
+}
+
+finish() {
+  local status=$?
+  # A failed run leaves nothing installed behind.
+  if [ ${#installed[@]} -gt 0 ]; then
+    apt-get remove --purge -y -qq -o DPkg::Lock::Timeout=120 "${installed[@]}" >/dev/null || true
+  fi
+  echo "Packaging stage: $((SECONDS - started)) s ($([ $status -eq 0 ] && echo passed || echo FAILED))"
+  exit $status
+}
+trap finish EXIT
+
+scripts/package.sh "$dir"
+
+header=$dir/generated/brannoc/version.h
+define() { sed -n "s/^#define $1 \"\\(.*\\)\"\$/\\1/p" "$header"; }
+version=$(define BRANNOC_VERSION)
+app_id=$(define BRANNOC_APP_ID)
+arch=$(dpkg --print-architecture)
+gui_deb=$root/$dir/brannoc_${version}_${arch}.deb
+cli_deb=$root/$dir/brannoc-cli_${version}_${arch}.deb
+[ -f "$gui_deb" ] || fail "no $gui_deb"
+debs=("$gui_deb")
+packages=(brannoc)
+if [ -f "$cli_deb" ]; then
+  debs+=("$cli_deb")
+  packages+=(brannoc-cli)
+else
+  echo "test-packages: brannoc-cli is not in this tree yet: its package and checks are skipped"
+fi
+
+echo "== The installed files (DESTDIR=$stage)"
+rm -rf "$stage"
+DESTDIR=$stage cmake --install "$dir" >/dev/null
+usr=$stage/usr
+desktop-file-validate "$usr/share/applications/$app_id.desktop"
+appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml"
+expected=(bin/brannoc share/man/man1/brannoc.1.gz "share/icons/hicolor/scalable/apps/$app_id.svg")
+for size in 16 32 48 64 128 256; do
+  expected+=("share/icons/hicolor/${size}x${size}/apps/$app_id.png")
+done
+if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
+  expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz)
+fi
+for file in "${expected[@]}"; do
+  [ -s "$usr/$file" ] || fail "not installed: /usr/$file"
+done
+# The version is set once; the release notes must have caught up with it.
+grep -q "<release version=\"$version\"" "$usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "the metainfo has no release $version"
+zcat "$usr/share/doc/brannoc/changelog.gz" | head -1 | grep -qF "($version)" ||
+  fail "the changelog does not begin with $version"
+
+echo "== lintian"
+lintian --fail-on error --display-level '>=warning' "${debs[@]}" || fail "lintian found errors"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-packages: not root: installing the packages is skipped"
+  exit 0
+fi
+
+echo "== apt-get install"
+installed=("${packages[@]}")
+apt-get install -y -qq -o DPkg::Lock::Timeout=120 "${debs[@]}" >/dev/null
+files=()
+while IFS= read -r path; do
+  [ -d "$path" ] || files+=("$path")
+done < <(dpkg -L "${packages[@]}")
+echo "${#files[@]} files installed"
+
+shown=$(QT_QPA_PLATFORM=offscreen /usr/bin/brannoc --version)
+[ "$shown" = "Brannoc $version" ] || fail "brannoc --version said '$shown'"
+# Also without any display, as over ssh.
+shown=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/brannoc --version)
+[ "$shown" = "Brannoc $version" ] || fail "brannoc --version without a display said '$shown'"
+# The window starts with the installed libraries and runs until it is told to end.
+status=0
+QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/brannoc || status=$?
+[ $status -eq 124 ] || fail "the installed window ended by itself with status $status"
+
+if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
+  shown=$(/usr/bin/brannoc-cli --version)
+  [[ "$shown" == *"$version"* ]] || fail "brannoc-cli --version said '$shown'"
+  python3 tests/packages/send_to_pty.py /usr/bin/brannoc-cli || fail "brannoc-cli send failed"
+fi
+
+echo "== apt-get remove --purge"
+apt-get remove --purge -y -qq -o DPkg::Lock::Timeout=120 "${packages[@]}" >/dev/null
+installed=()
+left=()
+for path in "${files[@]}"; do
+  if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
+done
+[ ${#left[@]} -eq 0 ] || fail "left behind after purging: ${left[*]}"
