@@ -1,0 +1,127 @@
+// A soak of the tick: many ticks in a row onto a pseudo-terminal, alternating the fixed Dravel
+// message and a 1023-byte file, with a thread draining the far end. Reports the bytes the far end
+// received against the bytes the ticks wrote, and the process's open descriptors and resident
+// memory before and after, so that a leak of either shows.
+//
+//   brannoc_soak [TICKS]        TICKS defaults to 1000000
+//
+// Exits 1 when a byte went missing, a tick failed or a descriptor was left open. COM1 is mapped to
+// the pty slave, so the soak never reaches a real serial port.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/pty_pair.h"
+#include "tests/support/tick_settings.h"
+#include "transmit/tick.h"
+
+namespace {
+
+using brannoc::test::OpenDescriptorCount;
+
+// The resident set in kilobytes, from /proc/self/status.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Reads the master side as fast as bytes come and counts them, until told to stop.
+class Drain {
+ public:
+  explicit Drain(int master) : master_(master), reader_([this] { Run(); }) {}
+  ~Drain() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::uint64_t Received() const { return received_; }
+
+ private:
+  void Run() {
+    char chunk[4096];
+    while (!stop_) {
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n > 0) received_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread reader_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long ticks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
+  if (ticks < 1) {
+    std::fprintf(stderr, "usage: %s [TICKS]\n", argv[0]);
+    return 2;
+  }
+  brannoc::test::TempDir dir;
+  const std::string file = dir.File("full.bin");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 1023; ++i) out.put(static_cast<char>(i * 7));
+  }
+
+  brannoc::test::PtyPair pty;
+  pty.MapAs('1');
+  brannoc::test::TickSettings fixed;
+  fixed.baud = "115200";
+  brannoc::test::TickSettings special = fixed;
+  special.format = brannoc::Special;
+  special.file = file;
+  brannoc::SenderState sender{.sending = true, .buffer = {}};
+
+  const int descriptorsBefore = OpenDescriptorCount();
+  const long rssBefore = ResidentKb();
+  std::uint64_t sent = 0;
+  long failed = 0;
+  long rssWarm = rssBefore;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Drain drain(pty.Master());
+    for (long i = 0; i < ticks; ++i) {
+      const brannoc::TickOutcome outcome = brannoc::RunTick(i % 2 ? special : fixed, sender);
+      sent += outcome.bytesWritten;
+      if (outcome.result != brannoc::TickResult::Sent && ++failed <= 5)
+        std::fprintf(stderr, "tick %ld: %s\n", i + 1,
+                     std::string(brannoc::ResultName(outcome.result)).c_str());
+      // The first thousand ticks settle the allocator and the C library's one-time state.
+      if (i + 1 == std::min(ticks, 1000L)) rssWarm = ResidentKb();
+      if ((i + 1) % 100000 == 0) std::fprintf(stderr, "%ld ticks\n", i + 1);
+    }
+    // Every tick waits for its bytes to drain, so they are all in the master already; give the
+    // reader a generous while to take the last ones.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (drain.Received() < sent && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t received = drain.Received();
+    const int descriptorsAfter = OpenDescriptorCount();
+    const long rssAfter = ResidentKb();
+    std::printf("ticks            %ld in %.1f s (%.1f us each), %ld failed\n", ticks, seconds,
+                seconds * 1e6 / static_cast<double>(ticks), failed);
+    std::printf("bytes            sent %llu, received %llu\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
+    std::printf("descriptors      before %d, after %d\n", descriptorsBefore, descriptorsAfter);
+    std::printf("resident memory  before %ld kB, after 1000 ticks %ld kB, after %ld kB (%+ld kB "
+                "since 1000 ticks)\n",
+                rssBefore, rssWarm, rssAfter, rssAfter - rssWarm);
+    const bool good = received == sent && failed == 0 && descriptorsAfter == descriptorsBefore;
+    return good ? 0 : 1;
+  }
+}
