@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
     std::printf("bytes            sent %llu, received %llu\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
     std::printf("descriptors      before %d, after %d\n", descriptorsBefore, descriptorsAfter);
-    std::printf("resident memory  before %ld kB, after 1000 ticks %ld kB, after %ld kB (%+ld kB "
-                "since 1000 ticks)\n",
-                rssBefore, rssWarm, rssAfter, rssAfter - rssWarm);
+    std::printf(
+        "resident memory  before %ld kB, after 1000 ticks %ld kB, after %ld kB (%+ld kB "
+        "since 1000 ticks)\n",
+        rssBefore, rssWarm, rssAfter, rssAfter - rssWarm);
     const bool good = received == sent && failed == 0 && descriptorsAfter == descriptorsBefore;
     return good ? 0 : 1;
   }
