@@ -2,7 +2,7 @@
 // Dravel message, wait for it to drain, close, remove the lock file) beside the floor: the same system calls made directly, with nothing
 // around them. Compare BM_WriteToPort and BM_RunTick (which adds the settings' conversion, the
 // message and the outcome) with BM_SystemCallFloor; the tick should stay within 1.3 times the
-// floor.
+// floor. BM_RunTickTemplate makes the message from a template of twenty fields and a CRC.
 //
 // COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
 // can never reach a real serial port.
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "platform/ports/lock_file.h"
 #include "transmit/messages.h"
@@ -96,6 +97,35 @@ void BM_RunTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunTick);
+
+// A live message: twenty fields filled at each tick and a CRC-16/ARC over them, in the Vesk
+// frame. Compare with BM_RunTick: the template should cost within 1.1 times the fixed message.
+class TemplateSettings : public BenchSettings {
+ public:
+  TemplateSettings()
+      : message_(std::get<brannoc::tpl::MessageTemplate>(brannoc::tpl::ParseTemplate(
+            "\\x01{begin}00 {counter:04} {date:%y/%m/%d} {time:%H:%M:%S}"
+            " #0:{ramp:0..1000 step 7} #1:{random:0..400 seed=1} #2:{random:2000..3000 seed=2}"
+            " #3:{ramp:2800..2900 step 1} #4:{counter} #5:{counter:06} #6:{random:30000..31000 seed=3}"
+            " #7:{ramp:500..600 step 2} #8:{ramp:500..600 step 3} #9:{random:400..450 seed=4}"
+            " #10:{random:500..600 seed=5} #11:{ramp:-1.5..1.5 step 0.1} #12:{random:0.0..9.9 seed=6}"
+            " #13:{counter:08} #14:{utctime:%H:%M:%S.%3N} #15:{random:0..9 seed=7}"
+            "\\x03{end}{crc16-arc}\\r\\n"))) {}
+  const brannoc::tpl::MessageTemplate* Template() const override { return &message_; }
+
+ private:
+  brannoc::tpl::MessageTemplate message_;
+};
+
+void BM_RunTickTemplate(benchmark::State& state) {
+  const TemplateSettings settings;
+  brannoc::SenderState sender{.sending = true, .buffer = {}};
+  for (auto _ : state) {
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
+  }
+}
+BENCHMARK(BM_RunTickTemplate);
 
 // The least a tick can do: each system call once, no checks, the settings prepared beforehand.
 void BM_SystemCallFloor(benchmark::State& state) {

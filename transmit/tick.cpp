@@ -4,6 +4,9 @@
 
 namespace brannoc {
 
+static_assert(tpl::MaxMessageSize == MessageBuffer::Capacity,
+              "a template's message must fit the message buffer");
+
 namespace {
 
 TickOutcome StartOutcome(TickResult result) {
@@ -25,6 +28,17 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
   const std::string frame = settings.FrameText();
   tick.line = ParseLineSettings(port, baud, frame);
 
+  ++state.prepared;
+  if (const tpl::MessageTemplate* message = settings.Template()) {
+    const tpl::Filled filled =
+        message->Fill({state.prepared, tick.startedAt, std::nullopt}, settings.TemplateFault());
+    state.buffer.Assign(filled.bytes);
+    if (filled.cut)
+      tick.note = "the template's message was cut to " +
+                  std::to_string(MessageBuffer::Capacity) + " bytes";
+    tick.message = std::string(state.buffer.Message());
+    return tick;
+  }
   const FillResult filled = FillMessage(state.buffer, settings.FormatIndex(),
                                         [&settings] { return settings.FileName(); });
   if (!filled.filled) {
@@ -54,7 +68,9 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.elapsed = write.elapsed;
   outcome.failedCall = write.failedCall;
   outcome.error = write.error;
-  outcome.note = serial::TakeBackendNote();
+  outcome.note = tick.note;
+  if (std::string backend = serial::TakeBackendNote(); !backend.empty())
+    outcome.note += (outcome.note.empty() ? "" : "; ") + backend;
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
                        : ClassifyFailure(write.failedCall, write.error.code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,8 @@
 #include "transmit/messages.h"
 #include "transmit/outcome.h"
 #include "transmit/port_output.h"
+#include "transmit/template/fault.h"
+#include "transmit/template/message_template.h"
 
 namespace brannoc {
 
@@ -26,6 +29,10 @@ class SendSettings {
   virtual int FormatIndex() const = 0;
   // The file chosen for "Special"; asked only when that format is chosen.
   virtual std::string FileName() const = 0;
+  // A template that makes each tick's message in place of the format item; none by default.
+  virtual const tpl::MessageTemplate* Template() const { return nullptr; }
+  // The fault to put into the template's messages (every Nth wrong or cut short); none by default.
+  virtual tpl::Fault TemplateFault() const { return {}; }
 };
 
 // What a sender keeps from one tick to the next. Owned by whoever sends: the window, a line of
@@ -33,6 +40,7 @@ class SendSettings {
 struct SenderState {
   bool sending = false;  // while false, a tick does nothing
   MessageBuffer buffer;
+  std::uint64_t prepared = 0;  // ticks prepared so far: a template's tick number is this, from 1
 };
 
 // A tick whose settings are converted and whose message is built, ready for the port. It holds its
@@ -41,12 +49,14 @@ struct PreparedTick {
   LineSettings line;
   std::string message;
   std::chrono::system_clock::time_point startedAt;
+  std::string note;  // for the outcome: a template's message cut to the buffer, say
 };
 
 // The first half of a tick, on the thread that owns `state`: while sending, reads the settings in
 // the order port, baud, frame, format (and the file name under "Special"), converts them and fills
-// the buffer. Gives the prepared tick, or the outcome that ends the tick here (not sending, file
-// unreadable). Throws EConvertError for a bad baud text or frame code; then nothing is built.
+// the buffer, from the template when the settings have one. Gives the prepared tick, or the
+// outcome that ends the tick here (not sending, file unreadable). Throws EConvertError for a bad
+// baud text or frame code; then nothing is built.
 std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
                                                     SenderState& state);
 

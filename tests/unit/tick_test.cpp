@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,33 @@ TEST_F(SendCycleTest, FarEndThatStopsTakingBytesIsReportedWithTheCount) {
   EXPECT_EQ(outcome.bytesWritten, 40u);
   EXPECT_EQ(outcome.bytesTotal, 116u);
   EXPECT_EQ(Describe(outcome).substr(0, 40), "the far end took 40 of 116 bytes in 0.0 ");
+}
+
+// Settings whose message comes from a template.
+struct TemplateSettings : Settings {
+  std::optional<tpl::MessageTemplate> message;
+  tpl::Fault fault;
+  const tpl::MessageTemplate* Template() const override { return message ? &*message : nullptr; }
+  tpl::Fault TemplateFault() const override { return fault; }
+};
+
+TEST(TemplateTick, EachTickFillsTheTemplateWithItsNumberInPlaceOfTheFormat) {
+  FakeSerialApi api;
+  TemplateSettings settings;
+  settings.format = Special;  // no file is asked for: the template makes the message
+  settings.message = std::get<tpl::MessageTemplate>(
+      tpl::ParseTemplate("#{counter:03}{begin},x{end}*{xor8}\\r\\n"));
+  settings.fault = std::get<tpl::Fault>(tpl::ParseFault("checksum/every=2"));
+  SenderState state{.sending = true, .buffer = {}};
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(RunTick(settings, state, api).result, TickResult::Sent);
+    sent.push_back(api.calls[api.calls.size() - 3].bytes);  // WriteFile, FlushFileBuffers, close
+  }
+  EXPECT_EQ(sent[0], "#001,x*54\r\n");
+  EXPECT_EQ(sent[1], "#002,x*AB\r\n");  // every second one with its checksum wrong
+  EXPECT_EQ(sent[2], "#003,x*54\r\n");
+  for (const std::string& read : settings.reads) EXPECT_NE(read, "file");
 }
 
 }  // namespace
