@@ -4,6 +4,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/ports_command.h"
+#include "cli/run_command.h"
 #include "cli/send_command.h"
 
 int main(int argc, char** argv) {
@@ -20,11 +21,14 @@ int main(int argc, char** argv) {
   const CLI::App* sendCommand = AddSendCommand(app, send);
   PortsOptions ports;
   AddPortsCommand(app, ports);
+  RunOptions run;
+  const CLI::App* runCommand = AddRunCommand(app, run);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? kAllSent : kUsageError;
   }
   if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
+  if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
   return RunPortsCommand(ports, std::cout);
 }

@@ -16,13 +16,17 @@ namespace brannoc::cli {
 // nothing left to stop.
 class SignalStop {
  public:
-  SignalStop();
+  // With `takeReloads` (POSIX only) SIGHUP is blocked and waited for too, and counted as a reload
+  // request instead of ending the process; without it SIGHUP keeps its default.
+  explicit SignalStop(bool takeReloads = false);
   ~SignalStop();
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
   std::stop_token StopToken() const { return stop_.get_token(); }
   std::stop_token AbandonToken() const { return abandon_.get_token(); }
+  // How many reload requests (SIGHUP) have come so far; whoever reloads polls it.
+  unsigned Reloads() const { return reloads_; }
 
   // For the signal's waiter or handler: the first signal stops, the ones after it abandon.
   void Signalled() {
@@ -36,6 +40,7 @@ class SignalStop {
   std::stop_source stop_;
   std::stop_source abandon_;
   std::atomic<int> signals_{0};
+  std::atomic<unsigned> reloads_{0};
 #ifndef _WIN32
   std::atomic<bool> closing_{false};
   std::thread waiter_;

@@ -6,25 +6,29 @@
 namespace brannoc::cli {
 namespace {
 
-sigset_t StopSignals() {
+sigset_t StopSignals(bool takeReloads) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (takeReloads) sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
-SignalStop::SignalStop() {
-  const sigset_t set = StopSignals();
+SignalStop::SignalStop(bool takeReloads) {
+  const sigset_t set = StopSignals(takeReloads);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   waiter_ = std::thread([this, set] {
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
       if (closing_) return;
-      Signalled();
+      if (signal == SIGHUP)
+        ++reloads_;
+      else
+        Signalled();
     }
   });
 }

@@ -26,7 +26,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-SignalStop::SignalStop() {
+SignalStop::SignalStop(bool /*takeReloads: no SIGHUP here*/) {
   current = this;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }

@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ qt6-base-dev fonts-liberation nlohmann-json3-dev
 packages+=(pkg-config libudev-dev)
 # brannoc-cli parses its options with CLI11 (header-only).
 packages+=(libcli11-dev)
+# Its rig files are TOML, read with toml++ (header-only).
+packages+=(libtomlplusplus-dev)
 # Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.
 package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream python3)
 case "${1:-run}" in

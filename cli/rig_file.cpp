@@ -1,0 +1,178 @@
+#include "cli/rig_file.h"
+
+#include <toml++/toml.h>
+
+#include <set>
+
+#include "cli/option_texts.h"
+#include "transmit/line_settings.h"
+#include "transmit/messages.h"
+
+namespace brannoc::cli {
+namespace {
+
+// A refusal on its way out of the conversion of one line.
+struct Refused {
+  RigError error;
+};
+
+std::uint32_t LineOf(const toml::source_region& source) {
+  return static_cast<std::uint32_t>(source.begin.line);
+}
+
+[[noreturn]] void Refuse(const toml::source_region& where, std::string message) {
+  throw Refused{RigError{LineOf(where), std::move(message)}};
+}
+
+// A key's text. Numbers are taken as their decimal text for the keys that are numbers in the
+// window's boxes (baud, every), so that `baud = 9600` and `baud = "9600"` mean the same.
+std::string Text(std::string_view key, const toml::node& value, bool numberToo) {
+  if (const auto* text = value.as_string()) return text->get();
+  if (numberToo)
+    if (const auto* number = value.as_integer()) return std::to_string(number->get());
+  Refuse(value.source(),
+         std::string(key) + " must be " + (numberToo ? "a number or a text" : "a text"));
+}
+
+// Runs a conversion of the window's; what it throws becomes a refusal at `where`.
+template <class Convert>
+auto Converted(const toml::node& where, std::string_view key, Convert convert) {
+  try {
+    return convert();
+  } catch (const Exception& refused) {
+    Refuse(where.source(), std::string(key) + ": " + refused.Message());
+  }
+}
+
+RigLine ConvertLine(const toml::table& table) {
+  RigLine line;
+  line.fileLine = LineOf(table.source());
+  const toml::node* port = nullptr;
+  const toml::node* baud = nullptr;
+  const toml::node* frame = nullptr;
+  const toml::node* message = nullptr;
+  const toml::node* file = nullptr;
+  const toml::node* every = nullptr;
+  bool named = false;
+  for (auto&& [key, value] : table) {
+    const std::string_view k = key.str();
+    if (k == "name") {
+      line.name = Text(k, value, false);
+      if (line.name.empty()) Refuse(value.source(), "name must not be empty");
+      named = true;
+    } else if (k == "port") {
+      port = &value;
+    } else if (k == "baud") {
+      baud = &value;
+    } else if (k == "frame") {
+      frame = &value;
+    } else if (k == "message") {
+      message = &value;
+    } else if (k == "file") {
+      file = &value;
+    } else if (k == "every") {
+      every = &value;
+    } else if (k == "count") {
+      const auto* number = value.as_integer();
+      if (number == nullptr || number->get() < 1)
+        Refuse(value.source(), "count must be a whole number of 1 or more");
+      line.count = static_cast<std::uint64_t>(number->get());
+    } else {
+      Refuse(key.source(), "unknown key " + std::string(k) +
+                               " (a line takes name, port, baud, frame, message or file, every, "
+                               "count)");
+    }
+  }
+  const std::string who = named ? "line " + line.name : "a line";
+  if (!named) Refuse(table.source(), "a line needs a name");
+  if (port == nullptr) Refuse(table.source(), who + " needs a port");
+  if (every == nullptr) Refuse(table.source(), who + " needs every (its interval)");
+  if (message != nullptr && file != nullptr)
+    Refuse(file->source(), who + " has both message and file: give one");
+
+  line.texts.port =
+      Converted(*port, "port", [&] { return WindowPortText(Text("port", *port, false)); });
+  if (baud != nullptr) line.texts.baud = Text("baud", *baud, true);
+  if (frame != nullptr) line.texts.frame = Text("frame", *frame, false);
+  // The order the window reads its controls: the baud text first, then the frame code.
+  const toml::node& settingsAt = baud != nullptr ? *baud : frame != nullptr ? *frame : table;
+  try {
+    ParseLineSettings(line.texts.port, line.texts.baud, line.texts.frame);
+  } catch (const Exception& refused) {
+    // Which of the two refused: the baud text alone tells.
+    const toml::node* culprit = &settingsAt;
+    try {
+      ParseLineSettings(line.texts.port, line.texts.baud, "8N1");
+      if (frame != nullptr) culprit = frame;
+    } catch (const Exception&) {
+    }
+    Refuse(culprit->source(), refused.Message());
+  }
+  if (file != nullptr) {
+    line.texts.format = Special;
+    line.texts.file = Text("file", *file, false);
+  } else if (message != nullptr) {
+    const std::string name = Text("message", *message, false);
+    line.texts.format = MessageFormatIndex(name);
+    if (line.texts.format < 0) Refuse(message->source(), "no sample message is named " + name);
+  }
+  const std::string everyText = Text("every", *every, true);
+  line.interval = std::chrono::milliseconds(
+      Converted(*every, "every", [&] { return EveryInterval(everyText); }));
+  return line;
+}
+
+}  // namespace
+
+bool RigLine::SameAs(const RigLine& o) const {
+  return name == o.name && texts.port == o.texts.port && texts.baud == o.texts.baud &&
+         texts.frame == o.texts.frame && texts.format == o.texts.format &&
+         texts.file == o.texts.file && interval == o.interval && count == o.count;
+}
+
+Schedule RigLine::MakeSchedule() const {
+  Schedule schedule;
+  schedule.interval = interval;
+  schedule.count = count;
+  return schedule;
+}
+
+std::variant<Rig, RigError> ParseRig(std::string_view text) {
+  toml::table document;
+  try {
+    document = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return RigError{LineOf(error.source()), std::string(error.description())};
+  }
+  try {
+    Rig rig;
+    std::set<std::string> names;
+    for (auto&& [key, value] : document) {
+      if (key.str() != "line")
+        Refuse(key.source(),
+               "unknown key " + std::string(key.str()) + " (a rig file holds [[line]] tables)");
+      const toml::array* lines = value.as_array();
+      if (lines == nullptr) Refuse(value.source(), "line must be [[line]] tables");
+      for (const toml::node& entry : *lines) {
+        const toml::table* table = entry.as_table();
+        if (table == nullptr) Refuse(entry.source(), "line must be [[line]] tables");
+        RigLine line = ConvertLine(*table);
+        if (!names.insert(line.name).second)
+          Refuse(table->source(), "a second line is named " + line.name);
+        rig.lines.push_back(std::move(line));
+      }
+    }
+    if (rig.lines.empty()) return RigError{0, "the rig has no [[line]]"};
+    return rig;
+  } catch (const Refused& refused) {
+    return refused.error;
+  }
+}
+
+std::string DescribeRigError(const std::string& path, const RigError& error) {
+  std::string text = path;
+  if (error.line > 0) text += ":" + std::to_string(error.line);
+  return text + ": " + WithFullStop(error.message);
+}
+
+}  // namespace brannoc::cli

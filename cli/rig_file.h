@@ -1,0 +1,64 @@
+// A rig file: the serial lines one brannoc-cli process feeds at once, as TOML.
+//
+//   [[line]]
+//   name = "scale-1"
+//   port = "/dev/ttyUSB0"
+//   baud = 9600          # or "9600"
+//   frame = "7E1"        # default "8N1"
+//   message = "vesk"     # a sample message, any case; or file = "/path", never both
+//   every = "250"        # as --every takes it: "1s", "5s" or milliseconds
+//   count = 100          # optional: end once 100 ticks have fallen due
+//
+// ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
+// the rig or the first error with its line in the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/line_runner.h"
+
+namespace brannoc::cli {
+
+// One [[line]] of a rig file, converted.
+struct RigLine {
+  std::string name;  // unique in the rig
+  LineTexts texts;   // the port as WindowPortText gives it; baud and frame as written
+  std::chrono::milliseconds interval{1000};
+  std::optional<std::uint64_t> count;
+  std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
+
+  // Same settings and schedule: a line reloaded unchanged keeps running.
+  bool SameAs(const RigLine& other) const;
+  // The line's schedule, its first tick when Run is called.
+  Schedule MakeSchedule() const;
+};
+
+// The lines of a rig file, in the file's order.
+struct Rig {
+  std::vector<RigLine> lines;
+};
+
+// Why a rig file was refused.
+struct RigError {
+  std::uint32_t line = 0;  // in the file, from 1; 0 when the text gives none
+  std::string message;     // the window's words where a conversion refused a text
+};
+
+// Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
+// file (not both); baud defaults to "9600", frame to "8N1". Texts go through the conversions of
+// `send`: the port through WindowPortText, baud and frame through ParseLineSettings, every through
+// EveryInterval (refusing 0 ms), message through MessageFormatIndex; count must be at least 1.
+// Refuses TOML syntax errors, keys it does not know, values of the wrong type, and missing,
+// empty or duplicate names, each with the line of the offending key or table. Throws nothing.
+std::variant<Rig, RigError> ParseRig(std::string_view text);
+
+// "rig.toml:12: message", or "rig.toml: message" without a line.
+std::string DescribeRigError(const std::string& path, const RigError& error);
+
+}  // namespace brannoc::cli

@@ -1,0 +1,186 @@
+#include "cli/run_command.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/rig_file.h"
+#include "cli/send_command.h"  // kExitStatusHelp
+#include "cli/signal_stop.h"
+#include "cli/tick_report.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono;
+
+// The ticks and summaries of every line, each a whole line on the shared output: the one thing the
+// lines share.
+class RigPrinter {
+ public:
+  RigPrinter(bool json, std::ostream& out) : json_(json), out_(out) {}
+
+  void Tick(const std::string& name, const TickRecord& record) {
+    if (!json_) return Write(name + ": " + TickLine(record));
+    nlohmann::ordered_json object{{"line", name}};
+    const nlohmann::ordered_json tick = TickJson(record);
+    for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
+    Write(object.dump());
+  }
+
+  void Summary(const std::string& name, const LineReport& report, milliseconds interval) {
+    if (!json_) return Write(name + ": " + SummaryLine(report, interval));
+    nlohmann::ordered_json object{{"line", name}};
+    object["summary"] = SummaryJson(report, interval)["summary"];
+    Write(object.dump());
+  }
+
+ private:
+  void Write(const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    out_ << line << std::endl;
+  }
+
+  bool json_;
+  std::ostream& out_;
+  std::mutex mutex_;
+};
+
+// One line of the rig on a thread of its own, from construction until it is destroyed, which stops
+// it after its tick in flight and waits for it to release its port.
+class RunningLine {
+ public:
+  RunningLine(RigLine config, RigPrinter& printer, std::stop_token abandon,
+              std::atomic<bool>& anyFailed)
+      : config_(std::move(config)),
+        thread_([this, &printer, abandon, &anyFailed](std::stop_token stop) {
+          LineRunner runner(
+              config_.texts, config_.MakeSchedule(),
+              [this, &printer](const TickRecord& record) { printer.Tick(config_.name, record); });
+          const LineReport report = runner.Run(stop, abandon);
+          printer.Summary(config_.name, report, config_.interval);
+          if (report.counts.failed > 0) anyFailed = true;
+          done_ = true;
+        }) {}
+
+  const RigLine& Config() const { return config_; }
+  bool Done() const { return done_; }
+  void RequestStop() { thread_.request_stop(); }
+
+ private:
+  const RigLine config_;
+  std::atomic<bool> done_{false};
+  std::jthread thread_;  // last: it starts once the rest is there
+};
+
+using Lines = std::vector<std::unique_ptr<RunningLine>>;
+
+std::variant<Rig, RigError> ReadRig(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return RigError{0, "cannot read the rig file"};
+  std::ostringstream text;
+  text << file.rdbuf();
+  return ParseRig(text.str());
+}
+
+// Stops every line in `stopping` at once, then waits for them all: one slow write does not hold
+// up the stop requests of the others.
+void StopAll(Lines& stopping) {
+  for (const auto& line : stopping) line->RequestStop();
+  stopping.clear();
+}
+
+}  // namespace
+
+CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
+  CLI::App* run =
+      app.add_subcommand("run", "Feed every line of a rig file at once, each on its own schedule.");
+  run->add_option("rig", o.rigFile, "The rig file (TOML): a [[line]] table per serial line")
+      ->required()
+      ->type_name("RIG.toml");
+  run->add_flag("--json", o.json,
+                "A JSON object per tick, with \"line\" naming its line, then one per summary");
+  run->footer(
+      "Each tick prints its line's name, its local time and what it did; each line's summary\n"
+      "follows its last tick. SIGINT or SIGTERM ends every line after its tick in flight; a\n"
+      "second one ends their writes. SIGHUP reads the rig file again: added lines start,\n"
+      "removed ones stop, changed ones restart, the others keep their schedule.\n" +
+      std::string(kExitStatusHelp));
+  return run;
+}
+
+int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
+           std::ostream& err) {
+  auto parsed = ReadRig(options.rigFile);
+  if (const auto* refused = std::get_if<RigError>(&parsed)) {
+    err << DescribeRigError(options.rigFile, *refused) << std::endl;
+    return kUsageError;
+  }
+  RigPrinter printer(options.json, out);
+  std::atomic<bool> anyFailed{false};
+  Lines lines;
+  for (RigLine& line : std::get<Rig>(parsed).lines)
+    lines.push_back(
+        std::make_unique<RunningLine>(std::move(line), printer, control.abandon, anyFailed));
+
+  unsigned reloadsSeen = control.reloads();
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!control.stop.stop_requested()) {
+    if (const unsigned reloads = control.reloads(); reloads != reloadsSeen) {
+      reloadsSeen = reloads;
+      auto reread = ReadRig(options.rigFile);
+      if (const auto* refused = std::get_if<RigError>(&reread)) {
+        err << DescribeRigError(options.rigFile, *refused) << " The lines running go on."
+            << std::endl;
+      } else {
+        Lines kept, stopping;
+        std::vector<RigLine> starting;
+        Rig& rig = std::get<Rig>(reread);
+        for (auto& running : lines) {
+          bool keep = false;
+          for (const RigLine& line : rig.lines) keep = keep || running->Config().SameAs(line);
+          (keep ? kept : stopping).push_back(std::move(running));
+        }
+        for (RigLine& line : rig.lines) {
+          bool running = false;
+          for (const auto& k : kept) running = running || k->Config().name == line.name;
+          if (!running) starting.push_back(std::move(line));
+        }
+        const std::size_t stopped = stopping.size();
+        // A changed line's port must be free before it opens again.
+        StopAll(stopping);
+        for (RigLine& line : starting)
+          kept.push_back(
+              std::make_unique<RunningLine>(std::move(line), printer, control.abandon, anyFailed));
+        err << options.rigFile << " read again: " << kept.size() - starting.size() << " kept, "
+            << stopped << " stopped, " << starting.size() << " started." << std::endl;
+        lines = std::move(kept);
+      }
+    }
+    bool allDone = true;
+    for (const auto& line : lines) allDone = allDone && line->Done();
+    if (allDone) break;
+    // Reload requests are counted, not signalled: they are looked at a few times a second.
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, control.stop, milliseconds(50), [] { return false; });
+  }
+  StopAll(lines);
+  return anyFailed ? kSomeFailed : kAllSent;
+}
+
+int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err) {
+  const SignalStop signals(true);
+  const RigControl control{.stop = signals.StopToken(),
+                           .abandon = signals.AbandonToken(),
+                           .reloads = [&signals] { return signals.Reloads(); }};
+  return RunRig(options, control, out, err);
+}
+
+}  // namespace brannoc::cli
