@@ -3,6 +3,9 @@
 #include <iostream>
 
 #include "cli/exit_status.h"
+#ifndef _WIN32
+#include "cli/monitor_command.h"
+#endif
 #include "cli/ports_command.h"
 #include "cli/run_command.h"
 #include "cli/send_command.h"
@@ -23,6 +26,10 @@ int main(int argc, char** argv) {
   AddPortsCommand(app, ports);
   RunOptions run;
   const CLI::App* runCommand = AddRunCommand(app, run);
+#ifndef _WIN32
+  MonitorCommandOptions monitor;
+  const CLI::App* monitorCommand = AddMonitorCommand(app, monitor);
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -30,5 +37,8 @@ int main(int argc, char** argv) {
   }
   if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
   if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
+#ifndef _WIN32
+  if (*monitorCommand) return RunMonitorCommand(monitor, std::cout, std::cerr);
+#endif
   return RunPortsCommand(ports, std::cout);
 }

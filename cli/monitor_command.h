@@ -1,0 +1,35 @@
+// brannoc-cli monitor: shows what arrives on a serial line, message by message, named after the
+// sample messages. Linux only: the reader loop and the virtual line are POSIX.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace brannoc::cli {
+
+// The options of `monitor` as typed.
+struct MonitorCommandOptions {
+  std::string device;  // empty with --virtual
+  bool virtualLine = false;
+  std::string baud = "9600";
+  std::string frame = "8N1";
+  std::optional<double> gapMilliseconds;  // nullopt: 3.5 characters at the frame, at least 5 ms
+  bool json = false;
+  std::string rawFile;  // empty: none
+  bool quietStatus = false;
+};
+
+// Adds the `monitor` subcommand to `app`; parsing fills `options`.
+CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& options);
+
+// The subcommand: opens the virtual line or the device, writes a first line naming it ("monitoring
+// virtual line PATH — point BRANNOC_COM1 at it", or with --json {"virtual_line": PATH} or
+// {"device": PATH}), then every message until SIGINT or SIGTERM. Must be called before any other
+// thread starts (it makes the SignalStop). Returns kAllSent on a normal stop, kSomeFailed when the
+// line could not be opened or failed, kUsageError for options that cannot be used (nothing was
+// opened then).
+int RunMonitorCommand(const MonitorCommandOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace brannoc::cli
