@@ -1,0 +1,115 @@
+// Rig files: what a good one comes to, and the line each kind of bad one is refused at.
+#include "cli/rig_file.h"
+
+#include <gtest/gtest.h>
+
+#include "transmit/messages.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RigFileTest, ConvertsEveryLineWithTheSendConversions) {
+  const auto good = ParseRig(R"(
+[[line]]
+name = "scale-1"
+port = "COM2"
+baud = 19200
+frame = "7E1"
+message = "VESK"
+every = "1s"
+count = 5
+
+[[line]]
+name = "flow"
+port = "/dev/pts/7"
+file = "/srv/sample.bin"
+every = 250
+)");
+  ASSERT_TRUE(std::holds_alternative<Rig>(good)) << std::get<RigError>(good).message;
+  const Rig& rig = std::get<Rig>(good);
+  ASSERT_EQ(rig.lines.size(), 2u);
+  const RigLine& scale = rig.lines[0];
+  EXPECT_EQ(scale.name, "scale-1");
+  EXPECT_EQ(scale.texts.port, "2");
+  EXPECT_EQ(scale.texts.baud, "19200");
+  EXPECT_EQ(scale.texts.frame, "7E1");
+  EXPECT_EQ(scale.texts.format, Vesk);
+  EXPECT_EQ(scale.interval, 1000ms);
+  EXPECT_EQ(scale.count, 5u);
+  EXPECT_EQ(scale.fileLine, 2u);
+  const RigLine& flow = rig.lines[1];
+  EXPECT_EQ(flow.texts.port, "/dev/pts/7");
+  EXPECT_EQ(flow.texts.baud, "9600");
+  EXPECT_EQ(flow.texts.frame, "8N1");
+  EXPECT_EQ(flow.texts.format, Special);
+  EXPECT_EQ(flow.texts.file, "/srv/sample.bin");
+  EXPECT_EQ(flow.interval, 250ms);
+  EXPECT_FALSE(flow.count);
+  EXPECT_TRUE(scale.SameAs(rig.lines[0]));
+  EXPECT_FALSE(scale.SameAs(flow));
+}
+
+struct BadRig {
+  const char* what;
+  const char* text;
+  std::uint32_t line;
+  const char* words;  // part of the message
+};
+
+const BadRig kBadRigs[] = {
+    {"syntax", "[[line]]\nname = \"a\"\nport = \n", 3, ""},
+    {"baud text", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbaud=\"fast\"\n", 5,
+     "not a valid integer"},
+    {"frame code", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n\nframe=\"X\"\n", 6,
+     "not a valid integer"},
+    {"every of 0 ms", "[[line]]\nname=\"a\"\nport=\"1\"\n\nevery=\"0\"\n", 5, "0 ms"},
+    {"every not a number", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"soon\"\n", 4, "every"},
+    {"unknown message", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"zz\"\n", 5,
+     "zz"},
+    {"message and file",
+     "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"vesk\"\nfile=\"f\"\n", 6, "both"},
+    {"count of 0", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ncount=0\n", 5, "count"},
+    {"unknown key", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrate=3\n", 5, "rate"},
+    {"missing name", "\n[[line]]\nport=\"1\"\nevery=\"1s\"\n", 2, "name"},
+    {"missing port", "[[line]]\nname=\"a\"\nevery=\"1s\"\n", 1, "port"},
+    {"missing every", "[[line]]\nname=\"a\"\nport=\"1\"\n", 1, "every"},
+    {"duplicate name",
+     "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n\n[[line]]\nname=\"a\"\nport=\"2\"\nevery="
+     "\"1s\"\n",
+     6, "second"},
+    {"COM12", "[[line]]\nname=\"a\"\nport=\"COM12\"\nevery=\"1s\"\n", 3, "COM12"},
+    {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
+    {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
+    {"top-level key", "speed = 3\n", 1, "speed"},
+    {"no lines", "# nothing\n", 0, "no [[line]]"},
+};
+
+class BadRigTest : public testing::TestWithParam<BadRig> {};
+
+TEST_P(BadRigTest, IsRefusedAtItsLine) {
+  const BadRig& c = GetParam();
+  const auto parsed = ParseRig(c.text);
+  ASSERT_TRUE(std::holds_alternative<RigError>(parsed));
+  const RigError& error = std::get<RigError>(parsed);
+  EXPECT_EQ(error.line, c.line) << error.message;
+  EXPECT_NE(error.message.find(c.words), std::string::npos) << error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadRigTest, testing::ValuesIn(kBadRigs), [](const auto& info) {
+  std::string name;
+  for (const char c : std::string(info.param.what))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
+
+TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
+  EXPECT_EQ(DescribeRigError("rig.toml", RigError{4, "count must be 1 or more"}),
+            "rig.toml:4: count must be 1 or more.");
+  EXPECT_EQ(DescribeRigError("rig.toml", RigError{0, "cannot read the rig file"}),
+            "rig.toml: cannot read the rig file.");
+}
+
+}  // namespace
+}  // namespace brannoc::cli

@@ -1,0 +1,149 @@
+// brannoc-cli run, run as a user runs it, with pseudo-terminals standing in for a rig's lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/pty_pair.h"
+#include "transmit/messages.h"
+
+namespace brannoc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = BRANNOC_CLI_PROGRAM;
+
+std::string Message(int format) {
+  return SampleMessageBytes(SampleMessages()[static_cast<std::size_t>(format)]);
+}
+
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// A [[line]] table; `extra` holds further keys, one a line.
+std::string RigLine(const std::string& name, const PtyPair& pty, const std::string& extra) {
+  return "[[line]]\nname = \"" + name + "\"\nport = \"" + pty.SlavePath() + "\"\n" + extra + "\n";
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// How many summary lines the line `name` printed.
+std::size_t Summaries(const std::string& out, const std::string& name) {
+  std::size_t count = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ": ") && line.find(" ticks") != std::string::npos) ++count;
+  return count;
+}
+
+// Reads the far end until it holds at least `bytes`; what it holds then.
+std::string ReceiveAtLeast(PtyPair& pty, std::size_t bytes, std::chrono::seconds patience = 10s) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (received.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+    received += pty.TakeAvailable();
+    std::this_thread::sleep_for(5ms);
+  }
+  return received;
+}
+
+class RunProgramTest : public testing::Test {
+ protected:
+  void Write(const std::string& text) const { std::ofstream(rigPath) << text; }
+
+  TempDir dir;
+  const std::string rigPath = dir.File("rig.toml");
+  PtyPair a, b, c;
+};
+
+TEST_F(RunProgramTest, EachLineDeliversItsOwnBytesOnItsOwnSchedule) {
+  Write(
+      RigLine("a", a, "message = \"dravel\"\nevery = \"20\"\ncount = 3") +
+      RigLine("b", b, "message = \"vesk\"\nbaud = 19200\nframe = \"7E1\"\nevery = 35\ncount = 2") +
+      RigLine("c", c, "message = \"zobrin\"\nframe = \"8O1\"\nevery = \"10\"\ncount = 5"));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(a.TakeReceived(), Repeated(Message(Dravel), 3));
+  EXPECT_EQ(b.TakeReceived(), Repeated(Message(Vesk), 2));
+  EXPECT_EQ(c.TakeReceived(), Repeated(Message(Zobrin), 5));
+  EXPECT_EQ(Count(result.out, "a: "), 3u + 1);  // its ticks and its summary
+  EXPECT_EQ(Count(result.out, "b: "), 2u + 1);
+  EXPECT_EQ(Count(result.out, "c: "), 5u + 1);
+  EXPECT_NE(result.out.find("c: 5 ticks: 5 sent"), std::string::npos) << result.out;
+}
+
+TEST_F(RunProgramTest, JsonTicksNameTheirLine) {
+  Write(RigLine("scale-1", a, "every = \"10\"\ncount = 2"));
+  ProgramRun run(kProgram, {"run", "--json", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(Count(result.out, R"({"line":"scale-1","tick":)"), 2u) << result.out;
+  EXPECT_EQ(Count(result.out, R"({"line":"scale-1","summary":)"), 1u) << result.out;
+}
+
+TEST_F(RunProgramTest, ABadLineStopsTheRigFromStartingAndNamesItsLine) {
+  Write(RigLine("a", a, "every = \"10\"") + RigLine("b", b, "every = \"0\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_NE(result.err.find(rigPath + ":8: every"), std::string::npos) << result.err;
+  EXPECT_EQ(a.TakeReceived(), "");
+}
+
+TEST_F(RunProgramTest, ALineWhoseFarEndStopsReadingDoesNotHoldUpAnother) {
+  ASSERT_GT(a.FillLine(), 0u);
+  Write(RigLine("stuck", a, "message = \"vesk\"\nbaud = 115200\nevery = \"10\"") +
+        RigLine("live", b, "message = \"dravel\"\nevery = \"10\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const std::size_t wanted = 20 * Message(Dravel).size();
+  const std::string received = ReceiveAtLeast(b, wanted);
+  EXPECT_GE(received.size(), wanted);
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_NE(result.out.find("live: "), std::string::npos);
+  EXPECT_NE(result.out.find("stuck: "), std::string::npos);  // its summary at least
+}
+
+TEST_F(RunProgramTest, ReloadStartsAddedLinesStopsRemovedOnesAndKeepsTheRest) {
+  Write(RigLine("a", a, "every = \"20\"") + RigLine("b", b, "every = \"20\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_FALSE(ReceiveAtLeast(a, 1).empty());
+  ASSERT_FALSE(ReceiveAtLeast(b, 1).empty());
+  Write(RigLine("a", a, "every = \"20\"") + RigLine("c", c, "every = \"20\""));
+  run.Signal(SIGHUP);
+  ASSERT_FALSE(ReceiveAtLeast(c, 1).empty()) << "the added line did not start";
+  // b is stopped before c starts: nothing reaches it from now on.
+  b.TakeReceived();
+  ReceiveAtLeast(c, 5 * Message(Dravel).size());
+  EXPECT_EQ(b.TakeReceived(), "");
+
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::string& out = result.out;
+  // Each line's summary once: a ran on through the reload, b was stopped by it, c by SIGTERM.
+  EXPECT_EQ(Summaries(out, "a"), 1u) << out;
+  EXPECT_EQ(Summaries(out, "b"), 1u) << out;
+  EXPECT_EQ(Summaries(out, "c"), 1u) << out;
+  EXPECT_EQ(Count(out, " ticks (stopped)"), 3u) << out;
+  EXPECT_LT(out.rfind("\nb: "), out.find("\nc: ")) << "c started before b had stopped";
+  EXPECT_NE(result.err.find("1 kept, 1 stopped, 1 started"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace brannoc::test
