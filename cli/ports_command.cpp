@@ -40,7 +40,7 @@ std::string PortsTable(const DeviceRows& devices, const std::vector<ComPort>& co
   std::vector<std::vector<std::string>> rows;
   for (const ComPort& port : com) {
     rows.push_back({port.name, port.device.empty() ? "-" : port.device, port.source,
-                    port.present ? "present" : "missing"});
+                    port.present ? "present" : "missing", port.console ? "console" : ""});
   }
   return text + "COM names:\n" + Columns(rows);
 }
@@ -52,6 +52,7 @@ nlohmann::ordered_json ComPortJson(const ComPort& port) {
       port.device.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(port.device);
   json["source"] = port.source;
   json["present"] = port.present;
+  json["console"] = port.console;
   return json;
 }
 

@@ -22,6 +22,7 @@ struct ComPort {
   // /dev/ttyS fallback) or "system" (Windows' own COM name).
   std::string source;
   bool present = false;  // the device is there (looked up, never opened)
+  bool console = false;  // the kernel writes its console to that device
 
   bool operator==(const ComPort&) const = default;
 };
@@ -33,7 +34,8 @@ using DeviceRows = std::vector<std::vector<std::string>>;
 // Adds the `ports` subcommand to `app`; parsing fills `options`.
 CLI::App* AddPortsCommand(CLI::App& app, PortsOptions& options);
 
-// COM1 to COM9 on this machine, in order.
+// COM1 to COM9 on this machine, in order; `console` is left for the caller, who has the device
+// list.
 std::vector<ComPort> ComPorts();
 
 // Rows of text in columns, each as wide as its widest cell, two spaces apart, every line indented
@@ -42,10 +44,10 @@ std::string Columns(const std::vector<std::vector<std::string>>& rows);
 
 // The listing for people: "Serial devices:" and the device table (or "  none found") and a blank
 // line, unless `devices` has no rows; then "COM names:" and a row per COM name: name, device (or
-// "-"), source, present or missing.
+// "-"), source, present or missing, and "console" where it leads to the console.
 std::string PortsTable(const DeviceRows& devices, const std::vector<ComPort>& com);
 
-// {"name", "device" (null when none), "source", "present"}.
+// {"name", "device" (null when none), "source", "present", "console"}.
 nlohmann::ordered_json ComPortJson(const ComPort& port);
 
 // The subcommand: the listing, or with --json one JSON document {"devices": [...], "com_ports":

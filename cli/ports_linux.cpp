@@ -63,7 +63,11 @@ std::vector<ComPort> ComPorts() {
 
 int RunPortsCommand(const PortsOptions& options, std::ostream& out) {
   const std::vector<ports::PortEntry> devices = ports::ListPorts();
-  const std::vector<ComPort> com = ComPorts();
+  std::vector<ComPort> com = ComPorts();
+  for (ComPort& port : com) {
+    for (const ports::PortEntry& device : devices)
+      if (device.console && device.devicePath == port.device) port.console = true;
+  }
   if (!options.json) {
     out << PortsTable(Rows(devices), com) << std::flush;
     return kAllSent;

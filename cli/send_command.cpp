@@ -63,7 +63,8 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       ->check(CLI::PositiveNumber)
       ->type_name("N");
   send->add_option("--for", o.forMilliseconds, "End after DURATION: 500ms, 10s, 2m, 1h")
-      ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED))
+      ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED)
+                      .description(""))
       ->check(CLI::PositiveNumber)
       ->type_name("DURATION");
   CLI::Option* json =

@@ -50,11 +50,13 @@ TEST_F(PortsProgramTest, JsonListsTheDevicesAndWhereEachComNameLeads) {
   EXPECT_EQ(com[0], (Json{{"name", "COM1"},
                           {"device", pty.SlavePath()},
                           {"source", "BRANNOC_COM1"},
-                          {"present", true}}));
+                          {"present", true},
+                          {"console", false}}));
   EXPECT_EQ(com[8], (Json{{"name", "COM9"},
                           {"device", kUnmappedDevice},
                           {"source", "BRANNOC_COM9"},
-                          {"present", false}}));
+                          {"present", false},
+                          {"console", false}}));
 }
 
 TEST_F(PortsProgramTest, TableShowsTheComNamesForPeople) {
@@ -66,7 +68,7 @@ TEST_F(PortsProgramTest, TableShowsTheComNamesForPeople) {
   ASSERT_NE(com, std::string::npos) << result.out;
   const std::string com1 = result.out.substr(com + 12, result.out.find('\n', com + 12) - com - 12);
   EXPECT_TRUE(com1.starts_with("  COM1  " + pty.SlavePath() + " ")) << com1;
-  EXPECT_TRUE(com1.ends_with(" BRANNOC_COM1  present")) << com1;
+  EXPECT_TRUE(com1.ends_with(" BRANNOC_COM1  present")) << com1;  // not the console
 }
 
 }  // namespace
