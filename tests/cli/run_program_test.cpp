@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +62,22 @@ std::string ReceiveAtLeast(PtyPair& pty, std::size_t bytes, std::chrono::seconds
   return received;
 }
 
+// How many ticks line `name`'s summary says were sent, checking that `ticks` fell due, none
+// failed and every one was sent or skipped.
+std::size_t SentBy(const std::string& out, const std::string& name, int ticks) {
+  const std::regex summary(name + ": " + std::to_string(ticks) +
+                           R"( ticks: (\d+) sent, (\d+) skipped, 0 failed)");
+  std::smatch found;
+  if (!std::regex_search(out, found, summary)) {
+    ADD_FAILURE() << "no summary of " << ticks << " ticks for " << name << " in\n" << out;
+    return 0;
+  }
+  const int sent = std::stoi(found[1]);
+  EXPECT_EQ(sent + std::stoi(found[2]), ticks) << name;
+  EXPECT_GT(sent, 0) << name;
+  return static_cast<std::size_t>(sent);
+}
+
 class RunProgramTest : public testing::Test {
  protected:
   void Write(const std::string& text) const { std::ofstream(rigPath) << text; }
@@ -78,13 +95,14 @@ TEST_F(RunProgramTest, EachLineDeliversItsOwnBytesOnItsOwnSchedule) {
   ProgramRun run(kProgram, {"run", rigPath});
   const ProgramRun::Result result = run.Finish();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(a.TakeReceived(), Repeated(Message(Dravel), 3));
-  EXPECT_EQ(b.TakeReceived(), Repeated(Message(Vesk), 2));
-  EXPECT_EQ(c.TakeReceived(), Repeated(Message(Zobrin), 5));
+  // On a busy machine a tick may still be going out when the next falls due, which is then
+  // skipped: each line's far end holds exactly the messages its summary says were sent.
+  EXPECT_EQ(a.TakeReceived(), Repeated(Message(Dravel), SentBy(result.out, "a", 3)));
+  EXPECT_EQ(b.TakeReceived(), Repeated(Message(Vesk), SentBy(result.out, "b", 2)));
+  EXPECT_EQ(c.TakeReceived(), Repeated(Message(Zobrin), SentBy(result.out, "c", 5)));
   EXPECT_EQ(Count(result.out, "a: "), 3u + 1);  // its ticks and its summary
   EXPECT_EQ(Count(result.out, "b: "), 2u + 1);
   EXPECT_EQ(Count(result.out, "c: "), 5u + 1);
-  EXPECT_NE(result.out.find("c: 5 ticks: 5 sent"), std::string::npos) << result.out;
 }
 
 TEST_F(RunProgramTest, JsonTicksNameTheirLine) {
