@@ -6,8 +6,11 @@
 #include <sys/prctl.h>
 #endif
 #ifdef _WIN32
-#include <timeapi.h>
+// timeapi.h needs what windows.h defines.
+// clang-format off
 #include <windows.h>
+#include <timeapi.h>
+// clang-format on
 #endif
 
 #include "cli/exit_status.h"
