@@ -26,12 +26,20 @@ struct LineTexts : SendSettings {
   std::string frame = "8N1";
   int format = Dravel;
   std::string file;  // for Special
+  // A template that makes every message instead, its file's name, and the fault to put in.
+  std::optional<tpl::MessageTemplate> messageTemplate;
+  std::string templateFile;
+  tpl::Fault fault;
 
   std::string PortText() const override { return port; }
   std::string BaudText() const override { return baud; }
   std::string FrameText() const override { return frame; }
   int FormatIndex() const override { return format; }
   std::string FileName() const override { return file; }
+  const tpl::MessageTemplate* Template() const override {
+    return messageTemplate ? &*messageTemplate : nullptr;
+  }
+  tpl::Fault TemplateFault() const override { return fault; }
 };
 
 // When a line's ticks fall due: the first at `start`, then one every `interval`, each at an

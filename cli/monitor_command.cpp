@@ -1,5 +1,7 @@
 #include "cli/monitor_command.h"
 
+#include "cli/option_texts.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -152,6 +154,11 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
   monitor->add_flag("--json", o.json, "A JSON object per message");
   monitor->add_option("--raw", o.rawFile, "Write every byte read to FILE too")->type_name("FILE");
   monitor->add_flag("--quiet-status", o.quietStatus, "No running status line");
+  monitor
+      ->add_option("-t,--template", o.templateFile,
+                   "Check each message against the template FILE's shape and checksums, and "
+                   "count the good and bad ones")
+      ->type_name("FILE");
   monitor->footer(
       "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
       "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
@@ -192,6 +199,14 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
     options.status =
         ::isatty(STDOUT_FILENO) ? monitor::StatusMode::InPlace : monitor::StatusMode::Periodic;
   if (!o.rawFile.empty()) options.rawFile = o.rawFile;
+  if (!o.templateFile.empty()) {
+    try {
+      options.messageTemplate = LoadTemplate(o.templateFile);
+    } catch (const Exception& refused) {
+      err << "brannoc-cli monitor: " << refused.Message() << '\n';
+      return kUsageError;
+    }
+  }
 
   // Before any thread starts, so that every thread inherits the blocked signals.
   SignalStop signals;

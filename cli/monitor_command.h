@@ -19,6 +19,7 @@ struct MonitorCommandOptions {
   bool json = false;
   std::string rawFile;  // empty: none
   bool quietStatus = false;
+  std::string templateFile;  // empty: none; else each message is checked against it
 };
 
 // Adds the `monitor` subcommand to `app`; parsing fills `options`.

@@ -1,5 +1,7 @@
 #include "cli/option_texts.h"
 
+#include <variant>
+
 #include <algorithm>
 #include <cctype>
 
@@ -53,6 +55,20 @@ int MessageFormatIndex(std::string_view name) {
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (SameLetters(messages[i].name, name)) return static_cast<int>(i);
   return -1;
+}
+
+tpl::MessageTemplate LoadTemplate(const std::string& path) {
+  auto loaded = tpl::LoadTemplateFile(path);
+  if (const auto* refused = std::get_if<tpl::TemplateError>(&loaded))
+    throw UsageError(path + ":" + tpl::FormatError(*refused));
+  return std::get<tpl::MessageTemplate>(std::move(loaded));
+}
+
+tpl::Fault ParseFaultText(const std::string& text) {
+  auto parsed = tpl::ParseFault(text);
+  if (const auto* refused = std::get_if<std::string>(&parsed))
+    throw UsageError("--fault " + text + ": " + *refused);
+  return std::get<tpl::Fault>(parsed);
 }
 
 std::string WithFullStop(const std::string& message) {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "platform/sysutils.h"
+#include "transmit/template/fault.h"
+#include "transmit/template/message_template.h"
 
 namespace brannoc::cli {
 
@@ -31,6 +33,14 @@ std::uint32_t EveryInterval(const std::string& text);
 
 // The format index of a sample message's name, any case ("vesk" is Vesk); -1 for no such name.
 int MessageFormatIndex(std::string_view name);
+
+// The message template in `path`. Throws UsageError "<path>:<line>:<column>: <why>" for one that
+// cannot be read or does not parse, before anything is sent.
+tpl::MessageTemplate LoadTemplate(const std::string& path);
+
+// The fault of a --fault text ("checksum/every=10", "truncate=5/every=50"; empty: none). Throws
+// UsageError for any other text.
+tpl::Fault ParseFaultText(const std::string& text);
 
 // A message as the window's exception display shows it: a full stop added, unless the text is
 // empty or its last byte is a full stop or below one (a space, '!', ')', ',', '-', ...).

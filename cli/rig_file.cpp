@@ -52,6 +52,8 @@ RigLine ConvertLine(const toml::table& table) {
   const toml::node* frame = nullptr;
   const toml::node* message = nullptr;
   const toml::node* file = nullptr;
+  const toml::node* messageTemplate = nullptr;
+  const toml::node* fault = nullptr;
   const toml::node* every = nullptr;
   bool named = false;
   for (auto&& [key, value] : table) {
@@ -70,6 +72,10 @@ RigLine ConvertLine(const toml::table& table) {
       message = &value;
     } else if (k == "file") {
       file = &value;
+    } else if (k == "template") {
+      messageTemplate = &value;
+    } else if (k == "fault") {
+      fault = &value;
     } else if (k == "every") {
       every = &value;
     } else if (k == "count") {
@@ -79,16 +85,27 @@ RigLine ConvertLine(const toml::table& table) {
       line.count = static_cast<std::uint64_t>(number->get());
     } else {
       Refuse(key.source(), "unknown key " + std::string(k) +
-                               " (a line takes name, port, baud, frame, message or file, every, "
-                               "count)");
+                               " (a line takes name, port, baud, frame, message, file or template, "
+                               "fault, every, count)");
     }
   }
   const std::string who = named ? "line " + line.name : "a line";
   if (!named) Refuse(table.source(), "a line needs a name");
   if (port == nullptr) Refuse(table.source(), who + " needs a port");
   if (every == nullptr) Refuse(table.source(), who + " needs every (its interval)");
-  if (message != nullptr && file != nullptr)
-    Refuse(file->source(), who + " has both message and file: give one");
+  // Two sources of the message: refused where the second one stands.
+  const toml::node* second = nullptr;
+  int sources = 0;
+  for (const toml::node* source : {message, file, messageTemplate}) {
+    if (source == nullptr) continue;
+    if (++sources == 2 || (second && LineOf(source->source()) > LineOf(second->source())))
+      second = source;
+  }
+  if (sources > 1)
+    Refuse(second->source(), who + " has more than one of message, file and template (both "
+                                   "given): give one");
+  if (fault != nullptr && messageTemplate == nullptr)
+    Refuse(fault->source(), who + " has a fault but no template to put it in");
 
   line.texts.port =
       Converted(*port, "port", [&] { return WindowPortText(Text("port", *port, false)); });
@@ -108,7 +125,16 @@ RigLine ConvertLine(const toml::table& table) {
     }
     Refuse(culprit->source(), refused.Message());
   }
-  if (file != nullptr) {
+  if (messageTemplate != nullptr) {
+    line.texts.templateFile = Text("template", *messageTemplate, false);
+    line.texts.messageTemplate = Converted(*messageTemplate, "template", [&] {
+      return std::optional(LoadTemplate(line.texts.templateFile));
+    });
+    if (fault != nullptr) {
+      const std::string faultText = Text("fault", *fault, false);
+      line.texts.fault = Converted(*fault, "fault", [&] { return ParseFaultText(faultText); });
+    }
+  } else if (file != nullptr) {
     line.texts.format = Special;
     line.texts.file = Text("file", *file, false);
   } else if (message != nullptr) {
@@ -127,7 +153,9 @@ RigLine ConvertLine(const toml::table& table) {
 bool RigLine::SameAs(const RigLine& o) const {
   return name == o.name && texts.port == o.texts.port && texts.baud == o.texts.baud &&
          texts.frame == o.texts.frame && texts.format == o.texts.format &&
-         texts.file == o.texts.file && interval == o.interval && count == o.count;
+         texts.file == o.texts.file && texts.templateFile == o.texts.templateFile &&
+         texts.fault.kind == o.texts.fault.kind && texts.fault.every == o.texts.fault.every &&
+         texts.fault.bytes == o.texts.fault.bytes && interval == o.interval && count == o.count;
 }
 
 Schedule RigLine::MakeSchedule() const {

@@ -54,7 +54,18 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   CLI::Option* file = send->add_option(
       "--file", o.file, "Send the file's first 1023 bytes instead, read again at every tick");
   file->type_name("PATH");
+  CLI::Option* messageTemplate = send->add_option(
+      "-t,--template", o.templateFile,
+      "Fill the message template FILE at every tick instead (see docs/templates.md)");
+  messageTemplate->type_name("FILE");
   message->excludes(file);
+  message->excludes(messageTemplate);
+  file->excludes(messageTemplate);
+  send->add_option("--fault", o.fault,
+                   "With --template, spoil every Nth message: checksum/every=N or "
+                   "truncate=K/every=N")
+      ->type_name("FAULT")
+      ->needs(messageTemplate);
   send->add_option("-e,--every", o.every,
                    "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
                    "decimal separator); without it one tick is sent")
@@ -84,7 +95,11 @@ SendPlan PlanSend(const SendOptions& o) {
   plan.texts.baud = o.baud;
   plan.texts.frame = o.frame;
   ParseLineSettings(plan.texts.port, plan.texts.baud, plan.texts.frame);
-  if (!o.file.empty()) {
+  if (!o.templateFile.empty()) {
+    plan.texts.templateFile = o.templateFile;
+    plan.texts.messageTemplate = LoadTemplate(o.templateFile);
+    plan.texts.fault = ParseFaultText(o.fault);
+  } else if (!o.file.empty()) {
     plan.texts.format = Special;
     plan.texts.file = o.file;
   } else if (!o.message.empty()) {

@@ -21,6 +21,8 @@ struct SendOptions {
   std::string frame = "8N1";
   std::string message;  // a sample message's name, any case; empty: Dravel, or the file
   std::string file;
+  std::string templateFile;  // a message template, filled at each tick
+  std::string fault;         // "checksum/every=N" or "truncate=K/every=N", with a template
   std::string every;  // empty: one tick
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;

@@ -114,6 +114,18 @@ std::string FormatUtc(SystemClock::time_point time) {
                 broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, ms);
 }
 
+std::string_view TemplateMatchWord(tpl::MatchStatus status) {
+  switch (status) {
+    case tpl::MatchStatus::Good:
+      return "good";
+    case tpl::MatchStatus::BadShape:
+      return "bad shape";
+    case tpl::MatchStatus::BadChecksum:
+      return "bad checksum";
+  }
+  return "";
+}
+
 std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow) {
   if (bytesPerRow == 0) bytesPerRow = 16;
   const std::string_view bytes = report.message.bytes;
@@ -123,6 +135,8 @@ std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow) {
   block += "  " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte  " : " bytes  ");
   block += Describe(report.naming);
   if (report.message.cut) block += " (cut)";
+  if (report.templateMatch)
+    block += "  template: " + std::string(TemplateMatchWord(*report.templateMatch));
   block += '\n';
 
   const std::size_t hexWidth = bytesPerRow * 3 - 1;
@@ -162,6 +176,7 @@ std::string FormatJson(const MessageReport& report) {
   if (report.sincePrevious)
     record["gap_ms"] = std::round(Milliseconds(*report.sincePrevious) * 1000) / 1000;
   if (naming.kind != MatchKind::Unknown) record["name"] = naming.name;
+  if (report.templateMatch) record["template"] = TemplateMatchWord(*report.templateMatch);
   // A name given by the caller may hold bytes that are no UTF-8; they must not end the monitor.
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

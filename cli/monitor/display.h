@@ -2,6 +2,8 @@
 // message, and a running status line.
 #pragma once
 
+#include "transmit/template/message_template.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -23,7 +25,12 @@ struct MessageReport {
   // first message.
   std::optional<std::chrono::nanoseconds> sincePrevious;
   Naming naming;
+  // How it fits the template the monitor was given, if any.
+  std::optional<tpl::MatchStatus> templateMatch;
 };
+
+// "good", "bad shape" or "bad checksum".
+std::string_view TemplateMatchWord(tpl::MatchStatus status);
 
 // The name of a byte below 0x20 as in the ASCII table ("NUL", "SOH", "LF", "CR", "ESC", "US"), or
 // an empty view for every other byte.

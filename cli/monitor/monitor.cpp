@@ -103,6 +103,8 @@ class Session {
     if (options_.json) return;
     if (options_.status == StatusMode::InPlace) out_ << '\n';
     if (options_.status == StatusMode::Periodic) out_ << FormatStatus(stats_) << '\n';
+    if (options_.messageTemplate)
+      out_ << "template: " << templateGood_ << " good, " << templateBad_ << " bad\n";
     out_ << std::flush;
   }
 
@@ -121,6 +123,10 @@ class Session {
     report.arrival = wallAnchor_ + std::chrono::duration_cast<SystemClock::duration>(message.first -
                                                                                      steadyAnchor_);
     report.naming = namer_.Name(message.bytes);
+    if (options_.messageTemplate) {
+      report.templateMatch = options_.messageTemplate->Match(message.bytes).status;
+      ++(*report.templateMatch == tpl::MatchStatus::Good ? templateGood_ : templateBad_);
+    }
     report.message = std::move(message);
     if (options_.json) {
       out_ << FormatJson(report) << '\n';
@@ -138,6 +144,9 @@ class Session {
   MessageNamer namer_;
   MessageStats stats_;
   int raw_ = -1;
+  // With a template: the messages that fitted it, and those that did not.
+  std::size_t templateGood_ = 0;
+  std::size_t templateBad_ = 0;
   TimePoint steadyAnchor_ = Clock::now();
   SystemClock::time_point wallAnchor_ = SystemClock::now();
   TimePoint nextStatus_;

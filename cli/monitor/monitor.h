@@ -1,6 +1,8 @@
 // The monitor's reader loop: reads a line, cuts what arrives into messages and shows each one.
 #pragma once
 
+#include "transmit/template/message_template.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -39,6 +41,8 @@ struct MonitorOptions {
   std::size_t periodWindow = kDefaultPeriodWindow;
   // Every byte read, as read, goes to this file too; it is created or emptied first.
   std::optional<std::filesystem::path> rawFile;
+  // Each message is checked against this template's shape and checksums, and counted good or bad.
+  std::optional<tpl::MessageTemplate> messageTemplate;
 };
 
 enum class MonitorEnd {

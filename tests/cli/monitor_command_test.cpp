@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -56,6 +57,48 @@ TEST(MonitorProgramTest, NamesEachSampleMessageSentToTheVirtualLineAndRemovesItA
     names.push_back(message.at("name").is_string() ? message.at("name").get<std::string>() : "?");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Dravel", "Vesk", "Zobrin"}));
+  std::filesystem::remove_all(folder);
+}
+
+// A template sent by `send` and checked by `monitor --template`: every message fits, except the
+// ones the fault spoils, every tenth.
+TEST(MonitorProgramTest, ChecksATemplatedStreamAndFindsEveryTenthChecksumSpoilt) {
+  char folderTemplate[] = "/tmp/brannoc-monitor-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  const std::string templateFile = (folder / "line.tpl").string();
+  std::ofstream(templateFile) << "${begin}RIG,{counter:05},{ramp:0..9 step 1}{end}*{xor8}\\r\\n";
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  ProgramRun monitor(BRANNOC_CLI_PROGRAM,
+                     {"monitor", "--virtual", "--json", "--template", templateFile});
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(monitor.WaitForLines(1));
+  const std::filesystem::path line = folder / "brannoc" / "line1";
+  ASSERT_TRUE(std::filesystem::is_symlink(line));
+
+  ProgramRun send(BRANNOC_CLI_PROGRAM,
+                  {"send", "--port", line.string(), "--template", templateFile, "--fault",
+                   "checksum/every=10", "--every", "50", "--count", "20", "--quiet"});
+  const ProgramRun::Result sent = send.Finish();
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  ::usleep(100'000);  // well beyond the quiet gap: the last message is complete
+  monitor.Signal(SIGTERM);
+  const ProgramRun::Result result = monitor.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+
+  std::istringstream out(result.out);
+  std::string text;
+  ASSERT_TRUE(std::getline(out, text));  // the line's name
+  std::size_t good = 0, bad = 0;
+  while (std::getline(out, text)) {
+    const std::string fit = Json::parse(text).at("template");
+    if (fit == "good") ++good;
+    if (fit == "bad checksum") ++bad;
+  }
+  // A tick skipped on a busy machine is never filled, so the tenth message sent is spoilt
+  // whatever was skipped.
+  EXPECT_GE(good + bad, 10u);
+  EXPECT_EQ(bad, (good + bad) / 10) << result.out;
   std::filesystem::remove_all(folder);
 }
 
