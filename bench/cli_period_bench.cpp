@@ -1,15 +1,16 @@
 // The period brannoc-cli send keeps, measured where it counts: at the far end of the line. The
 // program sends 1,000 ticks of Dravel to a pseudo-terminal every 10 ms, then every 100 ms; this
-// side timestamps each message's first byte as it arrives on the master and reports, in
-// microseconds:
-//   median_err_us  the median of |period - interval| between consecutive arrivals (goal < 200)
+// side timestamps each message's first byte as it arrives on the master and reports (the names
+// give the unit):
+//   median_err_us  the median of |period - interval| between arrivals one interval apart
+//                  (goal < 200)
 //   p99_err_us     the 99th percentile of the same (goal < 1000)
 //   max_err_us     the largest
 //   drift_ns_tick  time gained or lost per tick: how far the arrivals of the last tenth of the run
 //                  sit from the interval's grid, against those of the first tenth (the first
 //                  tick, slowed by the program's start, left out), over the ticks between them
 //                  (goal: 0, within the noise)
-//   skipped        ticks the program skipped (goal 0)
+//   skipped        ticks whose message never arrived: the program skipped them (goal 0)
 // BRANNOC_BENCH_TICKS sets another number of ticks. Run on an idle machine: other processes'
 // load shows as error here.
 #include <benchmark/benchmark.h>
@@ -130,18 +131,30 @@ void BM_SendPeriodAtFarEnd(benchmark::State& state) {
   const auto us = [](Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
   };
+  // Each arrival belongs to the nearest point of the grid laid from the first one, so that a
+  // skipped tick leaves a gap rather than shifting every later arrival by an interval.
   std::vector<double> errors;
-  std::vector<double> offsets;  // from the grid laid from the first arrival
+  std::vector<double> offsets;  // from the arrival's grid point
   const auto& a = run.arrivals;
+  std::int64_t previousPoint = 0;
   for (std::size_t n = 0; n < a.size(); ++n) {
-    if (n > 0) errors.push_back(std::abs(us(a[n] - a[n - 1]) - interval));
-    offsets.push_back(us(a[n] - a[0]) - static_cast<double>(n) * interval);
+    const double since = us(a[n] - a[0]);
+    const std::int64_t point = std::llround(since / interval);
+    if (n > 0 && point == previousPoint + 1)
+      errors.push_back(std::abs(us(a[n] - a[n - 1]) - interval));
+    offsets.push_back(since - static_cast<double>(point) * interval);
+    previousPoint = point;
+  }
+  if (errors.empty()) {
+    state.SkipWithError("no two arrivals an interval apart");
+    return;
   }
   const std::size_t tenth = std::max<std::size_t>(1, a.size() / 10);
   const double early = Quantile({offsets.begin() + 1, offsets.begin() + 1 + tenth}, 0.5);
   const double late =
       Quantile({offsets.end() - static_cast<std::ptrdiff_t>(tenth), offsets.end()}, 0.5);
-  const double between = static_cast<double>(a.size() - 1 - tenth);
+  const double between =
+      (us(a[a.size() - 1 - tenth / 2] - a[1 + tenth / 2])) / interval;  // ticks between the tenths
   const double count = static_cast<double>(a.size());
   state.counters["ticks"] = count;
   state.counters["skipped"] = static_cast<double>(ticks) - count;
