@@ -2,6 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <set>
 
 #include "cli/option_texts.h"
@@ -16,8 +19,10 @@ struct Refused {
   RigError error;
 };
 
+// The line a node stands on; a place toml++ cannot tell (the end of an empty file) is line 1, so
+// every refusal points somewhere in the file.
 std::uint32_t LineOf(const toml::source_region& source) {
-  return static_cast<std::uint32_t>(source.begin.line);
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(source.begin.line));
 }
 
 [[noreturn]] void Refuse(const toml::source_region& where, std::string message) {
@@ -165,7 +170,32 @@ Schedule RigLine::MakeSchedule() const {
   return schedule;
 }
 
+namespace {
+
+// The TOML reader of Debian 12 (toml++ 3.3.0) runs into undefined behaviour when it asks whether
+// a character from U+FB26 to U+FEFE is white space: its table for those has no entry. No rig file
+// needs them, so a text holding one is refused before the reader sees it.
+std::optional<RigError> CharacterTheReaderCannotTake(std::string_view text) {
+  std::uint32_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (byte(i) == '\n') ++line;
+    if (byte(i) != 0xEF || i + 2 >= text.size()) continue;
+    if ((byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) continue;
+    const std::uint32_t code = 0xF000u | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+    if (code >= 0xFB26 && code <= 0xFEFE) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
+      return RigError{line, std::string("the character ") + name + " cannot stand in a rig file"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<Rig, RigError> ParseRig(std::string_view text) {
+  if (auto refused = CharacterTheReaderCannotTake(text)) return *refused;
   toml::table document;
   try {
     document = toml::parse(text);
@@ -190,7 +220,7 @@ std::variant<Rig, RigError> ParseRig(std::string_view text) {
         rig.lines.push_back(std::move(line));
       }
     }
-    if (rig.lines.empty()) return RigError{0, "the rig has no [[line]]"};
+    if (rig.lines.empty()) return RigError{1, "the rig has no [[line]]"};
     return rig;
   } catch (const Refused& refused) {
     return refused.error;

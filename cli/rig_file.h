@@ -46,7 +46,7 @@ struct Rig {
 
 // Why a rig file was refused.
 struct RigError {
-  std::uint32_t line = 0;  // in the file, from 1; 0 when the text gives none
+  std::uint32_t line = 1;  // in the file, from 1; 0 for a file that could not be read
   std::string message;     // the window's words where a conversion refused a text
 };
 

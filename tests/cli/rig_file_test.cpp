@@ -70,6 +70,8 @@ const BadRig kBadRigs[] = {
      "zz"},
     {"message and file",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"vesk\"\nfile=\"f\"\n", 6, "both"},
+    // The TOML reader would run into undefined behaviour on this character (U+FEBF).
+    {"character the reader cannot take", "[[line]]\nname=\"a\xEF\xBA\xBF\"\n", 2, "U+FEBF"},
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
      "no template"},
@@ -89,7 +91,7 @@ const BadRig kBadRigs[] = {
     {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},
-    {"no lines", "# nothing\n", 0, "no [[line]]"},
+    {"no lines", "# nothing\n", 1, "no [[line]]"},
 };
 
 class BadRigTest : public testing::TestWithParam<BadRig> {};

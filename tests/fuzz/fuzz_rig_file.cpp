@@ -1,0 +1,31 @@
+// The rig file reader on any text: it never crashes, and every refusal points at a line of the
+// file and says why; every line it accepts has a name, a port and an interval.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "cli/rig_file.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace brannoc::cli;
+  using brannoc::fuzz::Require;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto parsed = ParseRig(text);
+  if (const auto* error = std::get_if<RigError>(&parsed)) {
+    Require(error->line >= 1, "a refusal names a line of the file");
+    Require(!error->message.empty(), "a refusal says why");
+    DescribeRigError("rig.toml", *error);
+    return 0;
+  }
+  const Rig& rig = std::get<Rig>(parsed);
+  Require(!rig.lines.empty(), "an accepted rig has a line");
+  for (const RigLine& line : rig.lines) {
+    Require(!line.name.empty(), "every line has a name");
+    Require(!line.texts.port.empty(), "every line has a port");
+    Require(line.interval.count() > 0, "every line has an interval");
+    Require(line.fileLine >= 1, "every line knows where it stands");
+  }
+  return 0;
+}
