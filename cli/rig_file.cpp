@@ -172,33 +172,43 @@ Schedule RigLine::MakeSchedule() const {
 
 namespace {
 
-// The TOML reader of Debian 12 (toml++ 3.3.0) runs into undefined behaviour when it asks whether
-// a character from U+FB26 to U+FEFE is white space: its table for those has no entry. No rig file
-// needs them, so a text holding one is refused before the reader sees it.
-std::optional<RigError> CharacterTheReaderCannotTake(std::string_view text) {
+// The text as the TOML reader may see it: ASCII only. The reader of Debian 12 (toml++ 3.3.0),
+// asked whether a character such as U+00E9 or U+FEBF is white space, reaches a place its tables
+// mark unreachable, which is undefined behaviour; it asks that of characters wherever it looks
+// for white space, in malformed text even inside what would be a string. So comments lose their
+// non-ASCII bytes (each becomes '?', which changes no value and no line), and any other non-ASCII
+// byte is refused with its line: names, ports, files and templates of a rig are ASCII.
+std::variant<std::string, RigError> AsciiForTheReader(std::string_view text) {
+  std::string ascii(text);
+  bool inComment = false;
+  bool inString = false;
   std::uint32_t line = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    if (byte(i) == '\n') ++line;
-    if (byte(i) != 0xEF || i + 2 >= text.size()) continue;
-    if ((byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) continue;
-    const std::uint32_t code = 0xF000u | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-    if (code >= 0xFB26 && code <= 0xFEFE) {
-      char name[16];
-      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
-      return RigError{line, std::string("the character ") + name + " cannot stand in a rig file"};
+  for (char& c : ascii) {
+    if (c == '\n') {
+      ++line;
+      inComment = false;
+    } else if (!inComment && c == '#' && !inString) {
+      inComment = true;
+    } else if (!inComment && (c == '"' || c == '\'')) {
+      inString = !inString;  // close enough: only a comment's bytes are ever changed
     }
+    if (static_cast<unsigned char>(c) < 0x80) continue;
+    if (!inComment)
+      return RigError{line, "a character that is not ASCII: names, ports and files of a rig must "
+                            "be ASCII"};
+    c = '?';
   }
-  return std::nullopt;
+  return ascii;
 }
 
 }  // namespace
 
 std::variant<Rig, RigError> ParseRig(std::string_view text) {
-  if (auto refused = CharacterTheReaderCannotTake(text)) return *refused;
+  auto ascii = AsciiForTheReader(text);
+  if (const auto* refused = std::get_if<RigError>(&ascii)) return *refused;
   toml::table document;
   try {
-    document = toml::parse(text);
+    document = toml::parse(std::get<std::string>(ascii));
   } catch (const toml::parse_error& error) {
     return RigError{LineOf(error.source()), std::string(error.description())};
   }

@@ -503,6 +503,11 @@ class PosixSerialApi : public SerialApi {
     const auto port = ports_.Find(file);
     if (!port) return FailNotOurs();
     if (!data && count > 0) return Fail(ERROR_INVALID_PARAMETER, "no buffer given");
+    {
+      // An abort that came between the open and this write ends it before it starts.
+      const std::lock_guard lock(port->abortMutex);
+      if (port->abortRequested) return FailWait(Wait::Aborted);
+    }
     const auto allowance = WriteAllowance(port->timeouts, count);
     port->writeDeadline =
         allowance ? std::optional<Clock::time_point>(Clock::now() + *allowance) : std::nullopt;

@@ -70,8 +70,11 @@ const BadRig kBadRigs[] = {
      "zz"},
     {"message and file",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"vesk\"\nfile=\"f\"\n", 6, "both"},
-    // The TOML reader would run into undefined behaviour on this character (U+FEBF).
-    {"character the reader cannot take", "[[line]]\nname=\"a\xEF\xBA\xBF\"\n", 2, "U+FEBF"},
+    // Debian's TOML reader would run into undefined behaviour on these characters (U+FEBF,
+    // U+0252) where it looks for white space.
+    {"character the reader cannot take", "\xEF\xBA\xBFii", 1, "not ASCII"},
+    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n", 2,
+     "not ASCII"},
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
      "no template"},
