@@ -1,0 +1,172 @@
+// A whole rig under load: `brannoc-cli run` feeding LINES pseudo-terminals at once, each every
+// INTERVAL ms for SECONDS, measured where it counts, at the far ends. A thread of this program
+// reads every master with poll() and timestamps each message's first byte; for each line the
+// period errors |arrival gap - interval| give its median and 99th percentile, and the worst line
+// is reported. It also reports the bytes that arrived against those the rig's summaries say it
+// sent, and the rig's CPU time per tick (user + system of the child, from wait4), beside
+// the floor of one tick's system calls measured in tick_bench.
+//
+//   brannoc_rig_load [LINES [INTERVAL_MS [SECONDS]]]     defaults: 64 10 20
+//
+// Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms.
+// Run it on an idle machine: other processes' load shows as error here.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/unique_dir.h"
+#include "transmit/messages.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Line {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  std::vector<Clock::time_point> arrivals;  // of each message's first byte
+  std::size_t bytes = 0;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+// Reads every master until `stop`; a message starts after a quiet gap of a third of the interval.
+void Listen(std::vector<Line>& lines, std::chrono::milliseconds interval,
+            const std::atomic<bool>& stop) {
+  std::vector<pollfd> fds;
+  for (const Line& line : lines) fds.push_back({line.master, POLLIN, 0});
+  std::vector<Clock::time_point> last(lines.size());
+  const auto gap = interval / 3;
+  char chunk[4096];
+  while (!stop) {
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      if (lines[i].arrivals.empty() || now - last[i] > gap) lines[i].arrivals.push_back(now);
+      last[i] = now;
+      lines[i].bytes += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int lineCount = argc > 1 ? std::atoi(argv[1]) : 64;
+  const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  const auto interval = std::chrono::milliseconds(intervalMs);
+  const std::string dravel = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
+
+  std::vector<Line> lines(static_cast<std::size_t>(lineCount));
+  const auto folder = brannoc::test::MakeUniqueDir("brannoc-rig-bench");
+  const std::string rigPath = (folder / "rig.toml").string();
+  std::ofstream rig(rigPath);
+  const int ticks = seconds * 1000 / intervalMs;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    char name[256] = {};
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&lines[i].master, &lines[i].slave, name, &raw, nullptr) != 0) {
+      std::perror("openpty");
+      return 1;
+    }
+    lines[i].path = name;
+    rig << "[[line]]\nname = \"l" << i << "\"\nport = \"" << name << "\"\nbaud = 115200\n"
+        << "every = \"" << intervalMs << "\"\ncount = " << ticks << "\n";
+  }
+  rig.close();
+
+  std::atomic<bool> stop{false};
+  std::thread listener([&] { Listen(lines, interval, stop); });
+  const std::string output = (folder / "out.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* args[] = {BRANNOC_CLI_PROGRAM, "run", rigPath.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, BRANNOC_CLI_PROGRAM, &actions, nullptr, const_cast<char**>(args),
+                  environ) != 0) {
+    std::perror("posix_spawn");
+    return 1;
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last bytes on their way
+  stop = true;
+  listener.join();
+
+  // What the rig's summaries say it sent: "lN: T ticks: S sent, K skipped, F failed".
+  std::ifstream in(output);
+  const std::regex summary(R"(^l\d+: \d+ ticks: (\d+) sent, (\d+) skipped, (\d+) failed)");
+  std::size_t sent = 0, skipped = 0, failed = 0;
+  for (std::string text; std::getline(in, text);) {
+    std::smatch found;
+    if (!std::regex_search(text, found, summary)) continue;
+    sent += std::stoul(found[1]);
+    skipped += std::stoul(found[2]);
+    failed += std::stoul(found[3]);
+  }
+
+  double worstMedian = 0, worstP99 = 0;
+  std::size_t received = 0;
+  for (const Line& line : lines) {
+    received += line.bytes;
+    std::vector<double> errors;
+    for (std::size_t k = 1; k < line.arrivals.size(); ++k) {
+      const double gap =
+          std::chrono::duration<double, std::milli>(line.arrivals[k] - line.arrivals[k - 1])
+              .count();
+      errors.push_back(std::abs(gap - intervalMs));
+    }
+    worstMedian = std::max(worstMedian, Percentile(errors, 0.5));
+    worstP99 = std::max(worstP99, Percentile(errors, 0.99));
+  }
+  const double cpuUs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+  std::printf("lines %d, every %d ms, %d ticks each; exit status %d\n", lineCount, intervalMs,
+              ticks, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("ticks sent %zu, skipped %zu, failed %zu\n", sent, skipped, failed);
+  std::printf("bytes received %zu of %zu sent\n", received, sent * dravel.size());
+  std::printf("worst line: median period error %.3f ms, p99 %.3f ms\n", worstMedian, worstP99);
+  std::printf("CPU time per tick %.1f us\n", sent ? cpuUs / static_cast<double>(sent) : 0.0);
+  for (Line& line : lines) {
+    ::close(line.master);
+    ::close(line.slave);
+  }
+  std::filesystem::remove_all(folder);
+  return received == sent * dravel.size() && failed == 0 ? 0 : 1;
+}
