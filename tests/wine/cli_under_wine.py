@@ -9,14 +9,11 @@ The prefix is made ready and handed back as serial_under_wine.py does, whose Win
 uses.
 """
 
-import argparse
 import json
-import os
 import subprocess
 import sys
 import tty
 from dataclasses import dataclass
-from pathlib import Path
 
 import serial_under_wine as wine
 
@@ -89,44 +86,5 @@ def run_case(case, program, master, slave, env):
     return faults + stdout_faults(case, stdout)
 
 
-def run_cases(prefix, program, env):
-    master, slave = os.openpty()
-    try:
-        device = os.ttyname(slave)
-        wine.map_com1(prefix, device, env)
-        links = wine.device_links(prefix)
-        if links != {"com1": device}:
-            print(f"FAIL: COM ports lead to {links}, wanted only com1 -> {device}")
-            return 1
-        failed = 0
-        for case in CASES:
-            faults = run_case(case, program, master, slave, env)
-            print(("FAIL: " if faults else "ok:   ") + case.name)
-            for fault in faults:
-                print(f"      {fault}")
-            failed += bool(faults)
-        return 1 if failed else 0
-    finally:
-        os.close(master)
-        os.close(slave)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--prefix", required=True, type=Path)
-    parser.add_argument("--program", required=True)
-    options = parser.parse_args()
-    prefix = options.prefix.resolve()
-    env = wine.wine_env(prefix)
-
-    subprocess.run([wine.SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
-    try:
-        status = run_cases(prefix, options.program, env)
-    finally:
-        # Maps COM1 away from the pseudo-terminal again before anything else runs in the prefix.
-        subprocess.run([wine.SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
-    return status
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(wine.main(CASES, run_case, __doc__))

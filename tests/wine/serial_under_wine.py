@@ -227,7 +227,9 @@ def run_case(case, program, master, slave, env):
     return faults
 
 
-def run_cases(prefix, program, env):
+def run_cases(prefix, program, env, cases, run_one):
+    """Runs each case with `run_one(case, program, master, slave, env)`, which gives its faults,
+    with COM1 on a fresh pseudo-terminal; 0 when every case passed."""
     master, slave = os.openpty()
     try:
         device = os.ttyname(slave)
@@ -237,8 +239,8 @@ def run_cases(prefix, program, env):
             print(f"FAIL: COM ports lead to {links}, wanted only com1 -> {device}")
             return 1
         failed = 0
-        for case in CASES:
-            faults = run_case(case, program, master, slave, env)
+        for case in cases:
+            faults = run_one(case, program, master, slave, env)
             print(("FAIL: " if faults else "ok:   ") + case.name)
             for fault in faults:
                 print(f"      {fault}")
@@ -249,8 +251,10 @@ def run_cases(prefix, program, env):
         os.close(slave)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(cases=None, run_one=None, description=__doc__):
+    """Makes the prefix ready, runs the cases (this file's own by default) and hands the prefix
+    back with COM1 mapped away again."""
+    parser = argparse.ArgumentParser(description=description.splitlines()[0])
     parser.add_argument("--prefix", required=True, type=Path)
     parser.add_argument("--program", required=True)
     options = parser.parse_args()
@@ -259,7 +263,7 @@ def main():
 
     subprocess.run([SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
     try:
-        status = run_cases(prefix, options.program, env)
+        status = run_cases(prefix, options.program, env, cases or CASES, run_one or run_case)
     finally:
         # Maps COM1 away from the pseudo-terminal again before anything else runs in the prefix.
         subprocess.run([SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
