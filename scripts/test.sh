@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs the whole suite: once plainly, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets briefly, then the Windows
-# build under Wine.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets briefly, the Windows
+# build under Wine, then the Debian packages built, checked, installed and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
