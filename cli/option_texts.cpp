@@ -12,7 +12,6 @@ namespace brannoc::cli {
 namespace {
 
 constexpr std::string_view kComPrefix = "COM";
-constexpr unsigned char kFullStop = 0x2E;
 
 // The window's two rate buttons, as --every takes them.
 struct RateButton {
@@ -69,11 +68,6 @@ tpl::Fault ParseFaultText(const std::string& text) {
   if (const auto* refused = std::get_if<std::string>(&parsed))
     throw UsageError("--fault " + text + ": " + *refused);
   return std::get<tpl::Fault>(parsed);
-}
-
-std::string WithFullStop(const std::string& message) {
-  if (message.empty() || static_cast<unsigned char>(message.back()) <= kFullStop) return message;
-  return message + '.';
 }
 
 }  // namespace brannoc::cli

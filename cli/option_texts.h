@@ -42,8 +42,4 @@ tpl::MessageTemplate LoadTemplate(const std::string& path);
 // UsageError for any other text.
 tpl::Fault ParseFaultText(const std::string& text);
 
-// A message as the window's exception display shows it: a full stop added, unless the text is
-// empty or its last byte is a full stop or below one (a space, '!', ')', ',', '-', ...).
-std::string WithFullStop(const std::string& message);
-
 }  // namespace brannoc::cli

@@ -64,4 +64,12 @@ std::int32_t StrToInt(const std::string& text) {
   throw EConvertError("'" + text + "' is not a valid integer value");
 }
 
+std::string WithFullStop(const std::string& message) {
+  // In UTF-8 and in every single-byte code page a character that ends in a byte above 0x2E also
+  // begins with one, so the last byte decides.
+  constexpr unsigned char kFullStop = 0x2E;
+  if (message.empty() || static_cast<unsigned char>(message.back()) <= kFullStop) return message;
+  return message + '.';
+}
+
 }  // namespace brannoc

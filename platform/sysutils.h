@@ -42,4 +42,9 @@ class EAbort : public Exception {
 // follow the digits. Throws EConvertError "'<text>' is not a valid integer value".
 std::int32_t StrToInt(const std::string& text);
 
+// A message as the exception display shows it: "." appended when the text is not empty and its
+// last character begins with a byte above 0x2E (the code of "."). The window's error box and the
+// command line's refusals both use it.
+std::string WithFullStop(const std::string& message);
+
 }  // namespace brannoc

@@ -10,8 +10,6 @@
 namespace brannoc {
 namespace {
 
-constexpr unsigned char kFullStop = 0x2E;
-
 // Ends a drag or a dropped-down list before the box takes over the input.
 void CancelMouseCapture() {
   if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
@@ -31,13 +29,6 @@ QString ModuleName() {
 }
 
 }  // namespace
-
-std::string WithFullStop(const std::string& message) {
-  // In UTF-8 and in every single-byte code page a character that ends in a byte above 0x2E also
-  // begins with one, so the last byte decides.
-  if (message.empty() || static_cast<unsigned char>(message.back()) <= kFullStop) return message;
-  return message + '.';
-}
 
 TApplication::TApplication() : Title(QStringLiteral("Brannoc")) {}
 

@@ -50,8 +50,5 @@ class TApplication {
 // The one application object.
 TApplication& Application();
 
-// The message as the box shows it: "." appended when the text is not empty and its last character
-// begins with a byte above 0x2E (the code of ".").
-std::string WithFullStop(const std::string& message);
 
 }  // namespace brannoc

@@ -45,14 +45,14 @@ bool IsSeparator(char c) {
   return c == ',' || c == ' ' || c == '\t';
 }
 
-std::vector<Token> SplitOptions(std::string_view spec, std::size_t base) {
+std::vector<Token> SplitOptions(std::string_view options, std::size_t base) {
   std::vector<Token> tokens;
   std::size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && IsSeparator(spec[i])) ++i;
+  while (i < options.size()) {
+    while (i < options.size() && IsSeparator(options[i])) ++i;
     const std::size_t start = i;
-    while (i < spec.size() && !IsSeparator(spec[i])) ++i;
-    if (i > start) tokens.push_back({spec.substr(start, i - start), base + start});
+    while (i < options.size() && !IsSeparator(options[i])) ++i;
+    if (i > start) tokens.push_back({options.substr(start, i - start), base + start});
   }
   return tokens;
 }
