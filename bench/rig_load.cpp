@@ -3,30 +3,41 @@
 // reads every master with poll() and timestamps each message's first byte; for each line the
 // period errors |arrival gap - interval| give its median and 99th percentile, and the worst line
 // is reported. It also reports the bytes that arrived against those the rig's summaries say it
-// sent, and the rig's CPU time per tick (user + system of the child, from wait4), beside
-// the floor of one tick's system calls measured in tick_bench.
+// sent, and the rig's CPU time per tick (user + system of the child, from wait4).
 //
-//   brannoc_rig_load [LINES [INTERVAL_MS [SECONDS]]]     defaults: 64 10 20
+//   brannoc_rig_load [--floor] [LINES [INTERVAL_MS [SECONDS]]]     defaults: 64 10 20
 //
-// Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms.
+// With --floor the child is not the rig but the floor at the rig's pace: this program again, with
+// a thread per line that sleeps until each tick's absolute due time (spread over the interval as
+// the rig spreads its lines) and then makes one tick's system calls and nothing else. Its CPU time
+// per tick is what ticking at that pace costs the system before the rig adds anything: waking a
+// thread and the tick's calls from cold caches cost more than the same calls in a tight loop.
+//
+// Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms,
+// and the rig's CPU time per tick within 1.5 times the floor's.
 // Run it on an idle machine: other processes' load shows as error here.
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -34,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/system_call_floor.h"
 #include "tests/support/unique_dir.h"
 #include "transmit/messages.h"
 
@@ -80,9 +92,48 @@ void Listen(std::vector<Line>& lines, std::chrono::milliseconds interval,
   }
 }
 
+// The floor's child: `--floor-child INTERVAL_MS TICKS PATH...`, a thread per path making TICKS
+// floor ticks on it, line i of n first due i/n of the interval after the start.
+int RunFloor(int argc, char** argv) {
+  const auto interval = std::chrono::milliseconds(std::atoi(argv[2]));
+  const long ticks = std::atol(argv[3]);
+  const std::string message = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
+  const int count = argc - 4;
+  timespec base{};
+  ::clock_gettime(CLOCK_MONOTONIC, &base);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // as the rig's lines ask
+      const brannoc::bench::SystemCallFloor floor(argv[4 + i], message, B115200);
+      const std::int64_t start = base.tv_sec * 1'000'000'000LL + base.tv_nsec +
+                                 std::chrono::nanoseconds(interval).count() * i / count;
+      for (long k = 0; k < ticks; ++k) {
+        const std::int64_t due = start + std::chrono::nanoseconds(interval).count() * k;
+        const timespec at{static_cast<time_t>(due / 1'000'000'000),
+                          static_cast<long>(due % 1'000'000'000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        floor.Tick();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Lines in the form of the rig's summaries, for the parent to count.
+  for (int i = 0; i < count; ++i)
+    std::printf("l%d: %ld ticks: %ld sent, 0 skipped, 0 failed\n", i, ticks, ticks);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "--floor-child") return RunFloor(argc, argv);
+  const bool floor = argc > 1 && std::string(argv[1]) == "--floor";
+  if (floor) {
+    --argc;
+    ++argv;
+  }
   const int lineCount = argc > 1 ? std::atoi(argv[1]) : 64;
   const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 10;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
@@ -109,16 +160,29 @@ int main(int argc, char** argv) {
   rig.close();
 
   std::atomic<bool> stop{false};
-  std::thread listener([&] { Listen(lines, interval, stop); });
+  std::atomic<bool> realTime{false};
+  std::thread listener([&] {
+    // The far ends stand for other machines: their clock must not queue behind the rig's threads
+    // for this machine's processors. Real-time priority where we may have it (as root).
+    const sched_param priority{.sched_priority = 10};
+    realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+    Listen(lines, interval, stop);
+  });
   const std::string output = (folder / "out.txt").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const char* args[] = {BRANNOC_CLI_PROGRAM, "run", rigPath.c_str(), nullptr};
+  std::vector<std::string> texts{BRANNOC_CLI_PROGRAM, "run", rigPath};
+  if (floor) {
+    texts = {"/proc/self/exe", "--floor-child", std::to_string(intervalMs), std::to_string(ticks)};
+    for (const Line& line : lines) texts.push_back(line.path);
+  }
+  std::vector<char*> args;
+  for (std::string& text : texts) args.push_back(text.data());
+  args.push_back(nullptr);
   pid_t child = 0;
-  if (posix_spawn(&child, BRANNOC_CLI_PROGRAM, &actions, nullptr, const_cast<char**>(args),
-                  environ) != 0) {
+  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) != 0) {
     std::perror("posix_spawn");
     return 1;
   }
@@ -155,14 +219,19 @@ int main(int argc, char** argv) {
     worstMedian = std::max(worstMedian, Percentile(errors, 0.5));
     worstP99 = std::max(worstP99, Percentile(errors, 0.99));
   }
-  const double cpuUs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
-  std::printf("lines %d, every %d ms, %d ticks each; exit status %d\n", lineCount, intervalMs,
-              ticks, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  const auto micros = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  const double perTick = sent ? 1.0 / static_cast<double>(sent) : 0.0;
+  std::printf("%s: lines %d, every %d ms, %d ticks each; exit status %d\n", floor ? "floor" : "rig",
+              lineCount, intervalMs, ticks, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::printf("ticks sent %zu, skipped %zu, failed %zu\n", sent, skipped, failed);
   std::printf("bytes received %zu of %zu sent\n", received, sent * dravel.size());
-  std::printf("worst line: median period error %.3f ms, p99 %.3f ms\n", worstMedian, worstP99);
-  std::printf("CPU time per tick %.1f us\n", sent ? cpuUs / static_cast<double>(sent) : 0.0);
+  std::printf("worst line: median period error %.3f ms, p99 %.3f ms (far ends read %s)\n",
+              worstMedian, worstP99, realTime ? "at real-time priority" : "at normal priority");
+  std::printf("CPU time per tick %.1f us (user %.1f, system %.1f)\n",
+              (micros(usage.ru_utime) + micros(usage.ru_stime)) * perTick,
+              micros(usage.ru_utime) * perTick, micros(usage.ru_stime) * perTick);
   for (Line& line : lines) {
     ::close(line.master);
     ::close(line.slave);

@@ -1,18 +1,15 @@
 // One send tick on a pseudo-terminal (take the lock file, open, set the line up, write the 116-byte
-// Dravel message, wait for it to drain, close, remove the lock file) beside the floor: the same system calls made directly, with nothing
-// around them. Compare BM_WriteToPort and BM_RunTick (which adds the settings' conversion, the
-// message and the outcome) with BM_SystemCallFloor; the tick should stay within 1.3 times the
-// floor. BM_RunTickTemplate makes the message from a template of twenty fields and a CRC.
+// Dravel message, wait for it to drain, close, remove the lock file) beside the floor: the same
+// system calls made directly, with nothing around them. Compare BM_WriteToPort and BM_RunTick
+// (which adds the settings' conversion, the message and the outcome) with BM_SystemCallFloor; the
+// tick should stay within 1.3 times the floor. BM_RunTickTemplate makes the message from a template
+// of twenty fields and a CRC.
 //
 // COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
 // can never reach a real serial port.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +20,7 @@
 #include <thread>
 #include <variant>
 
-#include "platform/ports/lock_file.h"
+#include "bench/system_call_floor.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 #include "transmit/tick.h"
@@ -106,9 +103,11 @@ class TemplateSettings : public BenchSettings {
       : message_(std::get<brannoc::tpl::MessageTemplate>(brannoc::tpl::ParseTemplate(
             "\\x01{begin}00 {counter:04} {date:%y/%m/%d} {time:%H:%M:%S}"
             " #0:{ramp:0..1000 step 7} #1:{random:0..400 seed=1} #2:{random:2000..3000 seed=2}"
-            " #3:{ramp:2800..2900 step 1} #4:{counter} #5:{counter:06} #6:{random:30000..31000 seed=3}"
+            " #3:{ramp:2800..2900 step 1} #4:{counter} #5:{counter:06} #6:{random:30000..31000 "
+            "seed=3}"
             " #7:{ramp:500..600 step 2} #8:{ramp:500..600 step 3} #9:{random:400..450 seed=4}"
-            " #10:{random:500..600 seed=5} #11:{ramp:-1.5..1.5 step 0.1} #12:{random:0.0..9.9 seed=6}"
+            " #10:{random:500..600 seed=5} #11:{ramp:-1.5..1.5 step 0.1} #12:{random:0.0..9.9 "
+            "seed=6}"
             " #13:{counter:08} #14:{utctime:%H:%M:%S.%3N} #15:{random:0..9 seed=7}"
             "\\x03{end}{crc16-arc}\\r\\n"))) {}
   const brannoc::tpl::MessageTemplate* Template() const override { return &message_; }
@@ -129,37 +128,8 @@ BENCHMARK(BM_RunTickTemplate);
 
 // The least a tick can do: each system call once, no checks, the settings prepared beforehand.
 void BM_SystemCallFloor(benchmark::State& state) {
-  termios raw{};
-  ::cfmakeraw(&raw);
-  ::cfsetspeed(&raw, B19200);
-  raw.c_cflag |= CLOCAL | CREAD;
-  const int modemLines = TIOCM_DTR | TIOCM_RTS;
-  const char* path = farEnd.SlavePath().c_str();
-  const std::string lockPath = brannoc::ports::LockFilePath(path, brannoc::ports::DefaultLockFolder());
-  char pid[12];
-  std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-  for (auto _ : state) {
-    struct stat device {};
-    ::stat(path, &device);
-    const int lock = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0644);
-    benchmark::DoNotOptimize(::write(lock, pid, 11));
-    ::close(lock);
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    ::ioctl(fd, TIOCEXCL);
-    termios current{};
-    ::tcgetattr(fd, &current);
-    ::tcsetattr(fd, TCSANOW, &raw);
-    ::ioctl(fd, TIOCMBIS, &modemLines);
-    benchmark::DoNotOptimize(::write(fd, kDravel.data(), kDravel.size()));
-    int queued = 0;
-    ::ioctl(fd, TIOCOUTQ, &queued);
-    ::tcdrain(fd);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    ::unlink(lockPath.c_str());
-  }
+  const brannoc::bench::SystemCallFloor floor(farEnd.SlavePath(), kDravel, B19200);
+  for (auto _ : state) benchmark::DoNotOptimize(floor.Tick());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
 BENCHMARK(BM_SystemCallFloor);

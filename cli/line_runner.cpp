@@ -1,9 +1,17 @@
 #include "cli/line_runner.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #ifdef __linux__
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #endif
 #ifdef _WIN32
 // timeapi.h needs what windows.h defines.
@@ -46,6 +54,70 @@ class PreciseWakeups {
 #endif
 };
 
+// The wait for a tick's due time, cut short when the line ends.
+#ifdef __linux__
+// One ppoll() on an eventfd that the end writes to: a single system call per wait. A condition
+// variable's timed wait costs two (glibc takes its mutex back as contended and wakes it on the way
+// out), and a rig of many lines makes thousands of these waits a second.
+class DueWait {
+ public:
+  explicit DueWait(std::stop_token ended)
+      : ended_(std::move(ended)), onEnd_(ended_, [this] { WakeUp(); }) {}
+
+  // Waits until `due`; false when the line ended first.
+  bool Until(Steady::time_point due) {
+    for (;;) {
+      if (ended_.stop_requested()) return false;
+      auto left = due - Steady::now();
+      if (left <= nanoseconds::zero()) return true;
+      // Without an eventfd (no descriptors were left) the end is looked for every 100 ms.
+      if (event_.fd < 0) left = std::min<Steady::duration>(left, std::chrono::milliseconds(100));
+      const auto ns = std::chrono::duration_cast<nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1'000'000'000),
+                          static_cast<long>(ns % 1'000'000'000)};
+      pollfd end{event_.fd, POLLIN, 0};
+      if (::ppoll(&end, event_.fd >= 0 ? 1 : 0, &wait, nullptr) < 0 && errno != EINTR)
+        return !ended_.stop_requested();  // cannot wait: the tick goes now rather than never
+    }
+  }
+
+ private:
+  struct EventFd {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~EventFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  void WakeUp() const {
+    const std::uint64_t one = 1;
+    // The counter cannot fill up: one write at most.
+    if (event_.fd >= 0 && ::write(event_.fd, &one, sizeof one) < 0) return;
+  }
+
+  std::stop_token ended_;
+  EventFd event_;  // closed after onEnd_ is gone, so the wake-up never writes to a closed fd
+  std::stop_callback<std::function<void()>> onEnd_;  // last: it may run at once
+};
+#else
+class DueWait {
+ public:
+  explicit DueWait(std::stop_token ended) : ended_(std::move(ended)) {}
+
+  // Waits until `due`; false when the line ended first.
+  bool Until(Steady::time_point due) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, ended_, due, [] { return false; });
+    return !ended_.stop_requested();
+  }
+
+ private:
+  std::stop_token ended_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+};
+#endif
+
 }  // namespace
 
 LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
@@ -77,18 +149,13 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
 
   LineReport report;
   PeriodStats periods(interval);
-  std::mutex mutex;
-  std::condition_variable_any wake;
+  DueWait wait(ended);
   Steady::time_point previousStart{};  // of the tick just before, when that one began
   bool chained = false;                // whether the tick just before began
   LineSettings line;
   std::uint64_t k = 0;
   while (fallsDue(k)) {
-    {
-      std::unique_lock lock(mutex);
-      wake.wait_until(lock, ended, dueAt(k), [] { return false; });
-    }
-    if (ended.stop_requested()) {
+    if (!wait.Until(dueAt(k))) {
       report.stopped = true;
       break;
     }

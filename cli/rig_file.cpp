@@ -107,8 +107,9 @@ RigLine ConvertLine(const toml::table& table) {
       second = source;
   }
   if (sources > 1)
-    Refuse(second->source(), who + " has more than one of message, file and template (both "
-                                   "given): give one");
+    Refuse(second->source(), who +
+                                 " has more than one of message, file and template (both "
+                                 "given): give one");
   if (fault != nullptr && messageTemplate == nullptr)
     Refuse(fault->source(), who + " has a fault but no template to put it in");
 
@@ -163,8 +164,9 @@ bool RigLine::SameAs(const RigLine& o) const {
          texts.fault.bytes == o.texts.fault.bytes && interval == o.interval && count == o.count;
 }
 
-Schedule RigLine::MakeSchedule() const {
+Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start) const {
   Schedule schedule;
+  schedule.start = start;
   schedule.interval = interval;
   schedule.count = count;
   return schedule;
@@ -194,8 +196,9 @@ std::variant<std::string, RigError> AsciiForTheReader(std::string_view text) {
     }
     if (static_cast<unsigned char>(c) < 0x80) continue;
     if (!inComment)
-      return RigError{line, "a character that is not ASCII: names, ports and files of a rig must "
-                            "be ASCII"};
+      return RigError{line,
+                      "a character that is not ASCII: names, ports and files of a rig must "
+                      "be ASCII"};
     c = '?';
   }
   return ascii;

@@ -35,8 +35,8 @@ struct RigLine {
 
   // Same settings and schedule: a line reloaded unchanged keeps running.
   bool SameAs(const RigLine& other) const;
-  // The line's schedule, its first tick when Run is called.
-  Schedule MakeSchedule() const;
+  // The line's schedule; its first tick at `start`, or when Run is called.
+  Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
 };
 
 // The lines of a rig file, in the file's order.

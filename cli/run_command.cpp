@@ -21,10 +21,15 @@ namespace {
 using namespace std::chrono;
 
 // The ticks and summaries of every line, each a whole line on the shared output: the one thing the
-// lines share.
+// lines share. Lines are gathered and written out together every kFlushEvery, so that a rig of
+// many lines does not pay a write to its log for every tick; whatever is gathered is written when
+// the printer goes.
 class RigPrinter {
  public:
-  RigPrinter(bool json, std::ostream& out) : json_(json), out_(out) {}
+  static constexpr milliseconds kFlushEvery{20};
+
+  RigPrinter(bool json, std::ostream& out)
+      : json_(json), out_(out), flusher_([this](std::stop_token stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
     if (!json_) return Write(name + ": " + TickLine(record));
@@ -44,24 +49,43 @@ class RigPrinter {
  private:
   void Write(const std::string& line) {
     const std::lock_guard lock(mutex_);
-    out_ << line << std::endl;
+    pending_ += line;
+    pending_ += '\n';
+  }
+
+  void FlushUntil(std::stop_token stop) {
+    std::string batch;
+    for (bool last = false; !last;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, stop, kFlushEvery, [] { return false; });
+        last = stop.stop_requested();
+        batch.swap(pending_);
+      }
+      if (batch.empty()) continue;
+      out_ << batch << std::flush;
+      batch.clear();
+    }
   }
 
   bool json_;
   std::ostream& out_;
   std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::string pending_;
+  std::jthread flusher_;  // last: it starts once the rest is there
 };
 
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
 // it after its tick in flight and waits for it to release its port.
 class RunningLine {
  public:
-  RunningLine(RigLine config, RigPrinter& printer, std::stop_token abandon,
-              std::atomic<bool>& anyFailed)
+  RunningLine(RigLine config, steady_clock::time_point start, RigPrinter& printer,
+              std::stop_token abandon, std::atomic<bool>& anyFailed)
       : config_(std::move(config)),
-        thread_([this, &printer, abandon, &anyFailed](std::stop_token stop) {
+        thread_([this, start, &printer, abandon, &anyFailed](std::stop_token stop) {
           LineRunner runner(
-              config_.texts, config_.MakeSchedule(),
+              config_.texts, config_.MakeSchedule(start),
               [this, &printer](const TickRecord& record) { printer.Tick(config_.name, record); });
           const LineReport report = runner.Run(stop, abandon);
           printer.Summary(config_.name, report, config_.interval);
@@ -80,6 +104,16 @@ class RunningLine {
 };
 
 using Lines = std::vector<std::unique_ptr<RunningLine>>;
+
+// When line `index` of `count` starting together first falls due. The lines of a rig do not all
+// tick at the same instant: each is put off by its share of its own interval, so that their ticks
+// spread evenly over the interval instead of queuing for the processors at once, which would make
+// each line's period wander by the time the others take. A line's period is its own either way.
+steady_clock::time_point SpreadStart(steady_clock::time_point base, milliseconds interval,
+                                     std::size_t index, std::size_t count) {
+  return base + duration_cast<nanoseconds>(interval) * static_cast<std::int64_t>(index) /
+                    static_cast<std::int64_t>(count);
+}
 
 std::variant<Rig, RigError> ReadRig(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -125,9 +159,16 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   RigPrinter printer(options.json, out);
   std::atomic<bool> anyFailed{false};
   Lines lines;
-  for (RigLine& line : std::get<Rig>(parsed).lines)
-    lines.push_back(
-        std::make_unique<RunningLine>(std::move(line), printer, control.abandon, anyFailed));
+  {
+    std::vector<RigLine>& configs = std::get<Rig>(parsed).lines;
+    const steady_clock::time_point base = steady_clock::now();
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      const milliseconds interval = configs[i].interval;
+      lines.push_back(std::make_unique<RunningLine>(std::move(configs[i]),
+                                                    SpreadStart(base, interval, i, configs.size()),
+                                                    printer, control.abandon, anyFailed));
+    }
+  }
 
   unsigned reloadsSeen = control.reloads();
   std::mutex mutex;
@@ -156,9 +197,13 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         const std::size_t stopped = stopping.size();
         // A changed line's port must be free before it opens again.
         StopAll(stopping);
-        for (RigLine& line : starting)
-          kept.push_back(
-              std::make_unique<RunningLine>(std::move(line), printer, control.abandon, anyFailed));
+        const steady_clock::time_point base = steady_clock::now();
+        for (std::size_t i = 0; i < starting.size(); ++i) {
+          const milliseconds interval = starting[i].interval;
+          kept.push_back(std::make_unique<RunningLine>(
+              std::move(starting[i]), SpreadStart(base, interval, i, starting.size()), printer,
+              control.abandon, anyFailed));
+        }
         err << options.rigFile << " read again: " << kept.size() - starting.size() << " kept, "
             << stopped << " stopped, " << starting.size() << " started." << std::endl;
         lines = std::move(kept);

@@ -135,35 +135,42 @@ std::string DefaultLockFolder() {
 }
 
 std::string LockFilePath(const std::string& devicePath, const std::string& folder) {
-  std::string device = devicePath;
+  std::string name = std::filesystem::path(devicePath).filename().string();
+  // Only a link at the end can change the name: links among the folders before it lead to the
+  // same device name. realpath reads every link on the way, and this runs at every tick.
+  struct stat entry {};
+  const bool plainName = !name.empty() && name != "." && name != ".." &&
+                         ::lstat(devicePath.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode);
   // realpath reads links, it does not open the device.
-  if (char* resolved = ::realpath(devicePath.c_str(), nullptr)) {
-    device = resolved;
+  if (char* resolved = plainName ? nullptr : ::realpath(devicePath.c_str(), nullptr)) {
+    name = std::filesystem::path(resolved).filename().string();
     std::free(resolved);
   }
-  return folder + "/LCK.." + std::filesystem::path(device).filename().string();
+  return folder + "/LCK.." + name;
 }
 
 LockFile::LockFile(const std::string& devicePath, const std::string& folder) {
   attempt_.path = LockFilePath(devicePath, folder);
   const std::string& path = attempt_.path;
   for (int round = 0; round < 2; ++round) {
+    // Read and write: Release reads the PID back through this descriptor.
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      const FdCloser closer{fd};
       struct stat made {};
       int error = 0;
       const pid_t self = ::getpid();
       if (!WriteOwnPid(fd, self, error) || ::fstat(fd, &made) != 0) {
         if (error == 0) error = errno;
         ::unlink(path.c_str());
+        ::close(fd);
         attempt_.result = LockAttempt::Result::Error;
         attempt_.error = error;
         return;
       }
       attempt_.result = LockAttempt::Result::Taken;
       held_ = true;
+      fd_ = fd;
       ownerPid_ = self;
       fileDevice_ = made.st_dev;
       fileInode_ = made.st_ino;
@@ -221,10 +228,12 @@ LockFile::~LockFile() {
 LockFile::LockFile(LockFile&& other) noexcept
     : attempt_(std::move(other.attempt_)),
       held_(other.held_),
+      fd_(other.fd_),
       ownerPid_(other.ownerPid_),
       fileDevice_(other.fileDevice_),
       fileInode_(other.fileInode_) {
   other.held_ = false;
+  other.fd_ = -1;
 }
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
@@ -232,10 +241,12 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     Release();
     attempt_ = std::move(other.attempt_);
     held_ = other.held_;
+    fd_ = other.fd_;
     ownerPid_ = other.ownerPid_;
     fileDevice_ = other.fileDevice_;
     fileInode_ = other.fileInode_;
     other.held_ = false;
+    other.fd_ = -1;
   }
   return *this;
 }
@@ -244,27 +255,36 @@ LockRelease LockFile::Release() {
   LockRelease release;
   if (!held_) return release;
   held_ = false;
+  const FdCloser closer{fd_};
+  fd_ = -1;
   // A forked child inherits the object, not the lock.
   if (::getpid() != ownerPid_) {
     release.result = LockRelease::Result::NotOurs;
     return release;
   }
-  const FoundLock found = ReadFoundLock(attempt_.path);
-  switch (found.kind) {
-    case FoundLock::Kind::Gone:
-      release.result = LockRelease::Result::Gone;
-      return release;
-    case FoundLock::Kind::Foreign:
-      release.result = LockRelease::Result::NotOurs;
-      return release;
-    case FoundLock::Kind::Error:
-      release.result = LockRelease::Result::Error;
-      release.error = found.error;
-      return release;
-    case FoundLock::Kind::Pid:
-      break;
+  // Our descriptor keeps the file's inode from being reused, so a file at the path with its
+  // device and inode number is the one we made, whatever happened to the path meanwhile.
+  struct stat there {};
+  if (::lstat(attempt_.path.c_str(), &there) != 0) {
+    release.result = errno == ENOENT ? LockRelease::Result::Gone : LockRelease::Result::Error;
+    release.error = errno == ENOENT ? 0 : errno;
+    return release;
   }
-  if (found.pid != ownerPid_ || found.device != fileDevice_ || found.inode != fileInode_) {
+  if (there.st_dev != fileDevice_ || there.st_ino != fileInode_) {
+    release.result = LockRelease::Result::NotOurs;
+    return release;
+  }
+  // Still ours only while it holds our PID: a program may have rewritten it in place.
+  char text[kLargestLockFile + 1];
+  ssize_t got;
+  do got = ::pread(closer.fd, text, sizeof text, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    release.result = LockRelease::Result::Error;
+    release.error = errno;
+    return release;
+  }
+  if (ParsePid(std::string_view(text, static_cast<std::size_t>(got))) != ownerPid_) {
     release.result = LockRelease::Result::NotOurs;
     return release;
   }

@@ -66,13 +66,13 @@ class LockFile {
   LockFile() = default;
 
   // Tries to take the lock file of `devicePath` (named by LockFilePath) in `folder`; Attempt()
-  // tells the outcome and Held() whether the file is now ours.
+  // tells the outcome and Held() whether the file is now ours. A held lock keeps its file open.
   //
   // The file is created with O_CREAT | O_EXCL | O_NOFOLLOW, so of two programs racing for it only
   // one creates it, and a symbolic link planted under its name is never followed. Its eleven bytes
-  // go in one write() to the new, empty file before it is closed. A reader that comes between the
-  // creation and that write finds an empty file and takes it for Foreign: the gap can make another
-  // program refuse the port, never let two take it.
+  // go in one write() to the new, empty file, which stays open until the lock is released. A reader
+  // that comes between the creation and that write finds an empty file and takes it for Foreign:
+  // the gap can make another program refuse the port, never let two take it.
   //
   // A file that is already there is opened with O_NOFOLLOW and read only when it is a regular file
   // of at most 64 bytes; it must start with a PID (blanks before it, a blank or the end after it).
@@ -105,6 +105,7 @@ class LockFile {
  private:
   LockAttempt attempt_;
   bool held_ = false;
+  int fd_ = -1;  // the lock file, open while held
   pid_t ownerPid_ = 0;
   dev_t fileDevice_ = 0;
   ino_t fileInode_ = 0;

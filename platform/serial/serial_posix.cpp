@@ -1,10 +1,10 @@
 // The serial backend on Linux: a port handle is the file descriptor of the terminal device.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -414,9 +414,8 @@ class PosixSerialApi : public SerialApi {
       // asked many times a millisecond.
       const auto rate = std::max<DWORD>(port->lastRead ? OutputRate(*port->lastRead) : 0, 50);
       const auto onWire = std::chrono::microseconds(std::int64_t{queued} * 10'000'000 / rate);
-      auto until = Clock::now() + std::clamp<Clock::duration>(
-                                      onWire, std::chrono::milliseconds(1),
-                                      std::chrono::milliseconds(100));
+      auto until = Clock::now() + std::clamp<Clock::duration>(onWire, std::chrono::milliseconds(1),
+                                                              std::chrono::milliseconds(100));
       if (port->writeDeadline) until = std::min(until, *port->writeDeadline);
       const Wait wait = WaitOn(*port, 0, until);
       if (wait == Wait::Aborted || wait == Wait::Failed) return FailWait(wait);
@@ -464,8 +463,8 @@ class PosixSerialApi : public SerialApi {
  private:
   // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
   // the flock and TIOCEXCL still keep others out, and the operator is told once.
-  static bool TakeLockFile(const std::string& path, ports::LockFile& lock) {
-    lock = ports::LockFile(path);
+  bool TakeLockFile(const std::string& path, ports::LockFile& lock) const {
+    lock = ports::LockFile(path, lockFolder_);
     const ports::LockAttempt& attempt = lock.Attempt();
     switch (attempt.result) {
       case ports::LockAttempt::Result::Taken:
@@ -532,6 +531,8 @@ class PosixSerialApi : public SerialApi {
   }
 
   OpenPorts ports_;
+  // Found once: which folder the system keeps device locks in does not change while we run.
+  const std::string lockFolder_ = ports::DefaultLockFolder();
 };
 
 }  // namespace

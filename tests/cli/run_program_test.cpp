@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -78,6 +79,23 @@ std::size_t SentBy(const std::string& out, const std::string& name, int ticks) {
   return static_cast<std::size_t>(sent);
 }
 
+// When line `name`'s first tick began, in seconds since 1970, from its JSON "time"; 0 if absent.
+double FirstTickTime(const std::string& out, const std::string& name) {
+  const std::regex first(R"(\{"line":")" + name +
+                         R"(","tick":1,.*?"time":"(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+\.\d+)Z")");
+  std::smatch found;
+  if (!std::regex_search(out, found, first)) return 0;
+  std::tm parts{};
+  parts.tm_year = std::stoi(found[1]) - 1900;
+  parts.tm_mon = std::stoi(found[2]) - 1;
+  parts.tm_mday = std::stoi(found[3]);
+  parts.tm_hour = std::stoi(found[4]);
+  parts.tm_min = std::stoi(found[5]);
+  const double seconds = std::stod(found[6]);
+  parts.tm_sec = static_cast<int>(seconds);
+  return static_cast<double>(::timegm(&parts)) + (seconds - parts.tm_sec);
+}
+
 class RunProgramTest : public testing::Test {
  protected:
   void Write(const std::string& text) const { std::ofstream(rigPath) << text; }
@@ -112,6 +130,25 @@ TEST_F(RunProgramTest, JsonTicksNameTheirLine) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(Count(result.out, R"({"line":"scale-1","tick":)"), 2u) << result.out;
   EXPECT_EQ(Count(result.out, R"({"line":"scale-1","summary":)"), 1u) << result.out;
+}
+
+// Lines of a rig do not all tick at once: with three lines every 1.5 s, each first ticks a third
+// of the interval (500 ms) after the one before it, in the file's order.
+TEST_F(RunProgramTest, LinesTakeTurnsOverTheirInterval) {
+  Write(RigLine("a", a, "every = \"1500\"\ncount = 1") +
+        RigLine("b", b, "every = \"1500\"\ncount = 1") +
+        RigLine("c", c, "every = \"1500\"\ncount = 1"));
+  ProgramRun run(kProgram, {"run", "--json", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const double atA = FirstTickTime(result.out, "a");
+  const double atB = FirstTickTime(result.out, "b");
+  const double atC = FirstTickTime(result.out, "c");
+  ASSERT_GT(atA * atB * atC, 0) << result.out;
+  // Wide margins: each may start late on a busy machine, but not by half the spacing.
+  EXPECT_GT(atB - atA, 0.25) << result.out;
+  EXPECT_GT(atC - atB, 0.25) << result.out;
+  EXPECT_LT(atC - atA, 1.5) << "all within the first interval\n" << result.out;
 }
 
 TEST_F(RunProgramTest, ABadLineStopsTheRigFromStartingAndNamesItsLine) {
