@@ -19,12 +19,16 @@ struct PeriodSummary {
 
 // Collects periods in bounded memory: up to MaxSamples are kept; past that, every other one is
 // dropped and only every second (then fourth, ...) new period kept, an evenly spread subset of a
-// run of any length.
+// run of any length. The room for them is taken at the start (32 kB), so that a rig of hundreds
+// of lines running for weeks uses no more memory at the end than after its first minute.
 class PeriodStats {
  public:
-  static constexpr std::size_t MaxSamples = std::size_t{1} << 20;
+  // Between 2048 and 4096 periods are kept: plenty for a median and a 95th percentile.
+  static constexpr std::size_t MaxSamples = 4096;
 
-  explicit PeriodStats(std::chrono::nanoseconds interval) : interval_(interval) {}
+  explicit PeriodStats(std::chrono::nanoseconds interval) : interval_(interval) {
+    samples_.reserve(MaxSamples);
+  }
 
   void Add(std::chrono::nanoseconds period);
   // Nullopt before the first period.
