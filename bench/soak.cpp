@@ -7,10 +7,6 @@
 //
 // Exits 1 when a byte went missing, a tick failed or a descriptor was left open. COM1 is mapped to
 // the pty slave, so the soak never reaches a real serial port.
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,49 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/soak_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/tick_settings.h"
 #include "transmit/tick.h"
 
-namespace {
-
+using brannoc::bench::Drain;
+using brannoc::bench::ResidentKb;
 using brannoc::test::OpenDescriptorCount;
-
-// The resident set in kilobytes, from /proc/self/status.
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-// Reads the master side as fast as bytes come and counts them, until told to stop.
-class Drain {
- public:
-  explicit Drain(int master) : master_(master), reader_([this] { Run(); }) {}
-  ~Drain() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::uint64_t Received() const { return received_; }
-
- private:
-  void Run() {
-    char chunk[4096];
-    while (!stop_) {
-      pollfd ready{master_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(master_, chunk, sizeof chunk);
-      if (n > 0) received_ += static_cast<std::uint64_t>(n);
-    }
-  }
-  int master_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> received_{0};
-  std::thread reader_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const long ticks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
@@ -92,7 +53,7 @@ int main(int argc, char** argv) {
   long rssWarm = rssBefore;
   const auto start = std::chrono::steady_clock::now();
   {
-    Drain drain(pty.Master());
+    Drain drain({pty.Master()});
     for (long i = 0; i < ticks; ++i) {
       const brannoc::TickOutcome outcome = brannoc::RunTick(i % 2 ? special : fixed, sender);
       sent += outcome.bytesWritten;
@@ -106,11 +67,11 @@ int main(int argc, char** argv) {
     // Every tick waits for its bytes to drain, so they are all in the master already; give the
     // reader a generous while to take the last ones.
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (drain.Received() < sent && std::chrono::steady_clock::now() < patience)
+    while (drain.Total() < sent && std::chrono::steady_clock::now() < patience)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::uint64_t received = drain.Received();
+    const std::uint64_t received = drain.Total();
     const int descriptorsAfter = OpenDescriptorCount();
     const long rssAfter = ResidentKb();
     std::printf("ticks            %ld in %.1f s (%.1f us each), %ld failed\n", ticks, seconds,
