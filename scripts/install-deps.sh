@@ -11,8 +11,9 @@ packages+=(libcli11-dev)
 packages+=(libtomlplusplus-dev)
 # Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.
 package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream python3)
+# The rig's unit is checked with systemd-analyze (in package systemd) by the packaging stage.
 case "${1:-run}" in
-  test) packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  test) packages+=(systemd googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
                    g++-mingw-w64-x86-64 wine wine64 python3 "${package_tools[@]}") ;;
   package) packages+=("${package_tools[@]}") ;;
   run) ;;

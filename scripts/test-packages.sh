@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packaging stage of the suite: builds the Debian packages (scripts/package.sh), validates the
 # installed desktop entry and AppStream metainfo, runs lintian on the .deb files (errors fail,
-# warnings are printed), then installs both packages with apt-get, runs the installed programs
+# warnings are printed) and systemd-analyze verify on the rig's unit, then installs both packages with apt-get, runs the installed programs
 # (brannoc-cli sends one tick onto a pseudo-terminal) and purges them again, checking that every
 # file they brought is gone. Installing needs root. Called at the end of scripts/test.sh.
 # Usage: test-packages.sh [build folder], default build/package.
@@ -72,6 +72,11 @@ zcat "$usr/share/doc/brannoc/changelog.gz" | head -1 | grep -qF "($version)" ||
 
 echo "== lintian"
 lintian --fail-on error --display-level '>=warning' "${debs[@]}" || fail "lintian found errors"
+
+if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
+  echo "== systemd-analyze verify"
+  packaging/systemd/verify-unit.sh "$usr/bin/brannoc-cli" || fail "the rig's unit does not verify"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-packages: not root: installing the packages is skipped"
