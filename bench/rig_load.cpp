@@ -5,13 +5,16 @@
 // is reported. It also reports the bytes that arrived against those the rig's summaries say it
 // sent, and the rig's CPU time per tick (user + system of the child, from wait4).
 //
-//   brannoc_rig_load [--floor] [LINES [INTERVAL_MS [SECONDS]]]     defaults: 64 10 20
+//   brannoc_rig_load [--floor] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]   defaults: 64 10 20
 //
 // With --floor the child is not the rig but the floor at the rig's pace: this program again, with
 // a thread per line that sleeps until each tick's absolute due time (spread over the interval as
 // the rig spreads its lines) and then makes one tick's system calls and nothing else. Its CPU time
 // per tick is what ticking at that pace costs the system before the rig adds anything: waking a
 // thread and the tick's calls from cold caches cost more than the same calls in a tight loop.
+//
+// With --realtime the child runs at real-time priority (SCHED_FIFO), as a rig can be run where
+// its timing matters more than the machine's other work (see the README).
 //
 // Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms,
 // and the rig's CPU time per tick within 1.5 times the floor's.
@@ -129,10 +132,19 @@ int RunFloor(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 4 && std::string(argv[1]) == "--floor-child") return RunFloor(argc, argv);
-  const bool floor = argc > 1 && std::string(argv[1]) == "--floor";
-  if (floor) {
-    --argc;
-    ++argv;
+  bool floor = false, realTime = false;
+  for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string option = argv[1];
+    if (option == "--floor") {
+      floor = true;
+    } else if (option == "--realtime") {
+      realTime = true;
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: brannoc_rig_load [--floor] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]\n");
+      return 2;
+    }
   }
   const int lineCount = argc > 1 ? std::atoi(argv[1]) : 64;
   const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 10;
@@ -160,12 +172,12 @@ int main(int argc, char** argv) {
   rig.close();
 
   std::atomic<bool> stop{false};
-  std::atomic<bool> realTime{false};
+  std::atomic<bool> listenerRealTime{false};
   std::thread listener([&] {
     // The far ends stand for other machines: their clock must not queue behind the rig's threads
     // for this machine's processors. Real-time priority where we may have it (as root).
     const sched_param priority{.sched_priority = 10};
-    realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+    listenerRealTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
     Listen(lines, interval, stop);
   });
   const std::string output = (folder / "out.txt").string();
@@ -181,8 +193,18 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (std::string& text : texts) args.push_back(text.data());
   args.push_back(nullptr);
+  // --realtime: the child and its threads at SCHED_FIFO priority 5, below the far ends' 10, as
+  // `chrt -f 5` or the unit's CPUSchedulingPolicy=fifo would run the rig.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (realTime) {
+    const sched_param priority{.sched_priority = 5};
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+    posix_spawnattr_setschedparam(&attributes, &priority);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER | POSIX_SPAWN_SETSCHEDPARAM);
+  }
   pid_t child = 0;
-  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) != 0) {
+  if (posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ) != 0) {
     std::perror("posix_spawn");
     return 1;
   }
@@ -223,12 +245,14 @@ int main(int argc, char** argv) {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
   };
   const double perTick = sent ? 1.0 / static_cast<double>(sent) : 0.0;
-  std::printf("%s: lines %d, every %d ms, %d ticks each; exit status %d\n", floor ? "floor" : "rig",
-              lineCount, intervalMs, ticks, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("%s%s: lines %d, every %d ms, %d ticks each; exit status %d\n",
+              floor ? "floor" : "rig", realTime ? " at SCHED_FIFO 5" : "", lineCount, intervalMs,
+              ticks, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::printf("ticks sent %zu, skipped %zu, failed %zu\n", sent, skipped, failed);
   std::printf("bytes received %zu of %zu sent\n", received, sent * dravel.size());
   std::printf("worst line: median period error %.3f ms, p99 %.3f ms (far ends read %s)\n",
-              worstMedian, worstP99, realTime ? "at real-time priority" : "at normal priority");
+              worstMedian, worstP99,
+              listenerRealTime ? "at real-time priority" : "at normal priority");
   std::printf("CPU time per tick %.1f us (user %.1f, system %.1f)\n",
               (micros(usage.ru_utime) + micros(usage.ru_stime)) * perTick,
               micros(usage.ru_utime) * perTick, micros(usage.ru_stime) * perTick);
