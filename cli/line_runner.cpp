@@ -90,9 +90,10 @@ class DueWait {
   };
 
   void WakeUp() const {
+    if (event_.fd < 0) return;
     const std::uint64_t one = 1;
-    // The counter cannot fill up: one write at most.
-    if (event_.fd >= 0 && ::write(event_.fd, &one, sizeof one) < 0) return;
+    // Cannot fail in a way that matters: the counter takes far more than this one write.
+    [[maybe_unused]] const ssize_t wrote = ::write(event_.fd, &one, sizeof one);
   }
 
   std::stop_token ended_;
