@@ -106,9 +106,9 @@ bool Contains(const std::vector<std::string_view>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::variant<Options, ParseFailure> ReadOptions(std::string_view field, std::string_view spec,
+std::variant<Options, ParseFailure> ReadOptions(std::string_view field, std::string_view text,
                                                 std::size_t base, const OptionRules& rules) {
-  const std::vector<Token> tokens = SplitOptions(spec, base);
+  const std::vector<Token> tokens = SplitOptions(text, base);
   Options options;
   std::vector<std::string_view> seen;
   const auto refuse = [&](const Token& at, const std::string& what) {
@@ -286,14 +286,14 @@ FieldResult RandomField(const Options& options, std::size_t offset, std::uint64_
   return NumberPart(random, offset, Scaled::FromInt(random.from), Scaled::FromInt(random.to));
 }
 
-FieldResult ClockField(std::optional<std::string_view> spec, std::size_t specOffset, bool utc,
+FieldResult ClockField(std::optional<std::string_view> format, std::size_t formatOffset, bool utc,
                        bool date, std::size_t offset) {
-  if (spec && spec->empty())
-    return ParseFailure{specOffset,
+  if (format && format->empty())
+    return ParseFailure{formatOffset,
                         "empty time format after ':'; leave out the ':' for the default"};
-  auto compiled = CompileClockFormat(spec ? *spec : (date ? "%Y-%m-%d" : "%H:%M:%S"));
+  auto compiled = CompileClockFormat(format ? *format : (date ? "%Y-%m-%d" : "%H:%M:%S"));
   if (auto* error = std::get_if<ClockFormatError>(&compiled))
-    return ParseFailure{specOffset + error->offset, error->message};
+    return ParseFailure{formatOffset + error->offset, error->message};
   ClockPart clock{std::move(std::get<std::vector<ClockItem>>(compiled)), utc};
   Part part;
   part.offset = offset;
@@ -420,9 +420,10 @@ class Parser {
 
     const auto colon = inside.find(':');
     const std::string_view name = inside.substr(0, colon);
-    std::optional<std::string_view> spec;
-    if (colon != std::string_view::npos) spec = inside.substr(colon + 1);
-    const std::size_t specOffset = open + 1 + (colon == std::string_view::npos ? 0 : colon + 1);
+    std::optional<std::string_view> afterColon;
+    if (colon != std::string_view::npos) afterColon = inside.substr(colon + 1);
+    const std::size_t afterColonOffset =
+        open + 1 + (colon == std::string_view::npos ? 0 : colon + 1);
 
     std::optional<FieldKind> kind;
     for (const auto& field : kFieldNames)
@@ -439,7 +440,8 @@ class Parser {
     switch (*kind) {
       case FieldKind::Begin:
       case FieldKind::End:
-        if (spec) return ParseFailure{specOffset, "{" + std::string(name) + "} takes no options"};
+        if (afterColon)
+          return ParseFailure{afterColonOffset, "{" + std::string(name) + "} takes no options"};
         if (auto failure = Mark(*kind == FieldKind::Begin, open)) return failure;
         return std::nullopt;
       case FieldKind::Time:
@@ -448,12 +450,12 @@ class Parser {
       case FieldKind::UtcDate: {
         const bool utc = *kind == FieldKind::UtcTime || *kind == FieldKind::UtcDate;
         const bool date = *kind == FieldKind::Date || *kind == FieldKind::UtcDate;
-        result = ClockField(spec, specOffset, utc, date, open);
+        result = ClockField(afterColon, afterColonOffset, utc, date, open);
         if (!utc) compiled_.hasLocalClock = true;
         break;
       }
       default: {
-        auto options = ReadOptions(name, spec.value_or(""), specOffset, Rules(*kind));
+        auto options = ReadOptions(name, afterColon.value_or(""), afterColonOffset, Rules(*kind));
         if (auto* failure = std::get_if<ParseFailure>(&options)) return *failure;
         const auto& read = std::get<Options>(options);
         if (*kind == FieldKind::Counter) {
