@@ -105,14 +105,21 @@ class RunningLine {
 
 using Lines = std::vector<std::unique_ptr<RunningLine>>;
 
-// When line `index` of `count` starting together first falls due. The lines of a rig do not all
-// tick at the same instant: each is put off by its share of its own interval, so that their ticks
-// spread evenly over the interval instead of queuing for the processors at once, which would make
-// each line's period wander by the time the others take. A line's period is its own either way.
-steady_clock::time_point SpreadStart(steady_clock::time_point base, milliseconds interval,
-                                     std::size_t index, std::size_t count) {
-  return base + duration_cast<nanoseconds>(interval) * static_cast<std::int64_t>(index) /
-                    static_cast<std::int64_t>(count);
+// Starts `configs` now, each on its own thread, appending them to `lines`. They do not all tick at
+// the same instant: line i of n first falls due i/n of its own interval from now, so that their
+// ticks spread evenly over the interval instead of queuing for the processors at once, which
+// would make each line's period wander by the time the others take. A line's period is its own
+// either way.
+void StartLines(std::vector<RigLine> configs, Lines& lines, RigPrinter& printer,
+                std::stop_token abandon, std::atomic<bool>& anyFailed) {
+  const steady_clock::time_point now = steady_clock::now();
+  const auto count = static_cast<std::int64_t>(configs.size());
+  for (std::int64_t i = 0; i < count; ++i) {
+    RigLine& config = configs[static_cast<std::size_t>(i)];
+    const auto start = now + duration_cast<nanoseconds>(config.interval) * i / count;
+    lines.push_back(
+        std::make_unique<RunningLine>(std::move(config), start, printer, abandon, anyFailed));
+  }
 }
 
 std::variant<Rig, RigError> ReadRig(const std::string& path) {
@@ -159,16 +166,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   RigPrinter printer(options.json, out);
   std::atomic<bool> anyFailed{false};
   Lines lines;
-  {
-    std::vector<RigLine>& configs = std::get<Rig>(parsed).lines;
-    const steady_clock::time_point base = steady_clock::now();
-    for (std::size_t i = 0; i < configs.size(); ++i) {
-      const milliseconds interval = configs[i].interval;
-      lines.push_back(std::make_unique<RunningLine>(std::move(configs[i]),
-                                                    SpreadStart(base, interval, i, configs.size()),
-                                                    printer, control.abandon, anyFailed));
-    }
-  }
+  StartLines(std::move(std::get<Rig>(parsed).lines), lines, printer, control.abandon, anyFailed);
 
   unsigned reloadsSeen = control.reloads();
   std::mutex mutex;
@@ -197,15 +195,10 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         const std::size_t stopped = stopping.size();
         // A changed line's port must be free before it opens again.
         StopAll(stopping);
-        const steady_clock::time_point base = steady_clock::now();
-        for (std::size_t i = 0; i < starting.size(); ++i) {
-          const milliseconds interval = starting[i].interval;
-          kept.push_back(std::make_unique<RunningLine>(
-              std::move(starting[i]), SpreadStart(base, interval, i, starting.size()), printer,
-              control.abandon, anyFailed));
-        }
-        err << options.rigFile << " read again: " << kept.size() - starting.size() << " kept, "
-            << stopped << " stopped, " << starting.size() << " started." << std::endl;
+        const std::size_t started = starting.size();
+        StartLines(std::move(starting), kept, printer, control.abandon, anyFailed);
+        err << options.rigFile << " read again: " << kept.size() - started << " kept, " << stopped
+            << " stopped, " << started << " started." << std::endl;
         lines = std::move(kept);
       }
     }
