@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -126,6 +125,11 @@ bool WriteOwnPid(int fd, pid_t pid, int& error) {
   return false;
 }
 
+// What follows the last '/' of `path`: its file name, as a lock file names a device.
+std::string_view BaseName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);  // npos + 1 is 0: a path without '/' is its own name
+}
+
 }  // namespace
 
 std::string DefaultLockFolder() {
@@ -135,7 +139,7 @@ std::string DefaultLockFolder() {
 }
 
 std::string LockFilePath(const std::string& devicePath, const std::string& folder) {
-  std::string name = std::filesystem::path(devicePath).filename().string();
+  std::string name(BaseName(devicePath));
   // Only a link at the end can change the name: links among the folders before it lead to the
   // same device name. realpath reads every link on the way, and this runs at every tick.
   struct stat entry {};
@@ -143,7 +147,7 @@ std::string LockFilePath(const std::string& devicePath, const std::string& folde
                          ::lstat(devicePath.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode);
   // realpath reads links, it does not open the device.
   if (char* resolved = plainName ? nullptr : ::realpath(devicePath.c_str(), nullptr)) {
-    name = std::filesystem::path(resolved).filename().string();
+    name = BaseName(resolved);
     std::free(resolved);
   }
   return folder + "/LCK.." + name;
