@@ -9,23 +9,14 @@ sent. Prints the program's report and the bytes; exits 1 when any of that fails.
 """
 import os
 import re
-import select
 import subprocess
 import sys
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_read import read_until_quiet  # noqa: E402
+
 DRAVEL_START = b"\n +0621 +0621**0000"
-
-
-def read_all(fd, quiet_seconds=0.5):
-    """Reads `fd` until nothing more arrives for `quiet_seconds`."""
-    data = b""
-    while select.select([fd], [], [], quiet_seconds)[0]:
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def main():
@@ -39,7 +30,7 @@ def main():
     port = os.ttyname(slave)
     run = subprocess.run([program, "send", "--port", port, "--every", "1s", "--count", "1"],
                          capture_output=True, text=True, timeout=30)
-    received = read_all(master)
+    received = read_until_quiet(master, 0.5)
     os.close(master)
     os.close(slave)
     print(run.stdout, end="")

@@ -21,6 +21,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from quiet_read import read_until_quiet  # noqa: E402
+
 READY_MARK = ".brannoc-ports-unmapped"
 WINE_TIMEOUT_S = 120
 QUIET_LINE_S = 0.5
@@ -123,13 +126,7 @@ def set_raw(slave):
 
 
 def drain(master):
-    received = b""
-    while select.select([master], [], [], QUIET_LINE_S)[0]:
-        chunk = os.read(master, 4096)
-        if not chunk:
-            break
-        received += chunk
-    return received
+    return read_until_quiet(master, QUIET_LINE_S)
 
 
 def fill_line(slave):
