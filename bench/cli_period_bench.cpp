@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "transmit/messages.h"
+#include "transmit/period_summary.h"
 
 extern char** environ;
 
 namespace {
 
+using brannoc::Percentile;
 using Clock = std::chrono::steady_clock;
 
 int Ticks() {
@@ -108,12 +110,6 @@ FarEndRun SendAndListen(int intervalMs, int ticks) {
   return run;
 }
 
-double Quantile(std::vector<double> values, double q) {
-  std::ranges::sort(values);
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
 void BM_SendPeriodAtFarEnd(benchmark::State& state) {
   const int intervalMs = static_cast<int>(state.range(0));
   const int ticks = Ticks();
@@ -150,16 +146,16 @@ void BM_SendPeriodAtFarEnd(benchmark::State& state) {
     return;
   }
   const std::size_t tenth = std::max<std::size_t>(1, a.size() / 10);
-  const double early = Quantile({offsets.begin() + 1, offsets.begin() + 1 + tenth}, 0.5);
+  const double early = Percentile({offsets.begin() + 1, offsets.begin() + 1 + tenth}, 0.5);
   const double late =
-      Quantile({offsets.end() - static_cast<std::ptrdiff_t>(tenth), offsets.end()}, 0.5);
+      Percentile({offsets.end() - static_cast<std::ptrdiff_t>(tenth), offsets.end()}, 0.5);
   const double between =
       (us(a[a.size() - 1 - tenth / 2] - a[1 + tenth / 2])) / interval;  // ticks between the tenths
   const double count = static_cast<double>(a.size());
   state.counters["ticks"] = count;
   state.counters["skipped"] = static_cast<double>(ticks) - count;
-  state.counters["median_err_us"] = Quantile(errors, 0.5);
-  state.counters["p99_err_us"] = Quantile(errors, 0.99);
+  state.counters["median_err_us"] = Percentile(errors, 0.5);
+  state.counters["p99_err_us"] = Percentile(errors, 0.99);
   state.counters["max_err_us"] = *std::ranges::max_element(errors);
   state.counters["drift_ns_tick"] = (late - early) / between * 1000.0;
 }

@@ -51,11 +51,13 @@
 #include "bench/system_call_floor.h"
 #include "tests/support/unique_dir.h"
 #include "transmit/messages.h"
+#include "transmit/period_summary.h"
 
 extern char** environ;
 
 namespace {
 
+using brannoc::Percentile;
 using Clock = std::chrono::steady_clock;
 
 struct Line {
@@ -65,13 +67,6 @@ struct Line {
   std::vector<Clock::time_point> arrivals;  // of each message's first byte
   std::size_t bytes = 0;
 };
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[at];
-}
 
 // Reads every master until `stop`; a message starts after a quiet gap of a third of the interval.
 void Listen(std::vector<Line>& lines, std::chrono::milliseconds interval,

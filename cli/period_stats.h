@@ -1,5 +1,5 @@
-// The period a line achieved: the time between the starts of consecutive ticks, against the
-// interval it was set to.
+// The period a line achieved over its whole run: the time between the starts of consecutive ticks,
+// against the interval it was set to.
 #pragma once
 
 #include <chrono>
@@ -8,30 +8,28 @@
 #include <optional>
 #include <vector>
 
+#include "transmit/period_summary.h"
+
 namespace brannoc::cli {
 
-struct PeriodSummary {
-  std::chrono::nanoseconds median{0};
-  // 95 % of the periods were within this of the set interval, either way.
-  std::chrono::nanoseconds p95Deviation{0};
-  std::size_t periods = 0;  // how many periods were measured
-};
-
-// Collects periods in bounded memory: up to MaxSamples are kept; past that, every other one is
-// dropped and only every second (then fourth, ...) new period kept, an evenly spread subset of a
-// run of any length. The room for them is taken at the start (32 kB), so that a rig of hundreds
-// of lines running for weeks uses no more memory at the end than after its first minute.
-class PeriodStats {
+// Collects the periods of a whole run in bounded memory: up to MaxSamples are kept; past that,
+// every other one is dropped and only every second (then fourth, ...) new period kept, an evenly
+// spread subset of a run of any length. The room for them is taken at the start (32 kB), so that a
+// rig of hundreds of lines running for weeks uses no more memory at the end than after its first
+// minute.
+class WholeRunPeriods {
  public:
   // Between 2048 and 4096 periods are kept: plenty for a median and a 95th percentile.
   static constexpr std::size_t MaxSamples = 4096;
 
-  explicit PeriodStats(std::chrono::nanoseconds interval) : interval_(interval) {
+  explicit WholeRunPeriods(std::chrono::nanoseconds interval) : interval_(interval) {
     samples_.reserve(MaxSamples);
   }
 
+  // Counts `period` and keeps it when it falls on the current stride.
   void Add(std::chrono::nanoseconds period);
-  // Nullopt before the first period.
+  // The figures of the kept periods, standing for every one added, with the deviation from the
+  // interval; nullopt before the first period.
   std::optional<PeriodSummary> Summarize() const;
 
  private:

@@ -8,18 +8,9 @@
 #include <optional>
 
 #include "cli/monitor/splitter.h"
+#include "transmit/period_summary.h"
 
 namespace brannoc::monitor {
-
-// The periods between message starts, in milliseconds. The spread is given as the 5th and 95th
-// percentiles, which one late tick in twenty does not move; each is interpolated linearly between
-// the two nearest of the sorted periods (so with one period all three figures are that period).
-struct PeriodSummary {
-  std::size_t samples = 0;
-  double medianMs = 0;
-  double p5Ms = 0;
-  double p95Ms = 0;
-};
 
 // How many of the latest periods the summary looks at by default: at a 10 ms period, the last ten
 // seconds. A window keeps the memory flat on a line watched for days and lets the figures follow a
@@ -36,15 +27,16 @@ class MessageStats {
 
   std::uint64_t Messages() const { return messages_; }
   std::uint64_t Bytes() const { return bytes_; }
-  // The summary of the periods in the window; nullopt before the second message.
-  std::optional<PeriodSummary> Periods() const;
+  // The summary of the latest periods, those in the window (its `periods` counts them; no
+  // deviation, the interval being unknown); nullopt before the second message.
+  std::optional<PeriodSummary> LatestPeriods() const;
 
  private:
   std::size_t window_;
   std::uint64_t messages_ = 0;
   std::uint64_t bytes_ = 0;
   std::optional<TimePoint> lastStart_;
-  std::deque<double> periodsMs_;
+  std::deque<std::int64_t> periods_;  // nanoseconds
 };
 
 }  // namespace brannoc::monitor
