@@ -1,6 +1,6 @@
 // A soak of a whole rig: LINES lines run by `brannoc-cli run`'s own code in this process, TICKS
 // ticks each, every INTERVAL ms, the even lines sending the fixed Dravel message and the odd ones
-// a 1023-byte file, onto pseudo-terminals drained by a thread. Reports, line by line, the bytes
+// a file of the longest message, onto pseudo-terminals drained by a thread. Reports, line by line, the bytes
 // received against the bytes the line's summary says it sent, and the process's open descriptors
 // and resident memory: before the rig starts, once every line has sent 1000 messages (warm),
 // at the last look before nine tenths of the schedule have passed (late), and after it ended.
@@ -36,22 +36,20 @@ using brannoc::test::OpenDescriptorCount;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  const long lineCount = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 16;
-  const long ticks = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100000;
-  const long intervalMs = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 2;
-  if (lineCount < 1 || ticks < 1 || intervalMs < 1) {
-    std::fprintf(stderr, "usage: %s [LINES [TICKS [INTERVAL_MS]]]\n", argv[0]);
-    return 2;
-  }
+  const std::vector<long> arguments =
+      brannoc::bench::Arguments(argc, argv, {16, 100000, 2}, "[LINES [TICKS [INTERVAL_MS]]]");
+  if (arguments.empty()) return 2;
+  const long lineCount = arguments[0];
+  const long ticks = arguments[1];
+  const long intervalMs = arguments[2];
   brannoc::test::TempDir dir;
   const std::string file = dir.File("full.bin");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < 1023; ++i) out.put(static_cast<char>(i * 7));
-  }
+  brannoc::bench::WriteLongestMessageFile(file);
   const std::size_t dravelSize =
       brannoc::SampleMessageBytes(brannoc::SampleMessages()[brannoc::Dravel]).size();
-  const auto messageSize = [&](std::size_t line) { return line % 2 ? 1023 : dravelSize; };
+  const auto messageSize = [&](std::size_t line) {
+    return line % 2 ? brannoc::MaxMessageSize : dravelSize;
+  };
 
   std::vector<std::unique_ptr<brannoc::test::PtyPair>> ptys;
   std::vector<int> masters;

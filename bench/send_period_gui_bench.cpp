@@ -30,12 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/qt/application.h"
+#include "transmit/period_summary.h"
 #include "transmit/tick.h"
 #include "window/main_window.h"
 
 namespace {
 
+using brannoc::Percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDravelLength = 116;  // the format selected at start
@@ -129,12 +130,6 @@ double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
-}
-
 double Mean(const std::vector<double>& values, std::size_t from, std::size_t to) {
   return std::accumulate(values.begin() + from, values.begin() + to, 0.0) /
          static_cast<double>(to - from);
@@ -209,12 +204,3 @@ BENCHMARK(BM_SendPeriod)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  brannoc::Application().Initialize();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,5 +1,5 @@
 // A soak of the tick: many ticks in a row onto a pseudo-terminal, alternating the fixed Dravel
-// message and a 1023-byte file, with a thread draining the far end. Reports the bytes the far end
+// message and a file of the longest message, with a thread draining the far end. Reports the bytes the far end
 // received against the bytes the ticks wrote, and the process's open descriptors and resident
 // memory before and after, so that a leak of either shows.
 //
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/soak_support.h"
 #include "tests/support/pty_pair.h"
@@ -25,17 +26,12 @@ using brannoc::bench::ResidentKb;
 using brannoc::test::OpenDescriptorCount;
 
 int main(int argc, char** argv) {
-  const long ticks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
-  if (ticks < 1) {
-    std::fprintf(stderr, "usage: %s [TICKS]\n", argv[0]);
-    return 2;
-  }
+  const std::vector<long> arguments = brannoc::bench::Arguments(argc, argv, {1000000}, "[TICKS]");
+  if (arguments.empty()) return 2;
+  const long ticks = arguments[0];
   brannoc::test::TempDir dir;
   const std::string file = dir.File("full.bin");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < 1023; ++i) out.put(static_cast<char>(i * 7));
-  }
+  brannoc::bench::WriteLongestMessageFile(file);
 
   brannoc::test::PtyPair pty;
   pty.MapAs('1');

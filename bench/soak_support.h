@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,7 +15,29 @@
 #include <thread>
 #include <vector>
 
+#include "transmit/message_size.h"
+
 namespace brannoc::bench {
+
+// The whole numbers on a soak's command line, each at least 1, in place of `defaults` from the
+// first on; an empty result after printing "usage: PROGRAM USAGE" when one is not.
+inline std::vector<long> Arguments(int argc, char** argv, std::vector<long> defaults,
+                                   const char* usage) {
+  for (std::size_t i = 0; i < defaults.size(); ++i) {
+    if (static_cast<int>(i) + 1 < argc) defaults[i] = std::strtol(argv[i + 1], nullptr, 10);
+    if (defaults[i] < 1) {
+      std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+      return {};
+    }
+  }
+  return defaults;
+}
+
+// Writes a file of the longest message there is (MaxMessageSize bytes of a pattern) at `path`.
+inline void WriteLongestMessageFile(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t i = 0; i < MaxMessageSize; ++i) out.put(static_cast<char>(i * 7));
+}
 
 // The resident set in kilobytes, from /proc/self/status; -1 when it cannot be read.
 inline long ResidentKb() {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/qt/application.h"
 #include "window/main_window.h"
 
 namespace {
@@ -62,16 +61,3 @@ BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Nothing here sends, but no port may ever lead to a real device.
-  for (int c = 1; c <= 9; ++c)
-    qputenv(("BRANNOC_COM" + std::to_string(c)).c_str(), "/nonexistent/brannoc-unmapped");
-  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  brannoc::Application().Initialize();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

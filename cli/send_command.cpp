@@ -8,6 +8,7 @@
 #include "cli/option_texts.h"
 #include "cli/signal_stop.h"
 #include "transmit/line_settings.h"
+#include "transmit/message_size.h"
 
 namespace brannoc::cli {
 namespace {
@@ -52,7 +53,9 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
           ->check(CLI::IsMember(MessageNames(), CLI::ignore_case))
           ->type_name("NAME");
   CLI::Option* file = send->add_option(
-      "--file", o.file, "Send the file's first 1023 bytes instead, read again at every tick");
+      "--file", o.file,
+      "Send the file's first " + std::to_string(MaxMessageSize) +
+          " bytes instead, read again at every tick");
   file->type_name("PATH");
   CLI::Option* messageTemplate = send->add_option(
       "-t,--template", o.templateFile,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "transmit/message_size.h"
+
 namespace brannoc {
 
 // One built-in sample message: its name as the window lists it, and its bytes held as a format
@@ -31,12 +33,12 @@ enum OutputFormat : int { Dravel = 0, Vesk = 1, Zobrin = 2, Special = 3 };
 // A message of the bytes `message` formats to.
 std::string SampleMessageBytes(const SampleMessage& message);
 
-// The message buffer of a sender, kept from one tick to the next: 1023 bytes of message and room
-// for the NUL behind them. A fixed message is formatted into it from its first byte; whatever a
+// The message buffer of a sender, kept from one tick to the next: MaxMessageSize bytes of message
+// and room for the NUL behind them. A fixed message is formatted into it from its first byte; whatever a
 // longer earlier message left behind its NUL stays there unread.
 class MessageBuffer {
  public:
-  static constexpr std::size_t Capacity = 1023;
+  static constexpr std::size_t Capacity = MaxMessageSize;
 
   // The current message; a file's bytes may hold NULs, so its length is kept rather than found.
   std::string_view Message() const { return {bytes_.data(), length_}; }
