@@ -1,29 +1,15 @@
 #include "cli/tick_report.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "cli/exit_status.h"
+#include "transmit/clock_text.h"
 
 namespace brannoc::cli {
 namespace {
 
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
-
-// Broken-down time of `time`, local or UTC, and the microseconds past its second.
-std::tm BrokenDown(system_clock::time_point time, bool local, long& micros) {
-  const auto seconds = floor<std::chrono::seconds>(time);
-  micros = static_cast<long>(duration_cast<microseconds>(time - seconds).count());
-  const std::time_t t = system_clock::to_time_t(seconds);
-  std::tm parts{};
-#ifdef _WIN32
-  local ? localtime_s(&parts, &t) : gmtime_s(&parts, &t);
-#else
-  local ? localtime_r(&t, &parts) : gmtime_r(&t, &parts);
-#endif
-  return parts;
-}
 
 double Milliseconds(nanoseconds time) {
   return static_cast<double>(time.count()) / 1e6;
@@ -46,26 +32,8 @@ std::string Fixed(double value) {
 
 }  // namespace
 
-std::string LocalClockTime(system_clock::time_point time) {
-  long micros = 0;
-  const std::tm parts = BrokenDown(time, true, micros);
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", parts.tm_hour, parts.tm_min,
-                parts.tm_sec, micros / 1000);
-  return text;
-}
-
-std::string UtcTimestamp(system_clock::time_point time) {
-  long micros = 0;
-  const std::tm parts = BrokenDown(time, false, micros);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros);
-  return text;
-}
-
 std::string TickLine(const TickRecord& record) {
-  return LocalClockTime(record.outcome.startedAt) + " " + Describe(record.outcome);
+  return AtClockTime(record.outcome.startedAt, Describe(record.outcome));
 }
 
 Json TickJson(const TickRecord& record) {
@@ -75,7 +43,7 @@ Json TickJson(const TickRecord& record) {
   tick["outcome"] = ResultName(o.result);
   tick["failed"] = IsFailure(o.result);
   tick["message"] = Describe(o);
-  tick["time"] = UtcTimestamp(o.startedAt);
+  tick["time"] = UtcTimestamp(o.startedAt, SecondFraction::Microseconds);
   tick["scheduled_ms"] = MillisecondsJson(record.due);
   tick["started_ms"] = MillisecondsJson(record.started);
   tick["port"] = o.line.portName;
@@ -102,7 +70,7 @@ std::string SummaryLine(const LineReport& report, std::optional<milliseconds> in
                      std::to_string(c.failed) + " failed";
   if (report.period && interval) {
     line += "; period median " + Fixed(Milliseconds(report.period->median)) +
-            " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation)) + " ms from " +
+            " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation.value_or(nanoseconds{0}))) + " ms from " +
             std::to_string(interval->count()) + " ms";
   }
   return line;
@@ -118,7 +86,9 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
   summary["interval_ms"] = interval ? Json(interval->count()) : Json(nullptr);
   summary["period_median_ms"] = report.period ? MillisecondsJson(report.period->median) : nullptr;
   summary["period_p95_deviation_ms"] =
-      report.period ? MillisecondsJson(report.period->p95Deviation) : nullptr;
+      report.period && report.period->p95Deviation
+          ? MillisecondsJson(*report.period->p95Deviation)
+          : nullptr;
   summary["periods"] = report.period ? report.period->periods : 0;
   summary["stopped"] = report.stopped;
   summary["exit_status"] = ExitStatusOf(c);

@@ -19,18 +19,12 @@ enum class OutputMode {
   Quiet,  // SummaryLine only
 };
 
-// The local time of day to the millisecond: "14:03:07.250".
-std::string LocalClockTime(std::chrono::system_clock::time_point time);
-
-// The UTC time to the microsecond in ISO 8601: "2026-12-16T14:03:07.250123Z".
-std::string UtcTimestamp(std::chrono::system_clock::time_point time);
-
 // A tick for people: its local start time and Describe's words,
 // "14:03:07.250 sent 116 bytes to /dev/ttyUSB0 (COM1), 9600 8N1, 121 ms on the wire".
 std::string TickLine(const TickRecord& record);
 
 // A tick for machines: "tick" (from 1), "outcome" (ResultName), "failed", "message" (Describe),
-// "time" (UtcTimestamp of its start), "scheduled_ms" and "started_ms" (from the line's start on the
+// "time" (UtcTimestamp of its start, to the microsecond), "scheduled_ms" and "started_ms" (from the line's start on the
 // monotonic clock), "port", "device", "baud", "frame", "bytes_written", "bytes_total",
 // "on_wire_ms"; for a failed tick "error" {"call", "code", "text"}, and "detail", "advice", "note",
 // "device_group" where the outcome has them.

@@ -50,11 +50,21 @@ struct TickOutcome {
   // group may open a refused one, where the system tells.
   serial::SystemError error;
   std::string detail;  // the conversion message, or the unreadable file's name
-  std::string note;    // a note from the serial layer for the operator, given once per process
+  std::string note;    // a note for the operator: the cut template, what the port's open met
 };
 
 // Whether an outcome counts as a failed tick (not sent, not merely off or skipped).
 bool IsFailure(TickResult result);
+
+// Adds one to the counter `result` goes to among `counts.sent`, `counts.skipped` and
+// `counts.failed` (IsFailure); not sending goes to none. The one place a result is counted, for
+// the status line's totals and a line's counts alike (plain or atomic counters).
+template <class Counts>
+void CountResult(Counts& counts, TickResult result) {
+  if (result == TickResult::Sent) ++counts.sent;
+  if (result == TickResult::Skipped) ++counts.skipped;
+  if (IsFailure(result)) ++counts.failed;
+}
 
 // A short stable name for machines: "sent", "port-busy", ...
 std::string_view ResultName(TickResult result);

@@ -6,12 +6,10 @@
 #include <deque>
 #include <string>
 
+#include "transmit/clock_text.h"
 #include "transmit/outcome.h"
 
 namespace brannoc {
-
-// Local wall-clock time of day with milliseconds: "12:01:03.412".
-std::string ClockTime(std::chrono::system_clock::time_point time);
 
 class OutcomeLog {
  public:

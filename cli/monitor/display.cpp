@@ -1,7 +1,5 @@
 #include "cli/monitor/display.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "transmit/clock_text.h"
+
 namespace brannoc::monitor {
 namespace {
-
-using SystemClock = std::chrono::system_clock;
 
 constexpr std::array<std::string_view, 0x20> kControlNames = {
     "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
@@ -23,20 +21,6 @@ std::string Printf(const char* format, auto... values) {
   char text[128];
   const int length = std::snprintf(text, sizeof text, format, values...);
   return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
-}
-
-// The broken-down time and the milliseconds of `time`, local or UTC. Milliseconds are cut, not
-// rounded, so that 12:00:00.9996 never shows as the next second's start.
-std::pair<tm, int> Split(SystemClock::time_point time, bool utc) {
-  const auto sinceEpoch = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const time_t whole = static_cast<time_t>(seconds.count());
-  tm broken{};
-  if (utc)
-    ::gmtime_r(&whole, &broken);
-  else
-    ::localtime_r(&whole, &broken);
-  return {broken, static_cast<int>((sinceEpoch - seconds).count())};
 }
 
 double Milliseconds(std::chrono::nanoseconds duration) {
@@ -103,17 +87,6 @@ std::string RenderHex(std::string_view bytes, std::string_view separator) {
   return hex;
 }
 
-std::string FormatClock(SystemClock::time_point time) {
-  const auto [broken, ms] = Split(time, false);
-  return Printf("%02d:%02d:%02d.%03d", broken.tm_hour, broken.tm_min, broken.tm_sec, ms);
-}
-
-std::string FormatUtc(SystemClock::time_point time) {
-  const auto [broken, ms] = Split(time, true);
-  return Printf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", broken.tm_year + 1900, broken.tm_mon + 1,
-                broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, ms);
-}
-
 std::string_view TemplateMatchWord(tpl::MatchStatus status) {
   switch (status) {
     case tpl::MatchStatus::Good:
@@ -129,7 +102,7 @@ std::string_view TemplateMatchWord(tpl::MatchStatus status) {
 std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow) {
   if (bytesPerRow == 0) bytesPerRow = 16;
   const std::string_view bytes = report.message.bytes;
-  std::string block = FormatClock(report.arrival) + "  ";
+  std::string block = ClockTime(report.arrival) + "  ";
   block += report.sincePrevious ? Printf("+%.1f ms", Milliseconds(*report.sincePrevious))
                                 : std::string("first");
   block += "  " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte  " : " bytes  ");
@@ -163,7 +136,7 @@ std::string FormatJson(const MessageReport& report) {
                      {"got_text", RenderText(diff.got)}});
   }
   nlohmann::ordered_json record = {
-      {"time", FormatUtc(report.arrival)},
+      {"time", UtcTimestamp(report.arrival, SecondFraction::Milliseconds)},
       {"gap_ms", nullptr},
       {"length", report.message.bytes.size()},
       {"hex", RenderHex(report.message.bytes)},
@@ -184,10 +157,13 @@ std::string FormatJson(const MessageReport& report) {
 std::string FormatStatus(const MessageStats& stats) {
   std::string line = "messages " + std::to_string(stats.Messages()) + "  bytes " +
                      std::to_string(stats.Bytes()) + "  period ";
-  const auto periods = stats.Periods();
+  const auto periods = stats.LatestPeriods();
   if (!periods) return line + "-";
-  return line + Printf("median %.1f ms  p5..p95 %.1f..%.1f ms", periods->medianMs, periods->p5Ms,
-                       periods->p95Ms);
+  const auto ms = [](std::chrono::nanoseconds time) {
+    return std::chrono::duration<double, std::milli>(time).count();
+  };
+  return line + Printf("median %.1f ms  p5..p95 %.1f..%.1f ms", ms(periods->median),
+                       ms(periods->p5), ms(periods->p95));
 }
 
 }  // namespace brannoc::monitor

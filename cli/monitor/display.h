@@ -44,12 +44,6 @@ std::string RenderText(std::string_view bytes);
 // `bytes` as lower-case hex pairs, each followed by `separator` but the last (no separator: none).
 std::string RenderHex(std::string_view bytes, std::string_view separator = "");
 
-// The local time of day to the millisecond, "HH:MM:SS.mmm".
-std::string FormatClock(std::chrono::system_clock::time_point time);
-
-// The UTC date and time to the millisecond, "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string FormatUtc(std::chrono::system_clock::time_point time);
-
 // One block per message, ending in an empty line:
 //   12:28:30.123  +250.0 ms  116 bytes  Dravel, exact
 //     0000  0a 20 2b 30 36 32 31 20 2b 30 36 32 31 2a 2a 30  <LF> +0621 +0621**0
@@ -64,7 +58,7 @@ std::string FormatUtc(std::chrono::system_clock::time_point time);
 std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow = 16);
 
 // One JSON object on one line, without a line end:
-//   {"time": FormatUtc, "gap_ms": period in ms to the microsecond or null, "length": n,
+//   {"time": UtcTimestamp to the millisecond, "gap_ms": period in ms to the microsecond or null, "length": n,
 //    "hex": RenderHex, "text": RenderText, "name": name or null, "match": "exact"|"near"|"unknown",
 //    "diffs": [{"expected_offset", "got_offset", "expected_hex", "got_hex", "expected_text",
 //               "got_text"}], "cut": bool}
