@@ -10,6 +10,10 @@
 
 namespace brannoc {
 
+// The texts a line starts from where the operator gives none: the window's first choices.
+inline constexpr const char* kDefaultBaudText = "9600";
+inline constexpr const char* kDefaultFrameText = "8N1";
+
 // Port, rate and frame as a tick applies them. Always one stop bit.
 struct LineSettings {
   std::string portName;  // "COM" and one character, or a device path
@@ -35,8 +39,8 @@ LineSettings ParseLineSettings(const std::string& portText, const std::string& b
 // The frame as the operator reads it: data bits, parity letter, stop bits ("8N1", "7E1").
 std::string FrameName(const LineSettings& line);
 
-// How long `bytes` take on the wire: a start bit, the data bits, a parity bit when there is parity
-// and one stop bit per byte, at the baud rate. Zero for a rate the port would refuse (0 or less).
+// How long `bytes` take on the wire at the baud rate, each taking serial::WireBits of its frame
+// (one stop bit). Zero for a rate the port would refuse (0 or less).
 std::chrono::microseconds WireTime(const LineSettings& line, std::size_t bytes);
 
 // The time-outs a write of `bytes` goes out with: no read time-out beyond the usual 5000 ms, and a

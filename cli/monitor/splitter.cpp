@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/serial/wire_frame.h"
+
 namespace brannoc::monitor {
 
 std::optional<LineFrame> ParseFrame(std::string_view frameCode, int baud) {
@@ -11,19 +13,10 @@ std::optional<LineFrame> ParseFrame(std::string_view frameCode, int baud) {
   frame.baud = baud;
   if (frameCode[0] < '5' || frameCode[0] > '8') return std::nullopt;
   frame.dataBits = frameCode[0] - '0';
-  switch (frameCode[1]) {
-    case 'N':
-      frame.parity = false;
-      break;
-    case 'E':
-    case 'O':
-    case 'M':
-    case 'S':
-      frame.parity = true;
-      break;
-    default:
-      return std::nullopt;
-  }
+  const std::string_view parityLetters = serial::kParityLetters;
+  const std::size_t parity = parityLetters.find(frameCode[1]);
+  if (parity == std::string_view::npos) return std::nullopt;
+  frame.parity = parity != serial::NOPARITY;
   if (frameCode.size() == 3) {
     if (frameCode[2] != '1' && frameCode[2] != '2') return std::nullopt;
     frame.stopBits = frameCode[2] - '0';
@@ -36,7 +29,7 @@ namespace {
 // Character times are worked out in nanoseconds and rounded up to whole microseconds, so that a
 // gap is never shorter than the time it stands for.
 std::chrono::microseconds CharacterTimes(const LineFrame& frame, int halves) {
-  const long long bits = 1 + frame.dataBits + (frame.parity ? 1 : 0) + frame.stopBits;
+  const long long bits = serial::WireBits({frame.dataBits, frame.parity, frame.stopBits});
   const long long baud = std::max(frame.baud, 1);
   const long long nanoseconds = (bits * halves * 1'000'000'000LL / 2 + baud - 1) / baud;
   return std::chrono::microseconds((nanoseconds + 999) / 1000);

@@ -25,7 +25,7 @@ struct LineFrame {
 // parity letter N, E, O, M or S, a stop-bit digit 1 or 2 (missing: 1). nullopt for anything else.
 std::optional<LineFrame> ParseFrame(std::string_view frameCode, int baud);
 
-// The time one character takes on the wire: start bit, data bits, parity bit, stop bits. A baud
+// The time one character takes on the wire: serial::WireBits of its frame at the baud rate. A baud
 // rate below 1 counts as 1.
 std::chrono::microseconds CharacterTime(const LineFrame& frame);
 

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brannoc::monitor {
@@ -173,6 +174,16 @@ INSTANTIATE_TEST_SUITE_P(Frames, DefaultGapTest,
 TEST(DefaultGap, TakesTheFloorGiven) {
   EXPECT_EQ(DefaultQuietGap({.baud = 115200}, 20ms), 20ms);
   EXPECT_EQ(CharacterTime({.baud = 9600}), 1042us);
+}
+
+// A character takes the bits serial::WireBits gives its frame.
+TEST(CharacterTime, TakesTheWireBitsOfItsFrame) {
+  const std::pair<const char*, int> frames[] = {{"7N1", 9}, {"8N1", 10}, {"7E1", 10}, {"8O1", 11}};
+  for (const auto& [code, bits] : frames) {
+    const auto frame = ParseFrame(code, 1'000'000);
+    ASSERT_TRUE(frame) << code;
+    EXPECT_EQ(CharacterTime(*frame), std::chrono::microseconds(bits)) << code;
+  }
 }
 
 TEST(ParseFrame, ReadsDataBitsParityAndStopBits) {
