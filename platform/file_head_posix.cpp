@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "platform/file_head.h"
 
 namespace brannoc {
@@ -23,12 +24,12 @@ FileHead ReadFileHead(const std::string& path, std::size_t limit) {
   // FIFO or a terminal with nothing in it would wait for data. O_NOCTTY: a terminal chosen here
   // must not become our controlling terminal.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, std::strerror(errno)};
+  if (fd < 0) return {std::nullopt, ErrnoText(errno)};
   FdCloser closer{fd};
   struct stat info {};
   // Linux opens a directory read-only without complaint; it is still no file to send.
-  if (::fstat(fd, &info) != 0) return {std::nullopt, std::strerror(errno)};
-  if (S_ISDIR(info.st_mode)) return {std::nullopt, std::strerror(EISDIR)};
+  if (::fstat(fd, &info) != 0) return {std::nullopt, ErrnoText(errno)};
+  if (S_ISDIR(info.st_mode)) return {std::nullopt, ErrnoText(EISDIR)};
 
   std::string head(limit, '\0');
   std::size_t filled = 0;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/errno_text.h"
 #include "platform/file_head.h"
 
 namespace brannoc {
@@ -14,7 +15,7 @@ FileHead ReadFileHead(const std::string& path, std::size_t limit) {
   errno = 0;
   std::ifstream file(path, std::ios::in | std::ios::binary);
   if (!file.is_open())
-    return {std::nullopt, errno ? std::strerror(errno) : "the file could not be opened"};
+    return {std::nullopt, errno ? ErrnoText(errno) : "the file could not be opened"};
   std::string head;
   head.reserve(limit);
   std::istreambuf_iterator<char> in(file), end;

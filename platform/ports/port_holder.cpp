@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/errno_text.h"
+
 namespace brannoc::ports {
 namespace {
 
@@ -42,34 +44,33 @@ Scan ScanProcess(pid_t pid, dev_t device) {
   return Scan::DoesNotHold;
 }
 
-// The name of user `uid`; "" when the user database has none.
-std::string UserName(uid_t uid) {
+// The name `lookup` (getpwuid_r or getgrgid_r) finds for `id` in a user or group database, `name`
+// being the entry's name field; "" when the database has none. The room for the entry grows until
+// it fits (up to 1 MB).
+template <class Entry, class Id>
+std::string DatabaseName(int (*lookup)(Id, Entry*, char*, std::size_t, Entry**), Id id,
+                         char* Entry::*name) {
   std::vector<char> buffer(1024);
   for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 4);
       continue;
     }
-    return error == 0 && found ? std::string(found->pw_name) : std::string();
+    return error == 0 && found ? std::string(found->*name) : std::string();
   }
+}
+
+// The name of user `uid`; "" when the user database has none.
+std::string UserName(uid_t uid) {
+  return DatabaseName(&::getpwuid_r, uid, &passwd::pw_name);
 }
 
 // The name of group `gid`; "" when the group database has none.
 std::string GroupName(gid_t gid) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    group entry{};
-    group* found = nullptr;
-    const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    return error == 0 && found ? std::string(found->gr_name) : std::string();
-  }
+  return DatabaseName(&::getgrgid_r, gid, &group::gr_name);
 }
 
 std::string NameOr(const std::string& name, unsigned long number) {
@@ -177,11 +178,11 @@ std::string LockMessage(const std::string& devicePath, const LockAttempt& attemp
              " is not a lock file this program can read; remove it if no program uses the port";
     case LockAttempt::Result::NoFolderAccess:
       return "no lock file for " + devicePath + ": cannot write to " + Folder(attempt.path) + " (" +
-             std::strerror(attempt.error) + ")";
+             ErrnoText(attempt.error) + ")";
     case LockAttempt::Result::Error:
       break;
   }
-  return "cannot lock " + devicePath + ": " + attempt.path + ": " + std::strerror(attempt.error);
+  return "cannot lock " + devicePath + ": " + attempt.path + ": " + ErrnoText(attempt.error);
 }
 
 }  // namespace brannoc::ports
