@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/serial/port_names.h"
+
 namespace brannoc {
 
 using namespace serial;
@@ -124,13 +126,9 @@ TickResult ClassifyFailure(SerialCall call, DWORD code) {
           code == ERROR_DEVICE_NOT_CONNECTED)
         return TickResult::NoSuchDevice;
       if (code == ERROR_SHARING_VIOLATION) return TickResult::PortBusy;
-#ifdef _WIN32
-      // Windows answers a second opener of a COM port with access denied: there, that is the
-      // port being in use, not a permission.
-      if (code == ERROR_ACCESS_DENIED) return TickResult::PortBusy;
-#else
-      if (code == ERROR_ACCESS_DENIED) return TickResult::PermissionDenied;
-#endif
+      if (code == ERROR_ACCESS_DENIED)
+        return serial::AccessDeniedMeansInUse() ? TickResult::PortBusy
+                                                : TickResult::PermissionDenied;
       return TickResult::PortFailed;
     case SerialCall::GetCommState:
       if (DeviceGone(code)) return TickResult::DeviceVanished;

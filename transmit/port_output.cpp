@@ -96,6 +96,7 @@ PortWrite WriteToPort(const LineSettings& line, std::string_view message, Serial
     result.error = {ERROR_OPERATION_ABORTED, "the program is closing", {}};
     api.CloseHandle(port);
   } else {
+    result.note = api.OpenNote(port);
     ConfigureAndWrite(api, port, line, message, result);
     if (result.failedCall == SerialCall::WriteFile ||
         result.failedCall == SerialCall::FlushFileBuffers) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/serial/serial_api.h"
@@ -49,6 +50,7 @@ struct PortWrite {
   std::size_t written = 0;
   // From before the open to the last byte drained, or to the failure.
   std::chrono::microseconds elapsed{0};
+  std::string note;  // what the open met that the operator is to be told of (OpenNote)
 };
 
 // Opens `line.portName` exclusively, sets it up with `line`, writes `message` in one synchronous

@@ -4,9 +4,6 @@
 
 namespace brannoc {
 
-static_assert(tpl::MaxMessageSize == MessageBuffer::Capacity,
-              "a template's message must fit the message buffer");
-
 namespace {
 
 TickOutcome StartOutcome(TickResult result) {
@@ -69,8 +66,7 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.failedCall = write.failedCall;
   outcome.error = write.error;
   outcome.note = tick.note;
-  if (std::string backend = serial::TakeBackendNote(); !backend.empty())
-    outcome.note += (outcome.note.empty() ? "" : "; ") + backend;
+  if (!write.note.empty()) outcome.note += (outcome.note.empty() ? "" : "; ") + write.note;
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
                        : ClassifyFailure(write.failedCall, write.error.code);

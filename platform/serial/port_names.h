@@ -36,10 +36,9 @@ PortMapping MapPortName(std::string_view portName,
 // Windows the name is the device.
 PortMapping ResolvePortName(std::string_view portName);
 
-// A note the serial backend has for the operator that is no call's failure, such as that lock files
-// cannot be written and ports are taken without them. Each note is given once per process; empty
-// when there is none.
-std::string TakeBackendNote();
+// Whether an open refused with ERROR_ACCESS_DENIED means the port is in use rather than a lack of
+// permission: so on Windows, which answers a second opener of a COM port that way.
+bool AccessDeniedMeansInUse();
 
 // MapPortName's device alone.
 std::optional<std::string> PortDevicePath(std::string_view portName,

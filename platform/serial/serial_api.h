@@ -152,6 +152,13 @@ class SerialApi {
   virtual BOOL CloseHandle(HANDLE object) = 0;
   // The reason of the calling thread's last failed call.
   virtual SystemError GetLastError() const = 0;
+  // What the open that gave `file` met and the operator is to be told of although nothing failed,
+  // such as that lock files cannot be written and ports are taken without them; each such note
+  // comes with one open of the backend. Empty when there is none. No Win32 namesake.
+  virtual std::string OpenNote(HANDLE file) const {
+    static_cast<void>(file);
+    return {};
+  }
 };
 
 // The backend of the system the program was built for.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,11 +19,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/errno_text.h"
 #include "platform/ports/lock_file.h"
 #include "platform/ports/port_holder.h"
 #include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
+#include "platform/serial/serial_posix.h"
 #include "platform/serial/serial_posix_line.h"
+#include "platform/serial/wire_frame.h"
 
 namespace brannoc::serial {
 namespace {
@@ -39,28 +43,6 @@ BOOL Fail(DWORD code, std::string text, std::string advice = {}) {
   lastError = {code, std::move(text), std::move(advice)};
   return kFailure;
 }
-
-// The backend's note for the operator, given once (see TakeBackendNote).
-class BackendNote {
- public:
-  void Set(std::string text) {
-    const std::lock_guard lock(mutex_);
-    if (given_) return;
-    given_ = true;
-    text_ = std::move(text);
-  }
-  std::string Take() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  bool given_ = false;
-  std::string text_;
-};
-
-BackendNote lockFolderNote;
 
 // The one place where the system's errors become Win32 codes. Where two Win32 codes could fit,
 // the one Windows gives for the same situation on a COM port is taken.
@@ -102,7 +84,7 @@ DWORD Win32Code(int error) {
 
 // setError(getSystemError()): records errno as the thread's last error.
 BOOL FailWithErrno(int error = errno) {
-  return Fail(Win32Code(error), std::strerror(error));
+  return Fail(Win32Code(error), ErrnoText(error));
 }
 
 BOOL FailNotOurs() {
@@ -226,6 +208,7 @@ struct Port {
   std::optional<termios2> lastRead;  // lets SetCommState start from what GetCommState just read
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
+  std::string note;  // what the open met that the operator is told of (OpenNote)
 
   // PurgeComm's wake-up for a thread waiting on this port. The eventfd is made only when a wait
   // begins, so a write that the driver takes at once costs no extra system calls.
@@ -282,10 +265,11 @@ BOOL FailWait(Wait wait) {
 // not close stdin).
 class OpenPorts {
  public:
-  std::shared_ptr<Port> Add(int fd, ports::LockFile lockFile) {
+  std::shared_ptr<Port> Add(int fd, ports::LockFile lockFile, std::string note) {
     auto port = std::make_shared<Port>();
     port->fd = fd;
     port->lock = std::move(lockFile);
+    port->note = std::move(note);
     const std::lock_guard lock(mutex_);
     ports_[fd] = port;
     return port;
@@ -319,6 +303,8 @@ class OpenPorts {
 
 class PosixSerialApi : public SerialApi {
  public:
+  explicit PosixSerialApi(std::string lockFolder) : lockFolder_(std::move(lockFolder)) {}
+
   // Takes the port only when every convention other programs use says it is free: the lock file
   // in /run/lock, then the flock and TIOCEXCL, all held until CloseHandle.
   HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void*, DWORD,
@@ -335,7 +321,8 @@ class PosixSerialApi : public SerialApi {
       return INVALID_HANDLE_VALUE;
     }
     ports::LockFile lock;
-    if (shareMode == 0 && !TakeLockFile(*path, lock)) return INVALID_HANDLE_VALUE;
+    std::string note;
+    if (shareMode == 0 && !TakeLockFile(*path, lock, note)) return INVALID_HANDLE_VALUE;
     const int fd = OpenDevice(*path, desiredAccess);
     if (fd < 0) {
       FailOpen(*path, errno);
@@ -347,7 +334,7 @@ class PosixSerialApi : public SerialApi {
       FailOpen(*path, error);
       return INVALID_HANDLE_VALUE;
     }
-    ports_.Add(fd, std::move(lock));
+    ports_.Add(fd, std::move(lock), std::move(note));
     return fd;
   }
 
@@ -413,7 +400,9 @@ class PosixSerialApi : public SerialApi {
       // Sleep about as long as the queued bytes take at the current rate, so a slow line is not
       // asked many times a millisecond.
       const auto rate = std::max<DWORD>(port->lastRead ? OutputRate(*port->lastRead) : 0, 50);
-      const auto onWire = std::chrono::microseconds(std::int64_t{queued} * 10'000'000 / rate);
+      const int bits = port->lastRead ? WireBits(ByteFrameOf(DcbFromTermios(*port->lastRead))) : 10;
+      const auto onWire =
+          std::chrono::microseconds(std::int64_t{queued} * bits * 1'000'000 / rate);
       auto until = Clock::now() + std::clamp<Clock::duration>(onWire, std::chrono::milliseconds(1),
                                                               std::chrono::milliseconds(100));
       if (port->writeDeadline) until = std::min(until, *port->writeDeadline);
@@ -460,18 +449,25 @@ class PosixSerialApi : public SerialApi {
 
   SystemError GetLastError() const override { return lastError; }
 
+  std::string OpenNote(HANDLE file) const override {
+    const auto port = ports_.Find(file);
+    return port ? port->note : std::string();
+  }
+
  private:
   // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
-  // the flock and TIOCEXCL still keep others out, and the operator is told once.
-  bool TakeLockFile(const std::string& path, ports::LockFile& lock) const {
+  // the flock and TIOCEXCL still keep others out, and the operator is told once, in the `note` of
+  // the first open that met it.
+  bool TakeLockFile(const std::string& path, ports::LockFile& lock, std::string& note) {
     lock = ports::LockFile(path, lockFolder_);
     const ports::LockAttempt& attempt = lock.Attempt();
     switch (attempt.result) {
       case ports::LockAttempt::Result::Taken:
         return true;
       case ports::LockAttempt::Result::NoFolderAccess:
-        lockFolderNote.Set(ports::LockMessage(path, attempt) +
-                           "; ports are taken with flock and TIOCEXCL alone");
+        if (!lockFolderNoted_.exchange(true))
+          note = ports::LockMessage(path, attempt) +
+                 "; ports are taken with flock and TIOCEXCL alone";
         return true;
       case ports::LockAttempt::Result::HeldBy:
       case ports::LockAttempt::Result::Foreign:
@@ -481,7 +477,7 @@ class PosixSerialApi : public SerialApi {
       case ports::LockAttempt::Result::Error:
         break;
     }
-    Fail(Win32Code(attempt.error), std::strerror(attempt.error), ports::LockMessage(path, attempt));
+    Fail(Win32Code(attempt.error), ErrnoText(attempt.error), ports::LockMessage(path, attempt));
     return false;
   }
 
@@ -495,7 +491,7 @@ class PosixSerialApi : public SerialApi {
       if (const auto access = ports::ReadDeviceAccess(path))
         advice = ports::NoPermissionMessage(path, *access);
     }
-    Fail(Win32Code(error), std::strerror(error), std::move(advice));
+    Fail(Win32Code(error), ErrnoText(error), std::move(advice));
   }
 
   BOOL Write(HANDLE file, const char* data, DWORD count, DWORD& written) {
@@ -532,13 +528,15 @@ class PosixSerialApi : public SerialApi {
 
   OpenPorts ports_;
   // Found once: which folder the system keeps device locks in does not change while we run.
-  const std::string lockFolder_ = ports::DefaultLockFolder();
+  const std::string lockFolder_;
+  std::atomic<bool> lockFolderNoted_{false};  // whether an open has told of the lock folder
 };
 
 }  // namespace
 
-std::string TakeBackendNote() {
-  return lockFolderNote.Take();
+// A busy port answers EBUSY or EWOULDBLOCK here (ERROR_SHARING_VIOLATION); EACCES is permission.
+bool AccessDeniedMeansInUse() {
+  return false;
 }
 
 PortMapping ResolvePortName(std::string_view portName) {
@@ -546,8 +544,12 @@ PortMapping ResolvePortName(std::string_view portName) {
 }
 
 SerialApi& SystemSerialApi() {
-  static PosixSerialApi api;
+  static PosixSerialApi api(ports::DefaultLockFolder());
   return api;
+}
+
+std::unique_ptr<SerialApi> MakePosixSerialApi(std::string lockFolder) {
+  return std::make_unique<PosixSerialApi>(std::move(lockFolder));
 }
 
 }  // namespace brannoc::serial

@@ -162,8 +162,8 @@ class Win32Serial : public SerialApi {
 
 }  // namespace
 
-std::string TakeBackendNote() {
-  return {};
+bool AccessDeniedMeansInUse() {
+  return true;
 }
 
 PortMapping ResolvePortName(std::string_view portName) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/serial/serial_fake.h"
+#include "platform/serial/serial_posix.h"
+#include "tests/support/pty_pair.h"
 
 namespace brannoc::cli {
 namespace {
@@ -200,6 +202,83 @@ TEST(LineRunnerTest, ABadTextFailsEachTickInsteadOfEndingTheLine) {
   EXPECT_EQ(run.report.counts.failed, 2u);
   EXPECT_EQ(ExitStatusOf(run.report.counts), 1);
   EXPECT_TRUE(api.calls.empty());
+}
+
+// The Linux backend with lock files in a folder that is not there, its writes held until a test
+// lets them go on.
+class HeldSystemSerialApi : public serial::SerialApi {
+ public:
+  explicit HeldSystemSerialApi(const std::string& lockFolder)
+      : system_(serial::MakePosixSerialApi(lockFolder)) {}
+
+  std::promise<void> writing;  // kept once a write has begun
+  std::promise<void> release;  // lets the write go on
+
+  serial::HANDLE CreateFileA(const char* name, serial::DWORD access, serial::DWORD share,
+                             void* security, serial::DWORD disposition, serial::DWORD flags,
+                             serial::HANDLE templateFile) override {
+    return system_->CreateFileA(name, access, share, security, disposition, flags, templateFile);
+  }
+  serial::BOOL GetCommState(serial::HANDLE file, serial::DCB* dcb) override {
+    return system_->GetCommState(file, dcb);
+  }
+  serial::BOOL SetCommState(serial::HANDLE file, serial::DCB* dcb) override {
+    return system_->SetCommState(file, dcb);
+  }
+  serial::BOOL SetCommTimeouts(serial::HANDLE file, serial::COMMTIMEOUTS* timeouts) override {
+    return system_->SetCommTimeouts(file, timeouts);
+  }
+  serial::BOOL SetupComm(serial::HANDLE file, serial::DWORD in, serial::DWORD out) override {
+    return system_->SetupComm(file, in, out);
+  }
+  serial::BOOL WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
+                         serial::DWORD* written, void* overlapped) override {
+    writing.set_value();
+    release.get_future().wait();
+    return system_->WriteFile(file, buffer, count, written, overlapped);
+  }
+  serial::BOOL FlushFileBuffers(serial::HANDLE file) override {
+    return system_->FlushFileBuffers(file);
+  }
+  serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
+    return system_->PurgeComm(file, flags);
+  }
+  serial::BOOL CloseHandle(serial::HANDLE object) override { return system_->CloseHandle(object); }
+  serial::SystemError GetLastError() const override { return system_->GetLastError(); }
+  std::string OpenNote(serial::HANDLE file) const override { return system_->OpenNote(file); }
+
+ private:
+  std::unique_ptr<serial::SerialApi> system_;
+};
+
+// A rig whose lock folder cannot be written: the line whose open met it says so, even when another
+// line's tick ends while that open's write is still going out.
+TEST(LineRunnerTest, TheLineWhoseOpenMetTheLockFolderReportsIt) {
+  test::TempDir dir;
+  test::PtyPair pty;
+  HeldSystemSerialApi held(dir.File("no-lock-folder"));
+  LineTexts meets;
+  meets.port = pty.SlavePath();
+  const Schedule once{.interval = 10ms, .count = 1, .length = {}, .start = {}};
+  std::vector<TickRecord> metRecords;
+  std::thread line([&] {
+    LineRunner runner(meets, once, [&](const TickRecord& r) { metRecords.push_back(r); }, held);
+    runner.Run({});
+  });
+  held.writing.get_future().wait();
+  FakeSerialApi fake;
+  const LineTexts other = Com1Texts();
+  const RecordedRun otherRun(other, once, fake);
+  held.release.set_value();
+  line.join();
+
+  ASSERT_EQ(metRecords.size(), 1u);
+  EXPECT_EQ(metRecords[0].outcome.result, TickResult::Sent);
+  EXPECT_NE(metRecords[0].outcome.note.find("no lock file for " + pty.SlavePath()),
+            std::string::npos)
+      << metRecords[0].outcome.note;
+  ASSERT_EQ(otherRun.records.size(), 1u);
+  EXPECT_EQ(otherRun.records[0].outcome.note, "");
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// The Linux serial backend built for a lock folder of the caller's choosing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/serial/serial_api.h"
+
+namespace brannoc::serial {
+
+// A backend like SystemSerialApi() that keeps device lock files in `lockFolder` instead of the
+// system's; its own once-told notes. For tests of what a line meets with another lock folder.
+std::unique_ptr<SerialApi> MakePosixSerialApi(std::string lockFolder);
+
+}  // namespace brannoc::serial
