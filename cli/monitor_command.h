@@ -7,14 +7,16 @@
 #include <ostream>
 #include <string>
 
+#include "transmit/line_settings.h"
+
 namespace brannoc::cli {
 
 // The options of `monitor` as typed.
 struct MonitorCommandOptions {
   std::string device;  // empty with --virtual
   bool virtualLine = false;
-  std::string baud = "9600";
-  std::string frame = "8N1";
+  std::string baud = kDefaultBaudText;
+  std::string frame = kDefaultFrameText;
   std::optional<double> gapMilliseconds;  // nullopt: 3.5 characters at the frame, at least 5 ms
   bool json = false;
   std::string rawFile;  // empty: none

@@ -17,8 +17,8 @@ namespace brannoc::cli {
 // The options of `send` as typed.
 struct SendOptions {
   std::string port;
-  std::string baud = "9600";
-  std::string frame = "8N1";
+  std::string baud = kDefaultBaudText;
+  std::string frame = kDefaultFrameText;
   std::string message;  // a sample message's name, any case; empty: Dravel, or the file
   std::string file;
   std::string templateFile;  // a message template, filled at each tick

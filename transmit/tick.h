@@ -33,6 +33,9 @@ class SendSettings {
   virtual const tpl::MessageTemplate* Template() const { return nullptr; }
   // The fault to put into the template's messages (every Nth wrong or cut short); none by default.
   virtual tpl::Fault TemplateFault() const { return {}; }
+
+  // No settings of its own: equal settings are those of equal derived values.
+  bool operator==(const SendSettings&) const = default;
 };
 
 // What a sender keeps from one tick to the next. Owned by whoever sends: the window, a line of
