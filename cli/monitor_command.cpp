@@ -21,7 +21,9 @@
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
 #include "cli/signal_stop.h"
+#include "platform/errno_text.h"
 #include "platform/ports/lock_file.h"
+#include "platform/ports/port_holder.h"
 #include "transmit/messages.h"
 
 namespace brannoc::cli {
@@ -60,10 +62,6 @@ std::vector<monitor::NamedMessage> SampleReferences() {
   return references;
 }
 
-std::string ErrnoText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // An open device with its locks; everything is given back when it goes.
 class DeviceLine {
  public:
@@ -75,6 +73,7 @@ class DeviceLine {
   // Takes the lock file, opens the device without making it our terminal, takes flock and
   // TIOCEXCL, and sets it raw at `frame`. Empty on success, else what went wrong.
   std::string Open(const std::string& device, const monitor::LineFrame& frame, char parity) {
+    // The lock and busy sentences are a tick's, so that both say the same of the same port.
     lock_ = ports::LockFile(device);
     const ports::LockAttempt& attempt = lock_.Attempt();
     switch (attempt.result) {
@@ -82,19 +81,15 @@ class DeviceLine {
       case ports::LockAttempt::Result::NoFolderAccess:  // no lock file to honour or take
         break;
       case ports::LockAttempt::Result::HeldBy:
-        return device + " is in use: process " + std::to_string(attempt.holder) +
-               " holds its lock file " + attempt.path;
       case ports::LockAttempt::Result::Foreign:
-        return device + " is refused: " + attempt.path + " is in the way and is no lock file";
       case ports::LockAttempt::Result::Error:
-        return device + " is refused: its lock file " + attempt.path +
-               " cannot be taken: " + ErrnoText(attempt.error);
+        return ports::LockMessage(device, attempt);
     }
     // O_NONBLOCK so that a modem line without carrier does not hold the open; RunMonitor polls.
     fd_ = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return "cannot open " + device + ": " + ErrnoText(errno);
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
-      return errno == EWOULDBLOCK ? device + " is in use: another program holds it (flock)"
+      return errno == EWOULDBLOCK ? ports::BusyMessage(device, ports::FindPortHolders(device))
                                   : "cannot lock " + device + ": " + ErrnoText(errno);
     if (::ioctl(fd_, TIOCEXCL) != 0) return device + " is no serial line: " + ErrnoText(errno);
     termios line{};
@@ -166,31 +161,38 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
   return monitor;
 }
 
-int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The line's frame from the options, or nullopt after saying on `err` which text was refused.
+std::optional<monitor::LineFrame> CheckedFrame(const MonitorCommandOptions& o, std::ostream& err) {
   if (o.virtualLine == !o.device.empty()) {
     err << "brannoc-cli monitor: give either DEVICE or --virtual\n";
-    return kUsageError;
+    return std::nullopt;
   }
   const std::optional<int> baud = ParseBaud(o.baud);
   if (!baud) {
     err << "brannoc-cli monitor: \"" << o.baud << "\" is no baud rate\n";
-    return kUsageError;
+    return std::nullopt;
   }
   if (!o.virtualLine && !StandardRate(*baud)) {
     err << "brannoc-cli monitor: " << *baud << " baud is no standard rate\n";
-    return kUsageError;
+    return std::nullopt;
   }
   const std::optional<monitor::LineFrame> frame = monitor::ParseFrame(o.frame, *baud);
-  if (!frame) {
-    err << "brannoc-cli monitor: \"" << o.frame << "\" is no frame such as 8N1 or 7E1\n";
-    return kUsageError;
-  }
+  if (!frame) err << "brannoc-cli monitor: \"" << o.frame << "\" is no frame such as 8N1 or 7E1\n";
+  return frame;
+}
 
+// How the monitor reads and shows `frame`'s messages, or nullopt after saying on `err` why the
+// template was refused.
+std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOptions& o,
+                                                         const monitor::LineFrame& frame,
+                                                         std::ostream& err) {
   monitor::MonitorOptions options;
   options.splitter.gap =
       o.gapMilliseconds
           ? duration_cast<microseconds>(duration<double, std::milli>(*o.gapMilliseconds))
-          : monitor::DefaultQuietGap(*frame);
+          : monitor::DefaultQuietGap(frame);
   options.references = SampleReferences();
   options.json = o.json;
   if (o.json || o.quietStatus)
@@ -204,48 +206,56 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
       options.messageTemplate = LoadTemplate(o.templateFile);
     } catch (const Exception& refused) {
       err << "brannoc-cli monitor: " << refused.Message() << '\n';
-      return kUsageError;
+      return std::nullopt;
     }
   }
+  return options;
+}
 
-  // Before any thread starts, so that every thread inherits the blocked signals.
-  SignalStop signals;
-  std::atomic<bool> stop{false};
-  std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
-
-  std::optional<monitor::VirtualLine> virtualLine;
-  DeviceLine device;
-  int fd = -1;
-  if (o.virtualLine) {
-    try {
-      virtualLine.emplace();
-    } catch (const std::system_error& error) {
-      err << "brannoc-cli monitor: cannot make a virtual line: " << error.what() << '\n';
-      return kSomeFailed;
+// What the monitor reads: a new virtual line or the device, held until it goes, and its first
+// line on `out` naming it.
+class LineSource {
+ public:
+  // The descriptor to read, or -1 after saying on `err` why there is none.
+  int Open(const MonitorCommandOptions& o, const monitor::LineFrame& frame, std::ostream& out,
+           std::ostream& err) {
+    if (o.virtualLine) {
+      try {
+        virtualLine_.emplace();
+      } catch (const std::system_error& error) {
+        err << "brannoc-cli monitor: cannot make a virtual line: " << error.what() << '\n';
+        return -1;
+      }
+      const std::string name = virtualLine_->LinkPath().string();
+      if (o.json)
+        out << nlohmann::json{{"virtual_line", name}}.dump() << '\n';
+      else
+        out << "monitoring virtual line " << name << " \u2014 point BRANNOC_COM1 at it\n";
+      out.flush();
+      return virtualLine_->MasterFd();
     }
-    fd = virtualLine->MasterFd();
-    const std::string name = virtualLine->LinkPath().string();
-    if (o.json)
-      out << nlohmann::json{{"virtual_line", name}}.dump() << '\n';
-    else
-      out << "monitoring virtual line " << name << " \u2014 point BRANNOC_COM1 at it\n";
-  } else {
-    const std::string parityCode(1, o.frame.size() > 1 ? o.frame[1] : 'N');
-    const char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parityCode[0])));
-    const std::string problem = device.Open(o.device, *frame, parity);
+    const char parity = static_cast<char>(
+        std::toupper(static_cast<unsigned char>(o.frame.size() > 1 ? o.frame[1] : 'N')));
+    const std::string problem = device_.Open(o.device, frame, parity);
     if (!problem.empty()) {
       err << "brannoc-cli monitor: " << problem << '\n';
-      return kSomeFailed;
+      return -1;
     }
-    fd = device.Fd();
     if (o.json)
       out << nlohmann::json{{"device", o.device}}.dump() << '\n';
     else
-      out << "monitoring " << o.device << " at " << *baud << " baud, " << o.frame << '\n';
+      out << "monitoring " << o.device << " at " << frame.baud << " baud, " << o.frame << '\n';
+    out.flush();
+    return device_.Fd();
   }
-  out.flush();
 
-  const monitor::MonitorResult result = monitor::RunMonitor(fd, options, out, stop);
+ private:
+  std::optional<monitor::VirtualLine> virtualLine_;
+  DeviceLine device_;
+};
+
+// The exit status of a monitor's end, said on `err` where it failed.
+int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
   switch (result.end) {
     case monitor::MonitorEnd::Stopped:
     case monitor::MonitorEnd::EndOfInput:
@@ -256,6 +266,25 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
       return kSomeFailed;
   }
   return kSomeFailed;
+}
+
+}  // namespace
+
+int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::ostream& err) {
+  const std::optional<monitor::LineFrame> frame = CheckedFrame(o, err);
+  if (!frame) return kUsageError;
+  const std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *frame, err);
+  if (!options) return kUsageError;
+
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  SignalStop signals;
+  std::atomic<bool> stop{false};
+  std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
+
+  LineSource source;
+  const int fd = source.Open(o, *frame, out, err);
+  if (fd < 0) return kSomeFailed;
+  return ExitStatusOf(monitor::RunMonitor(fd, *options, out, stop), err);
 }
 
 }  // namespace brannoc::cli
