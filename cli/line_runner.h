@@ -13,34 +13,12 @@
 
 #include "cli/period_stats.h"
 #include "platform/serial/serial_api.h"
+#include "transmit/line_texts.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 #include "transmit/tick.h"
 
 namespace brannoc::cli {
-
-// A line's settings as texts given once and read at every tick, as the window's controls are.
-struct LineTexts : SendSettings {
-  std::string port;  // the window's port text: "1" for COM1, or a device path
-  std::string baud = "9600";
-  std::string frame = "8N1";
-  int format = Dravel;
-  std::string file;  // for Special
-  // A template that makes every message instead, its file's name, and the fault to put in.
-  std::optional<tpl::MessageTemplate> messageTemplate;
-  std::string templateFile;
-  tpl::Fault fault;
-
-  std::string PortText() const override { return port; }
-  std::string BaudText() const override { return baud; }
-  std::string FrameText() const override { return frame; }
-  int FormatIndex() const override { return format; }
-  std::string FileName() const override { return file; }
-  const tpl::MessageTemplate* Template() const override {
-    return messageTemplate ? &*messageTemplate : nullptr;
-  }
-  tpl::Fault TemplateFault() const override { return fault; }
-};
 
 // When a line's ticks fall due: the first at `start`, then one every `interval`, each at an
 // absolute time on the monotonic clock so that no drift builds up. The line ends once `count`
@@ -106,6 +84,10 @@ class LineRunner {
   LineCounts Counts() const;
 
  private:
+  // Runs tick `index`, due and begun so long after the schedule's start; a conversion error
+  // becomes a failed tick.
+  TickRecord SendTick(std::uint64_t index, std::chrono::nanoseconds due,
+                      std::chrono::nanoseconds started);
   // Counts the tick and hands it to the report.
   void Publish(const TickRecord& record);
 
@@ -115,7 +97,10 @@ class LineRunner {
   serial::SerialApi& api_;
   SenderState sender_{.sending = true, .buffer = {}};
   WriteAbort abort_;
-  std::atomic<std::uint64_t> ticks_{0}, sent_{0}, skipped_{0}, failed_{0};
+  // LineCounts' members, readable from any thread while the line runs.
+  struct {
+    std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0};
+  } counts_;
 };
 
 // The program's exit status for a line's counts: kSomeFailed when any tick failed, else kAllSent.

@@ -3,12 +3,10 @@
 #include <iostream>
 
 #include "cli/exit_status.h"
-#ifndef _WIN32
-#include "cli/monitor_command.h"
-#endif
 #include "cli/ports_command.h"
 #include "cli/run_command.h"
 #include "cli/send_command.h"
+#include "cli/system_commands.h"
 
 int main(int argc, char** argv) {
   using namespace brannoc::cli;
@@ -26,10 +24,7 @@ int main(int argc, char** argv) {
   AddPortsCommand(app, ports);
   RunOptions run;
   const CLI::App* runCommand = AddRunCommand(app, run);
-#ifndef _WIN32
-  MonitorCommandOptions monitor;
-  const CLI::App* monitorCommand = AddMonitorCommand(app, monitor);
-#endif
+  const SystemCommands systemCommands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -37,8 +32,6 @@ int main(int argc, char** argv) {
   }
   if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
   if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
-#ifndef _WIN32
-  if (*monitorCommand) return RunMonitorCommand(monitor, std::cout, std::cerr);
-#endif
+  if (const auto status = systemCommands.Run(std::cout, std::cerr)) return *status;
   return RunPortsCommand(ports, std::cout);
 }

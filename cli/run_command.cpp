@@ -130,6 +130,30 @@ std::variant<Rig, RigError> ReadRig(const std::string& path) {
   return ParseRig(text.str());
 }
 
+// What a reload does to the running lines.
+struct Reload {
+  Lines kept;                     // running with the same settings and schedule as read again
+  Lines stopping;                 // removed or changed
+  std::vector<RigLine> starting;  // added or changed
+};
+
+// Sorts the running `lines` (taken over) against the `rig` read again.
+Reload Reconcile(Lines& lines, Rig rig) {
+  Reload reload;
+  for (auto& running : lines) {
+    bool keep = false;
+    for (const RigLine& line : rig.lines) keep = keep || running->Config().SameAs(line);
+    (keep ? reload.kept : reload.stopping).push_back(std::move(running));
+  }
+  lines.clear();
+  for (RigLine& line : rig.lines) {
+    bool running = false;
+    for (const auto& kept : reload.kept) running = running || kept->Config().name == line.name;
+    if (!running) reload.starting.push_back(std::move(line));
+  }
+  return reload;
+}
+
 // Stops every line in `stopping` at once, then waits for them all: one slow write does not hold
 // up the stop requests of the others.
 void StopAll(Lines& stopping) {
@@ -179,24 +203,14 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         err << DescribeRigError(options.rigFile, *refused) << " The lines running go on."
             << std::endl;
       } else {
-        Lines kept, stopping;
-        std::vector<RigLine> starting;
-        Rig& rig = std::get<Rig>(reread);
-        for (auto& running : lines) {
-          bool keep = false;
-          for (const RigLine& line : rig.lines) keep = keep || running->Config().SameAs(line);
-          (keep ? kept : stopping).push_back(std::move(running));
-        }
-        for (RigLine& line : rig.lines) {
-          bool running = false;
-          for (const auto& k : kept) running = running || k->Config().name == line.name;
-          if (!running) starting.push_back(std::move(line));
-        }
-        const std::size_t stopped = stopping.size();
+        Reload reload = Reconcile(lines, std::move(std::get<Rig>(reread)));
         // A changed line's port must be free before it opens again.
+        Lines stopping = std::move(reload.stopping);
+        const std::size_t stopped = stopping.size();
         StopAll(stopping);
-        const std::size_t started = starting.size();
-        StartLines(std::move(starting), kept, printer, control.abandon, anyFailed);
+        Lines kept = std::move(reload.kept);
+        const std::size_t started = reload.starting.size();
+        StartLines(std::move(reload.starting), kept, printer, control.abandon, anyFailed);
         err << options.rigFile << " read again: " << kept.size() - started << " kept, " << stopped
             << " stopped, " << started << " started." << std::endl;
         lines = std::move(kept);
