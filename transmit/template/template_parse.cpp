@@ -19,19 +19,69 @@ struct ParseFailure {
 
 enum class FieldKind { Counter, Ramp, Random, Time, Date, UtcTime, UtcDate, Begin, End, Checksum };
 
-struct FieldName {
-  std::string_view name;
+// What one field's option list may hold, and how to say so.
+struct OptionRules {
+  std::vector<std::string_view> keys;  // options with a value: key=value or "key value"
+  std::vector<std::string_view> flags;
+  bool range = false;      // A..B
+  bool printForm = false;  // [+][0]W
+  std::string_view help;
+};
+
+// One kind of field: the name it is written with and the options it takes after its colon. Clock
+// fields read a clock format there instead, and range marks take nothing.
+struct FieldSpec {
+  std::string_view name;  // empty for checksums, which are named after their algorithm
   FieldKind kind;
+  OptionRules options;
 };
-constexpr FieldName kFieldNames[] = {
-    {"counter", FieldKind::Counter}, {"ramp", FieldKind::Ramp},   {"random", FieldKind::Random},
-    {"time", FieldKind::Time},       {"date", FieldKind::Date},   {"utctime", FieldKind::UtcTime},
-    {"utcdate", FieldKind::UtcDate}, {"begin", FieldKind::Begin}, {"end", FieldKind::End},
+
+const FieldSpec kFields[] = {
+    {.name = "counter",
+     .kind = FieldKind::Counter,
+     .options = {.keys = {"start", "step", "wrap"},
+                 .flags = {},
+                 .range = false,
+                 .printForm = true,
+                 .help = "counter takes start=N, step=N, wrap=N and a print form such as 04 or "
+                         "+6"}},
+    {.name = "ramp",
+     .kind = FieldKind::Ramp,
+     .options = {.keys = {"step"},
+                 .flags = {},
+                 .range = true,
+                 .printForm = true,
+                 .help = "ramp takes a range A..B, step=S and a print form such as 06"}},
+    {.name = "random",
+     .kind = FieldKind::Random,
+     .options = {.keys = {"seed"},
+                 .flags = {},
+                 .range = true,
+                 .printForm = true,
+                 .help = "random takes a range A..B, seed=N and a print form such as 06"}},
+    {.name = "time", .kind = FieldKind::Time, .options = {}},
+    {.name = "date", .kind = FieldKind::Date, .options = {}},
+    {.name = "utctime", .kind = FieldKind::UtcTime, .options = {}},
+    {.name = "utcdate", .kind = FieldKind::UtcDate, .options = {}},
+    {.name = "begin", .kind = FieldKind::Begin, .options = {}},
+    {.name = "end", .kind = FieldKind::End, .options = {}},
+    {.name = "",
+     .kind = FieldKind::Checksum,
+     .options = {.keys = {},
+                 .flags = {"lower", "raw", "le"},
+                 .range = false,
+                 .printForm = false,
+                 .help = "a checksum takes lower, raw and le"}},
 };
+
+const FieldSpec& SpecOf(FieldKind kind) {
+  return *std::ranges::find(kFields, kind, &FieldSpec::kind);
+}
 
 std::string KnownFieldNames() {
   std::string names;
-  for (const auto& field : kFieldNames) (names += field.name) += ", ";
+  for (const auto& field : kFields)
+    if (!field.name.empty()) (names += field.name) += ", ";
   return names + ChecksumNames();
 }
 
@@ -56,15 +106,6 @@ std::vector<Token> SplitOptions(std::string_view options, std::size_t base) {
   }
   return tokens;
 }
-
-// What one field's option list may hold, and how to say so.
-struct OptionRules {
-  std::vector<std::string_view> keys;  // options with a value: key=value or "key value"
-  std::vector<std::string_view> flags;
-  bool range = false;      // A..B
-  bool printForm = false;  // [+][0]W
-  std::string_view help;
-};
 
 struct KeyValue {
   std::string_view key;
@@ -426,8 +467,8 @@ class Parser {
         open + 1 + (colon == std::string_view::npos ? 0 : colon + 1);
 
     std::optional<FieldKind> kind;
-    for (const auto& field : kFieldNames)
-      if (field.name == name) kind = field.kind;
+    for (const auto& field : kFields)
+      if (!field.name.empty() && field.name == name) kind = field.kind;
     const auto checksum = ChecksumByName(name);
     if (checksum) kind = FieldKind::Checksum;
     if (!kind)
@@ -454,23 +495,15 @@ class Parser {
         if (!utc) compiled_.hasLocalClock = true;
         break;
       }
-      default: {
-        auto options = ReadOptions(name, afterColon.value_or(""), afterColonOffset, Rules(*kind));
+      case FieldKind::Counter:
+      case FieldKind::Ramp:
+      case FieldKind::Random:
+      case FieldKind::Checksum: {
+        auto options = ReadOptions(name, afterColon.value_or(""), afterColonOffset,
+                                   SpecOf(*kind).options);
         if (auto* failure = std::get_if<ParseFailure>(&options)) return *failure;
-        const auto& read = std::get<Options>(options);
-        if (*kind == FieldKind::Counter) {
-          result = CounterField(read, open);
-        } else if (*kind == FieldKind::Ramp) {
-          result = RampField(read, open);
-        } else if (*kind == FieldKind::Random) {
-          result = RandomField(read, open, ++randomFields_);
-        } else {
-          if (range_.open)
-            return ParseFailure{open, "a checksum inside an open range; put it after {end}"};
-          if (!range_.closed)
-            return ParseFailure{open, "a checksum needs a {begin}...{end} range before it"};
-          result = ChecksumField(*checksum, read, open);
-        }
+        result = OptionField(*kind, std::get<Options>(options), checksum, open);
+        break;
       }
     }
     if (auto* failure = std::get_if<ParseFailure>(&result)) return *failure;
@@ -489,33 +522,32 @@ class Parser {
     return std::nullopt;
   }
 
-  static const OptionRules& Rules(FieldKind kind) {
-    static const OptionRules counter{{"start", "step", "wrap"},
-                                     {},
-                                     false,
-                                     true,
-                                     "counter takes start=N, step=N, wrap=N and a print form "
-                                     "such as 04 or +6"};
-    static const OptionRules ramp{
-        {"step"}, {}, true, true, "ramp takes a range A..B, step=S and a print form such as 06"};
-    static const OptionRules random{{"seed"},
-                                    {},
-                                    true,
-                                    true,
-                                    "random takes a range A..B, seed=N and a print form such as "
-                                    "06"};
-    static const OptionRules checksum{
-        {}, {"lower", "raw", "le"}, false, false, "a checksum takes lower, raw and le"};
+  // The field of a kind that takes options, from the options `read`; `checksum` is the algorithm
+  // of a checksum field.
+  FieldResult OptionField(FieldKind kind, const Options& read,
+                          const std::optional<ChecksumKind>& checksum, std::size_t open) {
     switch (kind) {
       case FieldKind::Counter:
-        return counter;
+        return CounterField(read, open);
       case FieldKind::Ramp:
-        return ramp;
+        return RampField(read, open);
       case FieldKind::Random:
-        return random;
-      default:
-        return checksum;
+        return RandomField(read, open, ++randomFields_);
+      case FieldKind::Checksum:
+        if (range_.open)
+          return ParseFailure{open, "a checksum inside an open range; put it after {end}"};
+        if (!range_.closed)
+          return ParseFailure{open, "a checksum needs a {begin}...{end} range before it"};
+        return ChecksumField(*checksum, read, open);
+      case FieldKind::Time:
+      case FieldKind::Date:
+      case FieldKind::UtcTime:
+      case FieldKind::UtcDate:
+      case FieldKind::Begin:
+      case FieldKind::End:
+        break;
     }
+    return ParseFailure{open, "this field takes no options"};  // the caller never asks for these
   }
 
   std::variant<Compiled, ParseFailure> Finish() {
@@ -563,8 +595,9 @@ std::variant<MessageTemplate, TemplateError> ParseTemplate(std::string_view text
     error.message = std::move(failure->message);
     return error;
   }
-  return MessageTemplate(
-      std::make_shared<const detail::Compiled>(std::move(std::get<detail::Compiled>(parsed))));
+  auto compiled = std::make_shared<detail::Compiled>(std::move(std::get<detail::Compiled>(parsed)));
+  compiled->source = text;
+  return MessageTemplate(std::move(compiled));
 }
 
 std::variant<MessageTemplate, TemplateError> LoadTemplateFile(const std::string& path) {
