@@ -3,9 +3,12 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "cli/option_texts.h"
 #include "transmit/line_settings.h"
@@ -49,59 +52,142 @@ auto Converted(const toml::node& where, std::string_view key, Convert convert) {
   }
 }
 
-RigLine ConvertLine(const toml::table& table) {
-  RigLine line;
-  line.fileLine = LineOf(table.source());
-  const toml::node* port = nullptr;
-  const toml::node* baud = nullptr;
-  const toml::node* frame = nullptr;
-  const toml::node* message = nullptr;
-  const toml::node* file = nullptr;
-  const toml::node* messageTemplate = nullptr;
-  const toml::node* fault = nullptr;
-  const toml::node* every = nullptr;
-  bool named = false;
-  for (auto&& [key, value] : table) {
-    const std::string_view k = key.str();
-    if (k == "name") {
-      line.name = Text(k, value, false);
-      if (line.name.empty()) Refuse(value.source(), "name must not be empty");
-      named = true;
-    } else if (k == "port") {
-      port = &value;
-    } else if (k == "baud") {
-      baud = &value;
-    } else if (k == "frame") {
-      frame = &value;
-    } else if (k == "message") {
-      message = &value;
-    } else if (k == "file") {
-      file = &value;
-    } else if (k == "template") {
-      messageTemplate = &value;
-    } else if (k == "fault") {
-      fault = &value;
-    } else if (k == "every") {
-      every = &value;
-    } else if (k == "count") {
-      const auto* number = value.as_integer();
-      if (number == nullptr || number->get() < 1)
-        Refuse(value.source(), "count must be a whole number of 1 or more");
-      line.count = static_cast<std::uint64_t>(number->get());
-    } else {
-      Refuse(key.source(), "unknown key " + std::string(k) +
-                               " (a line takes name, port, baud, frame, message, file or template, "
-                               "fault, every, count)");
+// How a key's value is read.
+enum class ValueKind {
+  Text,          // a TOML string
+  NumberOrText,  // a string, or an integer taken as its decimal text (the window's number boxes)
+  WholeNumber,   // an integer of 1 or more
+};
+
+// A key's value as its kind reads it.
+using KeyValue = std::variant<std::string, std::uint64_t>;
+
+// One key a [[line]] takes: its name, how its value is read, and how that value applies to the
+// line (`at` is where it stands, for refusals). Keys apply in the table's order, after the checks
+// that span several keys (LineChecks).
+struct LineKey {
+  std::string_view name;
+  ValueKind kind;
+  void (*apply)(RigLine& line, const toml::node& at, const KeyValue& value);
+};
+
+const std::string& TextOf(const KeyValue& value) {
+  return std::get<std::string>(value);
+}
+
+// The keys of a [[line]]. "name" comes first: the other refusals name the line by it.
+const LineKey kLineKeys[] = {
+    {"name", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.name = TextOf(value);
+       if (line.name.empty()) Refuse(at.source(), "name must not be empty");
+     }},
+    {"port", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.port = Converted(at, "port", [&] { return WindowPortText(TextOf(value)); });
+     }},
+    {"baud", ValueKind::NumberOrText,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.texts.baud = TextOf(value);
+     }},
+    {"frame", ValueKind::Text,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.texts.frame = TextOf(value);
+     }},
+    {"message", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.format = MessageFormatIndex(TextOf(value));
+       if (line.texts.format < 0)
+         Refuse(at.source(), "no sample message is named " + TextOf(value));
+     }},
+    {"file", ValueKind::Text,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.texts.format = Special;
+       line.texts.file = TextOf(value);
+     }},
+    {"template", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.templateFile = TextOf(value);
+       line.texts.messageTemplate = Converted(
+           at, "template", [&] { return std::optional(LoadTemplate(line.texts.templateFile)); });
+     }},
+    {"fault", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.fault = Converted(at, "fault", [&] { return ParseFaultText(TextOf(value)); });
+     }},
+    {"every", ValueKind::NumberOrText,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.interval = std::chrono::milliseconds(
+           Converted(at, "every", [&] { return EveryInterval(TextOf(value)); }));
+     }},
+    {"count", ValueKind::WholeNumber,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.count = std::get<std::uint64_t>(value);
+     }},
+};
+
+// "name, port, ..., count": every key of the table.
+std::string KeyNames() {
+  std::string names;
+  for (const LineKey& key : kLineKeys) names += (names.empty() ? "" : ", ") + std::string(key.name);
+  return names;
+}
+
+KeyValue ReadValue(const LineKey& key, const toml::node& value) {
+  switch (key.kind) {
+    case ValueKind::Text:
+      return Text(key.name, value, false);
+    case ValueKind::NumberOrText:
+      return Text(key.name, value, true);
+    case ValueKind::WholeNumber:
+      break;
+  }
+  const auto* number = value.as_integer();
+  if (number == nullptr || number->get() < 1)
+    Refuse(value.source(), std::string(key.name) + " must be a whole number of 1 or more");
+  return static_cast<std::uint64_t>(number->get());
+}
+
+// The keys a [[line]] gave, each with its value's node, in the table's order.
+class GivenKeys {
+ public:
+  // Refuses a key the table does not have.
+  explicit GivenKeys(const toml::table& table) {
+    for (auto&& [key, value] : table) {
+      const auto row = std::ranges::find(kLineKeys, key.str(), &LineKey::name);
+      if (row == std::end(kLineKeys))
+        Refuse(key.source(), "unknown key " + std::string(key.str()) + " (a line takes " +
+                                 KeyNames() + ")");
+      nodes_[static_cast<std::size_t>(row - std::begin(kLineKeys))] = &value;
     }
   }
-  const std::string who = named ? "line " + line.name : "a line";
-  if (!named) Refuse(table.source(), "a line needs a name");
-  if (port == nullptr) Refuse(table.source(), who + " needs a port");
-  if (every == nullptr) Refuse(table.source(), who + " needs every (its interval)");
+
+  // The node of `name`, nullptr when the line does not give it.
+  const toml::node* operator[](std::string_view name) const {
+    const auto row = std::ranges::find(kLineKeys, name, &LineKey::name);
+    return nodes_[static_cast<std::size_t>(row - std::begin(kLineKeys))];
+  }
+
+  // Applies each key given to `line`, in the table's order.
+  void ApplyTo(RigLine& line) const {
+    for (std::size_t i = 0; i < std::size(kLineKeys); ++i)
+      if (nodes_[i] != nullptr)
+        kLineKeys[i].apply(line, *nodes_[i], ReadValue(kLineKeys[i], *nodes_[i]));
+  }
+
+ private:
+  std::array<const toml::node*, std::size(kLineKeys)> nodes_{};
+};
+
+// The checks that span several keys: what every line needs, one source of its message, a fault
+// only with a template. `who` names the line.
+void LineChecks(const GivenKeys& given, const toml::table& table, const std::string& who) {
+  if (given["port"] == nullptr) Refuse(table.source(), who + " needs a port");
+  if (given["every"] == nullptr) Refuse(table.source(), who + " needs every (its interval)");
   // Two sources of the message: refused where the second one stands.
   const toml::node* second = nullptr;
   int sources = 0;
-  for (const toml::node* source : {message, file, messageTemplate}) {
+  for (const toml::node* source : {given["message"], given["file"], given["template"]}) {
     if (source == nullptr) continue;
     if (++sources == 2 || (second && LineOf(source->source()) > LineOf(second->source())))
       second = source;
@@ -110,59 +196,42 @@ RigLine ConvertLine(const toml::table& table) {
     Refuse(second->source(), who +
                                  " has more than one of message, file and template (both "
                                  "given): give one");
-  if (fault != nullptr && messageTemplate == nullptr)
-    Refuse(fault->source(), who + " has a fault but no template to put it in");
+  if (given["fault"] != nullptr && given["template"] == nullptr)
+    Refuse(given["fault"]->source(), who + " has a fault but no template to put it in");
+}
 
-  line.texts.port =
-      Converted(*port, "port", [&] { return WindowPortText(Text("port", *port, false)); });
-  if (baud != nullptr) line.texts.baud = Text("baud", *baud, true);
-  if (frame != nullptr) line.texts.frame = Text("frame", *frame, false);
-  // The order the window reads its controls: the baud text first, then the frame code.
-  const toml::node& settingsAt = baud != nullptr ? *baud : frame != nullptr ? *frame : table;
+// Refuses baud and frame texts the window's conversion refuses, at the key that is wrong.
+void CheckLineSettings(const RigLine& line, const GivenKeys& given, const toml::table& table) {
   try {
     ParseLineSettings(line.texts.port, line.texts.baud, line.texts.frame);
   } catch (const Exception& refused) {
-    // Which of the two refused: the baud text alone tells.
-    const toml::node* culprit = &settingsAt;
+    // The order the window reads its controls: the baud text first, then the frame code. Which
+    // of the two refused: the baud text alone tells.
+    const toml::node* culprit = given["baud"] != nullptr    ? given["baud"]
+                                : given["frame"] != nullptr ? given["frame"]
+                                                            : &table;
     try {
-      ParseLineSettings(line.texts.port, line.texts.baud, "8N1");
-      if (frame != nullptr) culprit = frame;
+      ParseLineSettings(line.texts.port, line.texts.baud, kDefaultFrameText);
+      if (given["frame"] != nullptr) culprit = given["frame"];
     } catch (const Exception&) {
     }
     Refuse(culprit->source(), refused.Message());
   }
-  if (messageTemplate != nullptr) {
-    line.texts.templateFile = Text("template", *messageTemplate, false);
-    line.texts.messageTemplate = Converted(*messageTemplate, "template", [&] {
-      return std::optional(LoadTemplate(line.texts.templateFile));
-    });
-    if (fault != nullptr) {
-      const std::string faultText = Text("fault", *fault, false);
-      line.texts.fault = Converted(*fault, "fault", [&] { return ParseFaultText(faultText); });
-    }
-  } else if (file != nullptr) {
-    line.texts.format = Special;
-    line.texts.file = Text("file", *file, false);
-  } else if (message != nullptr) {
-    const std::string name = Text("message", *message, false);
-    line.texts.format = MessageFormatIndex(name);
-    if (line.texts.format < 0) Refuse(message->source(), "no sample message is named " + name);
-  }
-  const std::string everyText = Text("every", *every, true);
-  line.interval = std::chrono::milliseconds(
-      Converted(*every, "every", [&] { return EveryInterval(everyText); }));
+}
+
+RigLine ConvertLine(const toml::table& table) {
+  const GivenKeys given(table);
+  if (given["name"] == nullptr) Refuse(table.source(), "a line needs a name");
+  RigLine line;
+  line.fileLine = LineOf(table.source());
+  kLineKeys[0].apply(line, *given["name"], ReadValue(kLineKeys[0], *given["name"]));
+  LineChecks(given, table, "line " + line.name);
+  given.ApplyTo(line);
+  CheckLineSettings(line, given, table);
   return line;
 }
 
 }  // namespace
-
-bool RigLine::SameAs(const RigLine& o) const {
-  return name == o.name && texts.port == o.texts.port && texts.baud == o.texts.baud &&
-         texts.frame == o.texts.frame && texts.format == o.texts.format &&
-         texts.file == o.texts.file && texts.templateFile == o.texts.templateFile &&
-         texts.fault.kind == o.texts.fault.kind && texts.fault.every == o.texts.fault.every &&
-         texts.fault.bytes == o.texts.fault.bytes && interval == o.interval && count == o.count;
-}
 
 Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start) const {
   Schedule schedule;
@@ -241,9 +310,15 @@ std::variant<Rig, RigError> ParseRig(std::string_view text) {
 }
 
 std::string DescribeRigError(const std::string& path, const RigError& error) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of `":" + std::to_string()`.
   std::string text = path;
-  if (error.line > 0) text += ":" + std::to_string(error.line);
-  return text + ": " + WithFullStop(error.message);
+  if (error.line > 0) {
+    text += ':';
+    text += std::to_string(error.line);
+  }
+  text += ": ";
+  text += WithFullStop(error.message);
+  return text;
 }
 
 }  // namespace brannoc::cli

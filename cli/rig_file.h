@@ -25,16 +25,25 @@
 
 namespace brannoc::cli {
 
-// One [[line]] of a rig file, converted.
-struct RigLine {
+// What a line of a rig does: its name, settings and schedule.
+struct LineConfig {
   std::string name;  // unique in the rig
   LineTexts texts;   // the port as WindowPortText gives it; baud and frame as written
   std::chrono::milliseconds interval{1000};
   std::optional<std::uint64_t> count;
+
+  // Same settings and schedule (a template by its text): a line reloaded unchanged keeps running.
+  bool operator==(const LineConfig&) const = default;
+};
+
+// One [[line]] of a rig file, converted.
+struct RigLine : LineConfig {
   std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
 
-  // Same settings and schedule: a line reloaded unchanged keeps running.
-  bool SameAs(const RigLine& other) const;
+  // Same settings and schedule, wherever in the file the line stands.
+  bool SameAs(const RigLine& other) const {
+    return static_cast<const LineConfig&>(*this) == other;
+  }
   // The line's schedule; its first tick at `start`, or when Run is called.
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
 };

@@ -24,6 +24,8 @@ struct Fault {
   bool Selects(std::uint64_t tick) const {
     return kind != Kind::None && every != 0 && tick != 0 && tick % every == 0;
   }
+
+  bool operator==(const Fault&) const = default;
 };
 
 // Reads a fault text: "checksum/every=N", "truncate=K/every=N" (N and K at least 1), or "none" or

@@ -41,6 +41,7 @@
 #include <utility>
 #include <variant>
 
+#include "transmit/message_size.h"
 #include "transmit/template/fault.h"
 
 namespace brannoc::tpl {
@@ -48,9 +49,6 @@ namespace brannoc::tpl {
 namespace detail {
 struct Compiled;
 }
-
-// The most bytes a message can have: the size of a sender's message buffer.
-inline constexpr std::size_t MaxMessageSize = 1023;
 
 // Why a template was refused. Line and column are 1-based (columns count bytes) and point at the
 // offending text; both are 0 when the template file could not be read at all.
@@ -111,6 +109,12 @@ class MessageTemplate {
   // its width and range for numbers, valid times, hex for checksums), then each checksum
   // recomputed over its range.
   MatchResult Match(std::string_view message) const;
+
+  // The text the template was parsed from: two templates of the same text make the same messages.
+  const std::string& Source() const;
+
+  // Whether both were parsed from the same text.
+  bool operator==(const MessageTemplate& other) const { return Source() == other.Source(); }
 
  private:
   friend std::variant<MessageTemplate, TemplateError> ParseTemplate(std::string_view text);
