@@ -2,9 +2,6 @@
 
 #include "cli/option_texts.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,32 +18,16 @@
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
 #include "cli/signal_stop.h"
-#include "platform/errno_text.h"
-#include "platform/ports/lock_file.h"
-#include "platform/ports/port_holder.h"
+#include "platform/serial/serial_api.h"
+#include "platform/serial/wire_frame.h"
+#include "transmit/line_settings.h"
 #include "transmit/messages.h"
+#include "transmit/port_output.h"
 
 namespace brannoc::cli {
 namespace {
 
 using namespace std::chrono;
-
-// The rates cfsetspeed takes by name; others would need termios2's free rate.
-constexpr std::pair<int, speed_t> kStandardRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
-
-std::optional<speed_t> StandardRate(int baud) {
-  for (const auto& [rate, code] : kStandardRates)
-    if (rate == baud) return code;
-  return std::nullopt;
-}
 
 std::optional<int> ParseBaud(const std::string& text) {
   int baud = 0;
@@ -62,59 +43,51 @@ std::vector<monitor::NamedMessage> SampleReferences() {
   return references;
 }
 
-// An open device with its locks; everything is given back when it goes.
+// The device, opened, locked and set up through the serial backend a tick uses, so that both
+// take a port the same way and say the same of one that is busy, locked or refused. Closed (its
+// locks given back) when it goes.
 class DeviceLine {
  public:
   ~DeviceLine() {
-    if (fd_ >= 0) ::close(fd_);  // also drops the flock and the exclusive mode
+    if (handle_ != serial::INVALID_HANDLE_VALUE) api_.CloseHandle(handle_);
   }
-  int Fd() const { return fd_; }
+  // A port handle of the Linux backend is the device's descriptor (opened without blocking).
+  int Fd() const { return static_cast<int>(handle_); }
 
-  // Takes the lock file, opens the device without making it our terminal, takes flock and
-  // TIOCEXCL, and sets it raw at `frame`. Empty on success, else what went wrong.
-  std::string Open(const std::string& device, const monitor::LineFrame& frame, char parity) {
-    // The lock and busy sentences are a tick's, so that both say the same of the same port.
-    lock_ = ports::LockFile(device);
-    const ports::LockAttempt& attempt = lock_.Attempt();
-    switch (attempt.result) {
-      case ports::LockAttempt::Result::Taken:
-      case ports::LockAttempt::Result::NoFolderAccess:  // no lock file to honour or take
-        break;
-      case ports::LockAttempt::Result::HeldBy:
-      case ports::LockAttempt::Result::Foreign:
-      case ports::LockAttempt::Result::Error:
-        return ports::LockMessage(device, attempt);
-    }
-    // O_NONBLOCK so that a modem line without carrier does not hold the open; RunMonitor polls.
-    fd_ = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return "cannot open " + device + ": " + ErrnoText(errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
-      return errno == EWOULDBLOCK ? ports::BusyMessage(device, ports::FindPortHolders(device))
-                                  : "cannot lock " + device + ": " + ErrnoText(errno);
-    if (::ioctl(fd_, TIOCEXCL) != 0) return device + " is no serial line: " + ErrnoText(errno);
-    termios line{};
-    if (::tcgetattr(fd_, &line) != 0) return device + " is no serial line: " + ErrnoText(errno);
-    ::cfmakeraw(&line);
-    line.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
-    line.c_cflag |= CREAD | CLOCAL;
-    constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    line.c_cflag |= kSizes[frame.dataBits - 5];
-    if (frame.stopBits == 2) line.c_cflag |= CSTOPB;
-    if (parity != 'N') line.c_cflag |= PARENB;
-    if (parity == 'O' || parity == 'M') line.c_cflag |= PARODD;
-    if (parity == 'M' || parity == 'S') line.c_cflag |= CMSPAR;  // parity bit fixed at 1 or 0
-    line.c_cc[VMIN] = 0;
-    line.c_cc[VTIME] = 0;
-    ::cfsetspeed(&line, *StandardRate(frame.baud));
-    if (::tcsetattr(fd_, TCSANOW, &line) != 0)
-      return "cannot set " + device + " up: " + ErrnoText(errno);
-    ::tcflush(fd_, TCIFLUSH);  // what waited from before the monitor is no message of this run
+  // Opens `device` for reading and sets it to `frame` with `parity` (a frame code's letter).
+  // Empty on success, else what went wrong; `note` gets what the open met that the operator is to
+  // be told of.
+  std::string Open(const std::string& device, const monitor::LineFrame& frame, char parity,
+                   std::string& note) {
+    handle_ = api_.CreateFileA(device.c_str(), serial::GENERIC_READ, 0, nullptr,
+                               serial::OPEN_EXISTING, 0, 0);
+    if (handle_ == serial::INVALID_HANDLE_VALUE) return Failure("cannot open " + device);
+    note = api_.OpenNote(handle_);
+    serial::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!api_.GetCommState(handle_, &dcb)) return Failure(device + " is no serial line");
+    const std::string_view letters = serial::kParityLetters;
+    LineSettings line;
+    line.baudRate = frame.baud;
+    line.dataBits = frame.dataBits;
+    line.parity = static_cast<serial::BYTE>(letters.find(parity));
+    EditLineSettings(dcb, line);
+    serial::SetDcbField(dcb, serial::dcb_bit::fParity, 0);  // every byte shown as it came
+    dcb.StopBits = frame.stopBits == 2 ? serial::TWOSTOPBITS : serial::ONESTOPBIT;
+    if (!api_.SetCommState(handle_, &dcb)) return Failure("cannot set " + device + " up");
+    ::tcflush(Fd(), TCIFLUSH);  // what waited from before the monitor is no message of this run
     return {};
   }
 
  private:
-  ports::LockFile lock_;
-  int fd_ = -1;
+  // The backend's advice for the last failure, else `what` and the system's words.
+  std::string Failure(const std::string& what) const {
+    const serial::SystemError error = api_.GetLastError();
+    return error.advice.empty() ? what + ": " + error.text : error.advice;
+  }
+
+  serial::SerialApi& api_ = serial::SystemSerialApi();
+  serial::HANDLE handle_ = serial::INVALID_HANDLE_VALUE;
 };
 
 }  // namespace
@@ -172,10 +145,6 @@ std::optional<monitor::LineFrame> CheckedFrame(const MonitorCommandOptions& o, s
   const std::optional<int> baud = ParseBaud(o.baud);
   if (!baud) {
     err << "brannoc-cli monitor: \"" << o.baud << "\" is no baud rate\n";
-    return std::nullopt;
-  }
-  if (!o.virtualLine && !StandardRate(*baud)) {
-    err << "brannoc-cli monitor: " << *baud << " baud is no standard rate\n";
     return std::nullopt;
   }
   const std::optional<monitor::LineFrame> frame = monitor::ParseFrame(o.frame, *baud);
@@ -236,11 +205,13 @@ class LineSource {
     }
     const char parity = static_cast<char>(
         std::toupper(static_cast<unsigned char>(o.frame.size() > 1 ? o.frame[1] : 'N')));
-    const std::string problem = device_.Open(o.device, frame, parity);
+    std::string note;
+    const std::string problem = device_.Open(o.device, frame, parity, note);
     if (!problem.empty()) {
       err << "brannoc-cli monitor: " << problem << '\n';
       return -1;
     }
+    if (!note.empty()) err << "brannoc-cli monitor: " << note << '\n';
     if (o.json)
       out << nlohmann::json{{"device", o.device}}.dump() << '\n';
     else
