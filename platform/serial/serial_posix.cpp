@@ -512,8 +512,10 @@ class PosixSerialApi : public SerialApi {
         written += static_cast<DWORD>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return FailWithErrno();
+      // A write that takes nothing sets no errno: whatever errno holds is an older call's.
+      if (n == 0) return Fail(ERROR_GEN_FAILURE, "the device took none of the bytes");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
       // The driver's queue is full: wait for room, an abort or the deadline.
       const Wait wait = WaitOn(*port, POLLOUT, port->writeDeadline);
       if (wait == Wait::TimedOut) {
