@@ -334,6 +334,8 @@ class PosixSerialApi : public SerialApi {
       FailOpen(*path, error);
       return INVALID_HANDLE_VALUE;
     }
+    // Told once, by the first open that goes on to take its port.
+    if (!note.empty() && lockFolderNoted_.exchange(true)) note.clear();
     ports_.Add(fd, std::move(lock), std::move(note));
     return fd;
   }
@@ -456,18 +458,16 @@ class PosixSerialApi : public SerialApi {
 
  private:
   // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
-  // the flock and TIOCEXCL still keep others out, and the operator is told once, in the `note` of
-  // the first open that met it.
-  bool TakeLockFile(const std::string& path, ports::LockFile& lock, std::string& note) {
+  // the flock and TIOCEXCL still keep others out, and the operator is told in `note`.
+  bool TakeLockFile(const std::string& path, ports::LockFile& lock, std::string& note) const {
     lock = ports::LockFile(path, lockFolder_);
     const ports::LockAttempt& attempt = lock.Attempt();
     switch (attempt.result) {
       case ports::LockAttempt::Result::Taken:
         return true;
       case ports::LockAttempt::Result::NoFolderAccess:
-        if (!lockFolderNoted_.exchange(true))
-          note = ports::LockMessage(path, attempt) +
-                 "; ports are taken with flock and TIOCEXCL alone";
+        note = ports::LockMessage(path, attempt) +
+               "; ports are taken with flock and TIOCEXCL alone";
         return true;
       case ports::LockAttempt::Result::HeldBy:
       case ports::LockAttempt::Result::Foreign:
