@@ -303,7 +303,7 @@ TEST_P(StopSignalTest, EndsAfterTheTickInFlightWithTheSummaryAndFreesThePort) {
     return all;
   }());
 
-  cli::LineTexts com1;
+  LineTexts com1;
   com1.port = "1";
   SenderState sender{.sending = true, .buffer = {}};
   EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
@@ -345,7 +345,7 @@ TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound
     EXPECT_EQ(result.exitStatus, tick["failed"] ? 1 : 0);
 
     pty.TakeAvailable();
-    cli::LineTexts com1;
+    LineTexts com1;
     com1.port = "1";
     SenderState sender{.sending = true, .buffer = {}};
     EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
