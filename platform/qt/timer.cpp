@@ -1,23 +1,19 @@
 // The window timer on QTimer.
 //
 // QTimer takes its interval as an int and silently truncates larger values, so intervals above
-// 2^31 - 1 ms are run as a chain of shorter single shots against a steady-clock deadline; only
-// when the whole interval has passed does a tick come.
+// 2^31 - 1 ms are run as a LongInterval, a chain of shorter single shots.
 #include "platform/qt/timer.h"
 
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
+#include "platform/long_interval.h"
 #include "platform/qt/dispatch.h"
 #include "platform/sysutils.h"
 
 namespace brannoc {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::uint32_t kLongestQtInterval = std::numeric_limits<int>::max();
 
@@ -29,13 +25,6 @@ std::uint32_t& LongestSystemPeriod() {
 std::function<bool()>& StartPermission() {
   static std::function<bool()> permitted;
   return permitted;
-}
-
-// Whole milliseconds from now until `deadline`, rounded up so that a wake-up never comes early.
-std::int64_t MillisecondsUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return std::chrono::ceil<Milliseconds>(left).count();
 }
 
 }  // namespace
@@ -66,41 +55,30 @@ struct TTimer::Impl {
       qtimer.setSingleShot(false);
       qtimer.start(static_cast<int>(interval));
     } else {
-      longDeadline = Clock::now() + Milliseconds(interval);
+      longDeadline.emplace(interval);
       ArmTowardsDeadline();
     }
   }
 
   void ArmTowardsDeadline() {
-    const std::int64_t left = MillisecondsUntil(*longDeadline);
-    const std::int64_t step = std::clamp<std::int64_t>(left, 1, LongestSystemPeriod());
     qtimer.setSingleShot(true);
-    qtimer.start(static_cast<int>(step));
+    qtimer.start(static_cast<int>(longDeadline->NextPeriod(LongestSystemPeriod())));
   }
 
   void OnQtTimeout() {
-    if (longDeadline && !PassLongDeadline()) return;
+    if (longDeadline) {
+      const bool passed = longDeadline->Passed();
+      ArmTowardsDeadline();
+      if (!passed) return;
+    }
     // A copy, so that a handler that replaces the tick handler does not destroy itself mid-call.
     const auto handler = onTimer;
     DispatchEvent(self, handler);
   }
 
-  // For a long interval: true when the deadline has been reached, with the next one set up.
-  bool PassLongDeadline() {
-    const auto now = Clock::now();
-    if (now < *longDeadline) {
-      ArmTowardsDeadline();
-      return false;
-    }
-    *longDeadline += Milliseconds(interval);
-    if (*longDeadline <= now) longDeadline = now + Milliseconds(interval);
-    ArmTowardsDeadline();
-    return true;
-  }
-
   std::optional<std::int64_t> RemainingTime() const {
     if (!qtimer.isActive()) return std::nullopt;
-    if (longDeadline) return MillisecondsUntil(*longDeadline);
+    if (longDeadline) return longDeadline->Remaining();
     return qtimer.remainingTime();
   }
 
@@ -109,7 +87,7 @@ struct TTimer::Impl {
   std::uint32_t interval = 1000;
   bool enabled = true;
   std::function<void()> onTimer;
-  std::optional<Clock::time_point> longDeadline;
+  std::optional<LongInterval> longDeadline;
 };
 
 TTimer::TTimer(QObject* owner) : QObject(owner), impl_(new Impl(this)) {}

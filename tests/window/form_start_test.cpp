@@ -19,8 +19,8 @@
 #include "platform/qt/timer.h"
 #include "platform/sysutils.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
-#include "window/radio_group.h"
+#include "window/qt/main_window.h"
+#include "window/qt/radio_group.h"
 
 namespace brannoc {
 namespace {

@@ -1,17 +1,12 @@
-#include "window/radio_group.h"
+#include "window/qt/radio_group.h"
 
 #include <QButtonGroup>
 #include <QRadioButton>
 #include <algorithm>
 
+#include "window/form.h"
+
 namespace brannoc {
-namespace {
-
-constexpr int kItemLeft = 8;
-constexpr int kBottomMargin = 4;
-
-}  // namespace
-
 void MarkCheckedAsTabStop(const QList<QRadioButton*>& buttons) {
   // Qt would keep whichever radio button was last focused as the stop; here it is the checked one.
   for (QRadioButton* button : buttons)
@@ -63,16 +58,12 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
 // each centred in its share. The caption sits on the top line, so the first item stands right
 // below it; contentsRect() would be Qt's, which leaves room for a caption above the line.
 void TRadioGroup::LayOutButtons() {
-  if (buttons_.isEmpty()) return;
-  const int top = fontMetrics().height();  // a caption's line, whether or not there is one
-  const int available = height() - top - kBottomMargin;
   const int count = static_cast<int>(buttons_.size());
-  const int share = available / count;
   for (int i = 0; i < count; ++i) {
     QRadioButton* button = buttons_[i];
-    const int buttonHeight = std::min(share, button->sizeHint().height());
-    const int y = top + i * share + (share - buttonHeight) / 2;
-    button->setGeometry(kItemLeft, y, width() - 2 * kItemLeft, buttonHeight);
+    const form::Rect at = form::RadioItemRect({width(), height()}, i, count,
+                                              fontMetrics().height(), button->sizeHint().height());
+    button->setGeometry(at.left, at.top, at.width, at.height);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <QList>
 #include <QStringList>
 
-#include "window/caption_frame.h"
+#include "window/qt/caption_frame.h"
 
 class QButtonGroup;
 class QRadioButton;

@@ -1,0 +1,46 @@
+#include "platform/win32/exception_display.h"
+
+#include "platform/win32/text.h"
+
+namespace brannoc::win32 {
+namespace {
+
+std::wstring ModuleName() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path);
+  const auto slash = name.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+void ExceptionDisplay::Handle(std::exception_ptr error) {
+  if (!error) return;
+  // Ends a drag or a dropped-down list before the box takes over the input.
+  ::ReleaseCapture();
+  try {
+    std::rethrow_exception(error);
+  } catch (const EAbort&) {
+  } catch (const Exception& known) {
+    Show(known);
+  } catch (const std::exception& other) {
+    Present(L"Application Error",
+            L"Exception in module " + ModuleName() + L": " + Wide(other.what()));
+  } catch (...) {
+    Present(L"Application Error", L"Exception in module " + ModuleName() + L": unknown exception");
+  }
+}
+
+void ExceptionDisplay::Show(const Exception& error) {
+  Present(title_, Wide(WithFullStop(error.Message())));
+}
+
+// A box owned by the window disables it while open and gives the activation back when it closes.
+void ExceptionDisplay::Present(const std::wstring& caption, const std::wstring& text) {
+  ++showing_;
+  ::MessageBoxW(owner_, text.c_str(), caption.c_str(), MB_OK | MB_ICONSTOP);
+  --showing_;
+}
+
+}  // namespace brannoc::win32
