@@ -22,6 +22,10 @@ cmake -S . -B build-win-shot -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANNOC_BUILD
 cmake --build build-win-shot -j "$(nproc)" --target brannoc
 prefix=$PWD/build-win-shot/wine-prefix
 scripts/wine-prefix.sh "$prefix"
+# No window manager runs on the virtual server: Wine draws the frames itself, as Windows does.
+WINEPREFIX=$prefix WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+  >/dev/null 2>&1
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 
 display=":${SCREENSHOT_DISPLAY:-97}"
 Xvfb "$display" -screen 0 800x480x24 -nolisten tcp &

@@ -13,10 +13,7 @@ struct PortItem {
   std::string about;  // its tooltip, one fact a line
 };
 
-// The COM items, then SystemPortItems().
+// The COM items, then every port ports::ListPorts() gives.
 std::vector<PortItem> PortItems();
-
-// The ports this system lists, in its order. One definition per system.
-std::vector<PortItem> SystemPortItems();
 
 }  // namespace brannoc

@@ -8,7 +8,6 @@
 #include "platform/sysutils.h"
 #include "platform/win32/decimal_separator.h"
 #include "platform/win32/text.h"
-#include "window/port_items.h"
 
 namespace brannoc::win32 {
 namespace {
@@ -94,6 +93,28 @@ ControlClass ClassOf(form::Kind kind) {
   return {WC_STATICW, 0, 0};
 }
 
+// A tooltip window owned by `owner`; its text breaks at line ends and stays for 30 seconds.
+HWND NewTip(HWND owner) {
+  HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                               WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
+                               nullptr, nullptr);
+  ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 800);
+  ::SendMessageW(tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
+  return tip;
+}
+
+// Makes the whole of `tool` a tool of `tip`; the tip watches the tool's mouse messages itself.
+void AddTool(HWND tip, HWND owner, HWND tool) {
+  TOOLINFOW info = {};
+  info.cbSize = sizeof info;
+  info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  info.hwnd = owner;
+  info.uId = reinterpret_cast<UINT_PTR>(tool);
+  info.lpszText = const_cast<wchar_t*>(L"");
+  ::SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+}
+
 bool Checked(HWND button) {
   return ::SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
@@ -129,6 +150,7 @@ MainWindow::MainWindow(HINSTANCE instance, ExceptionDisplay& display, serial::Se
   behaviour_ = std::make_unique<FormBehaviour>(static_cast<FormView&>(*this), api);
   CreateControls();
   CreateStatusTip();
+  CreatePortTip();
   ApplyDpi();
   timer_ = std::make_unique<WindowTimer>(window_, kSendTimer);
   timer_->Start(form::kTimerInterval);
@@ -256,21 +278,49 @@ HWND MainWindow::CreateControl(const form::Control& control, int id) {
 
 // The status line's tooltip holds the latest outcomes, one a line.
 void MainWindow::CreateStatusTip() {
-  statusTip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                 WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr,
-                                 nullptr, nullptr);
-  TOOLINFOW tool = {};
-  tool.cbSize = sizeof tool;
-  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-  tool.hwnd = window_;
-  tool.uId = reinterpret_cast<UINT_PTR>(Control(form::Id::StatusLine));
-  statusTipText_ = Wide(behaviour_->Status().History());
-  tool.lpszText = statusTipText_.data();
-  ::SendMessageW(statusTip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-  // A width makes the tooltip break its text at the line ends.
-  ::SendMessageW(statusTip_, TTM_SETMAXTIPWIDTH, 0, 800);
-  ::SendMessageW(statusTip_, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
+  statusTip_ = NewTip(window_);
+  AddTool(statusTip_, window_, Control(form::Id::StatusLine));
+  StatusChanged();
+}
+
+// The port box's list is made when the box is; its tooltip follows the mouse over the items.
+void MainWindow::CreatePortTip() {
+  COMBOBOXINFO box = {};
+  box.cbSize = sizeof box;
+  ::GetComboBoxInfo(Control(form::Id::PortBox), &box);
+  portList_ = box.hwndList;
+  portTip_ = NewTip(window_);
+  AddTool(portTip_, window_, portList_);
+  ::SetWindowSubclass(portList_, &MainWindow::PortListHook, 1, reinterpret_cast<DWORD_PTR>(this));
+}
+
+LRESULT CALLBACK MainWindow::PortListHook(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
+                                          UINT_PTR, DWORD_PTR self) {
+  if (message == WM_MOUSEMOVE) {
+    const auto found = static_cast<DWORD>(::SendMessageW(list, LB_ITEMFROMPOINT, 0, lParam));
+    // The high word is 1 when the point lies outside every item.
+    reinterpret_cast<MainWindow*>(self)->ShowPortTip(HIWORD(found) ? -1 : LOWORD(found));
+  }
+  return ::DefSubclassProc(list, message, wParam, lParam);
+}
+
+void MainWindow::ShowPortTip(int item) {
+  if (item == portTipItem_) return;
+  portTipItem_ = item;
+  portTipText_ = item >= 0 && item < static_cast<int>(portItems_.size())
+                     ? Wide(portItems_[static_cast<std::size_t>(item)].about)
+                     : L"";
+  ::SendMessageW(portTip_, TTM_POP, 0, 0);
+  SetTip(portTip_, portList_, portTipText_);
+}
+
+void MainWindow::SetTip(HWND tip, HWND tool, std::wstring& text) {
+  TOOLINFOW info = {};
+  info.cbSize = sizeof info;
+  info.hwnd = window_;
+  info.uId = reinterpret_cast<UINT_PTR>(tool);
+  info.lpszText = text.data();
+  ::SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 int MainWindow::Scale(int pixels) const {
@@ -390,7 +440,9 @@ void MainWindow::RefreshPortItems() {
   HWND box = Control(form::Id::PortBox);
   const std::wstring typed = WindowText(box);
   ::SendMessageW(box, CB_RESETCONTENT, 0, 0);
-  for (const PortItem& item : PortItems())
+  portItems_ = PortItems();
+  portTipItem_ = -1;
+  for (const PortItem& item : portItems_)
     ::SendMessageW(box, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item.text).c_str()));
   ::SetWindowTextW(box, typed.c_str());
 }
@@ -558,12 +610,7 @@ void MainWindow::PostOutcome(const TickOutcome& outcome) {
 void MainWindow::StatusChanged() {
   ::InvalidateRect(Control(form::Id::StatusLine), nullptr, TRUE);
   statusTipText_ = Wide(behaviour_->Status().History());
-  TOOLINFOW tool = {};
-  tool.cbSize = sizeof tool;
-  tool.hwnd = window_;
-  tool.uId = reinterpret_cast<UINT_PTR>(Control(form::Id::StatusLine));
-  tool.lpszText = statusTipText_.data();
-  ::SendMessageW(statusTip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  SetTip(statusTip_, Control(form::Id::StatusLine), statusTipText_);
 }
 
 }  // namespace brannoc::win32

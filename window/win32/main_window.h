@@ -13,6 +13,7 @@
 #include "platform/serial/serial_api.h"
 #include "window/form.h"
 #include "window/form_behaviour.h"
+#include "window/port_items.h"
 
 #include <windows.h>
 
@@ -57,6 +58,12 @@ class MainWindow final : private FormView {
   void Command(int id, int code, HWND control);
   void SelectRadio(HWND button);
   void RefreshPortItems();
+  void CreatePortTip();
+  // The port list's item under the mouse: its tooltip says what is known of it.
+  static LRESULT CALLBACK PortListHook(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
+                                       UINT_PTR id, DWORD_PTR self);
+  void ShowPortTip(int item);
+  void SetTip(HWND tip, HWND tool, std::wstring& text);
   void DrawStatusLine(const DRAWITEMSTRUCT& item);
   void ShowContextMenu(POINT at);
   void ShowAbout();
@@ -90,6 +97,11 @@ class MainWindow final : private FormView {
   HWND lastFocus_ = nullptr;
   HWND statusTip_ = nullptr;
   std::wstring statusTipText_;
+  std::vector<PortItem> portItems_;  // as the port box's list was last read
+  HWND portList_ = nullptr;           // the port box's dropped-down list
+  HWND portTip_ = nullptr;
+  std::wstring portTipText_;
+  int portTipItem_ = -1;
   HFONT font_ = nullptr;
   UINT dpi_ = 96;
   std::string separator_;
