@@ -1,5 +1,6 @@
 #include "platform/win32/exception_display.h"
 
+#include "platform/exception_report.h"
 #include "platform/win32/text.h"
 
 namespace brannoc::win32 {
@@ -19,17 +20,8 @@ void ExceptionDisplay::Handle(std::exception_ptr error) {
   if (!error) return;
   // Ends a drag or a dropped-down list before the box takes over the input.
   ::ReleaseCapture();
-  try {
-    std::rethrow_exception(error);
-  } catch (const EAbort&) {
-  } catch (const Exception& known) {
-    Show(known);
-  } catch (const std::exception& other) {
-    Present(L"Application Error",
-            L"Exception in module " + ModuleName() + L": " + Wide(other.what()));
-  } catch (...) {
-    Present(L"Application Error", L"Exception in module " + ModuleName() + L": unknown exception");
-  }
+  if (const std::optional<ExceptionReport> report = ReportOf(error, Utf8(title_), Utf8(ModuleName())))
+    Present(Wide(report->caption), Wide(report->text));
 }
 
 void ExceptionDisplay::Show(const Exception& error) {
