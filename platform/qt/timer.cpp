@@ -29,8 +29,8 @@ std::function<bool()>& StartPermission() {
 
 }  // namespace
 
-struct TTimer::Impl {
-  explicit Impl(TTimer* owner) : self(owner) {
+struct Timer::Impl {
+  explicit Impl(Timer* owner) : self(owner) {
     qtimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&qtimer, &QTimer::timeout, &qtimer, [this] { OnQtTimeout(); });
   }
@@ -82,7 +82,7 @@ struct TTimer::Impl {
     return qtimer.remainingTime();
   }
 
-  TTimer* self;
+  Timer* self;
   QTimer qtimer;
   std::uint32_t interval = 1000;
   bool enabled = true;
@@ -90,47 +90,47 @@ struct TTimer::Impl {
   std::optional<LongInterval> longDeadline;
 };
 
-TTimer::TTimer(QObject* owner) : QObject(owner), impl_(new Impl(this)) {}
+Timer::Timer(QObject* owner) : QObject(owner), impl_(new Impl(this)) {}
 
-TTimer::~TTimer() {
+Timer::~Timer() {
   impl_->Stop();
   delete impl_;
 }
 
-std::uint32_t TTimer::Interval() const {
+std::uint32_t Timer::Interval() const {
   return impl_->interval;
 }
 
-void TTimer::SetInterval(std::uint32_t milliseconds) {
+void Timer::SetInterval(std::uint32_t milliseconds) {
   if (milliseconds == impl_->interval) return;
   impl_->interval = milliseconds;
   impl_->Restart();
 }
 
-bool TTimer::Enabled() const {
+bool Timer::Enabled() const {
   return impl_->enabled;
 }
 
-void TTimer::SetEnabled(bool enabled) {
+void Timer::SetEnabled(bool enabled) {
   if (enabled == impl_->enabled) return;
   impl_->enabled = enabled;
   impl_->Restart();
 }
 
-void TTimer::SetOnTimer(std::function<void()> handler) {
+void Timer::SetOnTimer(std::function<void()> handler) {
   impl_->onTimer = std::move(handler);
   impl_->Restart();
 }
 
-std::optional<std::int64_t> TTimer::RemainingTime() const {
+std::optional<std::int64_t> Timer::RemainingTime() const {
   return impl_->RemainingTime();
 }
 
-void TTimer::SetStartPermission(std::function<bool()> permitted) {
+void Timer::SetStartPermission(std::function<bool()> permitted) {
   StartPermission() = std::move(permitted);
 }
 
-void TTimer::SetLongestSystemPeriod(std::uint32_t milliseconds) {
+void Timer::SetLongestSystemPeriod(std::uint32_t milliseconds) {
   LongestSystemPeriod() = std::clamp<std::uint32_t>(milliseconds, 1, kLongestQtInterval);
 }
 

@@ -317,14 +317,14 @@ namespace {
 
 // The failure the entry shows when the window cannot be built.
 TEST(FormConstruction, RefusedTimerFailsTheConstructionWithItsMessage) {
-  TTimer::SetStartPermission([] { return false; });
+  Timer::SetStartPermission([] { return false; });
   try {
     MainWindow form;
     ADD_FAILURE() << "the window was built without a timer";
   } catch (const EOutOfResources& error) {
     EXPECT_EQ(error.Message(), "Not enough timers available");
   }
-  TTimer::SetStartPermission({});
+  Timer::SetStartPermission({});
 }
 
 }  // namespace

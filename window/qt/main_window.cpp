@@ -77,7 +77,7 @@ QComboBox* NewComboBox(const form::Control& control, QWidget* parent) {
 }
 
 QWidget* NewRadioGroup(const form::Control& control, QWidget* parent) {
-  auto* group = new TRadioGroup(QText(control.caption), parent);
+  auto* group = new RadioGroup(QText(control.caption), parent);
   group->setGeometry(Geometry(control.rect));
   group->SetItems(Items(control));
   group->SetItemIndex(control.selected);
@@ -118,8 +118,8 @@ void MainWindow::CreateControls() {
   for (const form::Control& control : form::kControls)
     controls_[static_cast<std::size_t>(control.id)] = CreateControl(control);
   NameControls();
-  sendTimer = new TTimer(this);
-  openDialog = new TOpenDialog(this);
+  sendTimer = new Timer(this);
+  openDialog = new OpenDialog(this);
   openDialog->Filter = QText(form::kOpenFilter);
   openDialog->DefaultExt = QText(form::kDefaultExt);
   auto* rateButtons = new QButtonGroup(this);
@@ -161,7 +161,7 @@ void MainWindow::NameControls() {
   dontSendButton = static_cast<QRadioButton*>(Widget(Id::DontSend));
   oneSecondButton = static_cast<QRadioButton*>(Widget(Id::OneSecond));
   fiveSecondsButton = static_cast<QRadioButton*>(Widget(Id::FiveSeconds));
-  formatGroup = static_cast<TRadioGroup*>(Widget(Id::FormatGroup));
+  formatGroup = static_cast<RadioGroup*>(Widget(Id::FormatGroup));
   typedIntervalButton = static_cast<QRadioButton*>(Widget(Id::TypedInterval));
   fileEdit = static_cast<QLineEdit*>(Widget(Id::FileEdit));
   browseButton = static_cast<QPushButton*>(Widget(Id::Browse));
@@ -260,7 +260,7 @@ void MainWindow::SetText(form::Id control, const std::string& text) {
 }
 
 int MainWindow::SelectedItem(form::Id group) const {
-  return static_cast<TRadioGroup*>(Widget(group))->ItemIndex();
+  return static_cast<RadioGroup*>(Widget(group))->ItemIndex();
 }
 
 void MainWindow::SetInterval(std::uint32_t milliseconds) {

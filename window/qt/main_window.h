@@ -23,9 +23,9 @@ namespace brannoc {
 
 class FormScroller;
 class StatusLine;
-class TOpenDialog;
-class TRadioGroup;
-class TTimer;
+class OpenDialog;
+class RadioGroup;
+class Timer;
 
 class MainWindow : public QWidget, private FormView {
  public:
@@ -44,7 +44,7 @@ class MainWindow : public QWidget, private FormView {
   QRadioButton* dontSendButton;
   QRadioButton* oneSecondButton;
   QRadioButton* fiveSecondsButton;
-  TRadioGroup* formatGroup;
+  RadioGroup* formatGroup;
   QRadioButton* typedIntervalButton;
   QLineEdit* fileEdit;
   QPushButton* browseButton;
@@ -55,8 +55,8 @@ class MainWindow : public QWidget, private FormView {
   QComboBox* frameBox;
   StatusLine* statusLine;
   // The send timer and the file dialog, owned by the form.
-  TTimer* sendTimer;
-  TOpenDialog* openDialog;
+  Timer* sendTimer;
+  OpenDialog* openDialog;
   // The one entry of the window's context menu (a right click on the window's background).
   QAction* aboutAction;
 

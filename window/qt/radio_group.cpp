@@ -13,14 +13,14 @@ void MarkCheckedAsTabStop(const QList<QRadioButton*>& buttons) {
     button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
-TRadioGroup::TRadioGroup(const QString& caption, QWidget* parent)
+RadioGroup::RadioGroup(const QString& caption, QWidget* parent)
     : CaptionFrame(caption, parent), group_(new QButtonGroup(this)) {
   setFocusPolicy(Qt::NoFocus);
   group_->setExclusive(true);
   connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) { MarkSelectedAsTabStop(); });
 }
 
-void TRadioGroup::SetItems(const QStringList& items) {
+void RadioGroup::SetItems(const QStringList& items) {
   qDeleteAll(buttons_);
   buttons_.clear();
   for (const QString& item : items) {
@@ -33,11 +33,11 @@ void TRadioGroup::SetItems(const QStringList& items) {
   MarkSelectedAsTabStop();
 }
 
-int TRadioGroup::ItemIndex() const {
+int RadioGroup::ItemIndex() const {
   return group_->checkedId();
 }
 
-void TRadioGroup::SetItemIndex(int index) {
+void RadioGroup::SetItemIndex(int index) {
   if (index >= 0 && index < buttons_.size()) {
     buttons_[index]->setChecked(true);
   } else if (QAbstractButton* checked = group_->checkedButton()) {
@@ -49,7 +49,7 @@ void TRadioGroup::SetItemIndex(int index) {
   MarkSelectedAsTabStop();
 }
 
-void TRadioGroup::resizeEvent(QResizeEvent* event) {
+void RadioGroup::resizeEvent(QResizeEvent* event) {
   CaptionFrame::resizeEvent(event);
   LayOutButtons();
 }
@@ -57,7 +57,7 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
 // The items share the height from the caption's bottom to just above the bottom line equally,
 // each centred in its share. The caption sits on the top line, so the first item stands right
 // below it; contentsRect() would be Qt's, which leaves room for a caption above the line.
-void TRadioGroup::LayOutButtons() {
+void RadioGroup::LayOutButtons() {
   const int count = static_cast<int>(buttons_.size());
   for (int i = 0; i < count; ++i) {
     QRadioButton* button = buttons_[i];
@@ -67,7 +67,7 @@ void TRadioGroup::LayOutButtons() {
   }
 }
 
-void TRadioGroup::MarkSelectedAsTabStop() {
+void RadioGroup::MarkSelectedAsTabStop() {
   MarkCheckedAsTabStop(buttons_);
 }
 

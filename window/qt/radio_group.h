@@ -12,9 +12,9 @@ class QRadioButton;
 
 namespace brannoc {
 
-class TRadioGroup : public CaptionFrame {
+class RadioGroup : public CaptionFrame {
  public:
-  TRadioGroup(const QString& caption, QWidget* parent);
+  RadioGroup(const QString& caption, QWidget* parent);
 
   // Replaces the items; none is selected afterwards.
   void SetItems(const QStringList& items);
