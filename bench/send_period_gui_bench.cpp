@@ -32,7 +32,7 @@
 
 #include "transmit/period_summary.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace {
 

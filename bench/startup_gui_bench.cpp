@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace {
 
