@@ -66,15 +66,17 @@ FarEndRun SendAndListen(int intervalMs, int ticks, bool hold) {
 
   const std::string every = std::to_string(intervalMs);
   const std::string count = std::to_string(ticks);
-  const char* argv[] = {BRANNOC_CLI_PROGRAM, "send",    "--port",      name,      "--every",
-                        every.c_str(),       "--count", count.c_str(), "--quiet",
-                        hold ? "--hold" : nullptr, nullptr};
+  std::vector<const char*> argv = {
+      BRANNOC_CLI_PROGRAM, "send",    "--port",      name,     "--every",
+      every.c_str(),       "--count", count.c_str(), "--quiet"};
+  if (hold) argv.push_back("--hold");
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, BRANNOC_CLI_PROGRAM, &quiet, nullptr, const_cast<char**>(argv), environ);
+  const int spawned = ::posix_spawn(&pid, BRANNOC_CLI_PROGRAM, &quiet, nullptr,
+                                    const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
     run.error = "cannot start " BRANNOC_CLI_PROGRAM;

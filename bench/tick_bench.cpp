@@ -11,13 +11,12 @@
 // COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
 // can never reach a real serial port.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstdio>

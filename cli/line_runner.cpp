@@ -123,10 +123,7 @@ class DueWait {
 
 LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : settings_(settings),
-      schedule_(schedule),
-      report_(std::move(report)),
-      port_(api) {}
+    : settings_(settings), schedule_(schedule), report_(std::move(report)), port_(api) {}
 
 LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   // One token for both ways to end, so that a wait wakes for either.

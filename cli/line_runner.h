@@ -102,9 +102,9 @@ class LineRunner {
   // Sends the schedule's ticks on the calling thread, once per runner. Each tick runs whole
   // (RunTick, a conversion error becoming a failed tick); a tick that falls due while the one
   // before is still going out is skipped. A port the settings' controls hold stays open from the
-  // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a tick in
-  // flight once its write ends (each write is bounded by its time-out). `abandon` also ends the
-  // write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
+  // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a
+  // tick in flight once its write ends (each write is bounded by its time-out). `abandon` also ends
+  // the write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
   LineReport Run(std::stop_token stop, std::stop_token abandon = {});
 
   // The counts so far, from any thread.

@@ -1,10 +1,9 @@
 #include "cli/option_texts.h"
 
-#include <variant>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <variant>
 
 #include "platform/float_convert.h"
 #include "transmit/messages.h"

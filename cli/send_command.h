@@ -26,10 +26,10 @@ struct SendOptions {
   std::string every;  // empty: one tick
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;
-  bool hold = false;     // keep the port open for the whole run
+  bool hold = false;  // keep the port open for the whole run
   std::string dtr = "on";
   std::string rts = "on";
-  std::string byteGap;   // empty: the message in one write
+  std::string byteGap;  // empty: the message in one write
   bool json = false;
   bool quiet = false;
 };

@@ -175,7 +175,9 @@ std::string Describe(const TickOutcome& o) {
 }
 
 std::string ModemLinesNote(const std::string& device, const ModemLinesRefused& refused) {
-  const std::string lines = refused.dtr && refused.rts ? "DTR and RTS" : refused.dtr ? "DTR" : "RTS";
+  const std::string lines = refused.dtr && refused.rts ? "DTR and RTS"
+                            : refused.dtr              ? "DTR"
+                                                       : "RTS";
   return device + " cannot hold " + lines + " low" +
          (refused.error.text.empty() ? "" : " (" + refused.error.text + ")") +
          ": it may have no modem lines; the messages go out all the same";

@@ -80,11 +80,11 @@ bool FailTimedOut(PortWrite& result) {
 }
 
 // Lowers the modem lines `controls` holds low, noting in `result` those the port has not got.
-void LowerModemLines(SerialApi& api, HANDLE port, const PortControls& controls,
-                     PortWrite& result) {
+void LowerModemLines(SerialApi& api, HANDLE port, const PortControls& controls, PortWrite& result) {
   const auto lower = [&](bool raised, DWORD function, bool ModemLinesRefused::*refused) {
     if (raised || api.EscapeCommFunction(port, function)) return;
-    if (!result.modemLinesRefused) result.modemLinesRefused = ModemLinesRefused{{}, {}, api.GetLastError()};
+    if (!result.modemLinesRefused)
+      result.modemLinesRefused = ModemLinesRefused{{}, {}, api.GetLastError()};
     result.modemLinesRefused.value().*refused = true;
   };
   lower(controls.dtrRaised, CLRDTR, &ModemLinesRefused::dtr);
@@ -122,8 +122,8 @@ bool WriteWhole(SerialApi& api, HANDLE port, const LineSettings& line, std::stri
 bool WritePaced(SerialApi& api, HANDLE port, const LineSettings& line, std::string_view message,
                 std::chrono::microseconds gap, WriteAbort* abort, PortWrite& result) {
   const auto gaps = gap * static_cast<std::int64_t>(message.empty() ? 0 : message.size() - 1);
-  const auto bound = std::chrono::milliseconds(
-      WriteTimeouts(line, message.size()).WriteTotalTimeoutConstant);
+  const auto bound =
+      std::chrono::milliseconds(WriteTimeouts(line, message.size()).WriteTotalTimeoutConstant);
   const Clock::time_point deadline = Clock::now() + bound + gaps;
   api.SetupComm(port, InputQueueSize, OutputQueueSize);
   for (std::size_t i = 0; i < message.size(); ++i) {
@@ -161,8 +161,8 @@ HANDLE OpenPort(SerialApi& api, const LineSettings& line, const PortControls& co
   return port;
 }
 
-bool SetUpPort(SerialApi& api, HANDLE port, const LineSettings& line,
-               const PortControls& controls, PortWrite& result) {
+bool SetUpPort(SerialApi& api, HANDLE port, const LineSettings& line, const PortControls& controls,
+               PortWrite& result) {
   DCB dcb{};
   if (!api.GetCommState(port, &dcb)) return Fail(api, SerialCall::GetCommState, result);
   EditLineSettings(dcb, line, controls);
@@ -173,7 +173,8 @@ bool SetUpPort(SerialApi& api, HANDLE port, const LineSettings& line,
 bool WriteMessage(SerialApi& api, HANDLE port, const LineSettings& line,
                   const PortControls& controls, std::string_view message, WriteAbort* abort,
                   PortWrite& result) {
-  if (controls.byteGap) return WritePaced(api, port, line, message, *controls.byteGap, abort, result);
+  if (controls.byteGap)
+    return WritePaced(api, port, line, message, *controls.byteGap, abort, result);
   return WriteWhole(api, port, line, message, result);
 }
 

@@ -21,9 +21,9 @@ inline constexpr serial::DWORD OutputQueueSize = 256;
 // How a sender drives its port beyond the line settings. The defaults are the window's: the port
 // opened and closed at every tick, DTR and RTS raised, the message in one write.
 struct PortControls {
-  bool hold = false;       // the port kept open and set up from one tick to the next
-  bool dtrRaised = true;   // false: DTR held low for as long as the port is open
-  bool rtsRaised = true;   // false: RTS held low likewise
+  bool hold = false;      // the port kept open and set up from one tick to the next
+  bool dtrRaised = true;  // false: DTR held low for as long as the port is open
+  bool rtsRaised = true;  // false: RTS held low likewise
   // When set, the message goes out a byte at a time, each drained before at least this much
   // time passes and the next one starts.
   std::optional<std::chrono::microseconds> byteGap;

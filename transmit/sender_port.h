@@ -48,7 +48,7 @@ class SenderPort {
 
   serial::SerialApi& api_;
   serial::HANDLE port_ = serial::INVALID_HANDLE_VALUE;
-  LineSettings heldLine_;         // what the held port was set up with
+  LineSettings heldLine_;  // what the held port was set up with
   PortControls heldControls_;
   std::optional<PortFailure> closedBy_;  // the failure that closed the held port, until reopened
   bool modemLinesNoted_ = false;

@@ -78,7 +78,8 @@ TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort*
                                    *write.modemLinesRefused);
   }
   if (write.reopenedAfter)
-    outcome.reopenedAfter = ClassifyFailure(write.reopenedAfter->call, write.reopenedAfter->error.code);
+    outcome.reopenedAfter =
+        ClassifyFailure(write.reopenedAfter->call, write.reopenedAfter->error.code);
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
                        : ClassifyFailure(write.failedCall, write.error.code);

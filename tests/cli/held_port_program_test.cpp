@@ -122,9 +122,8 @@ TEST_F(HeldPortProgramTest, ADeviceReplacedMidRunIsReopenedAndFed) {
 
   const std::vector<std::string> lines = Lines(result.out);
   const auto said = [&](const std::string& words) {
-    return std::ranges::count_if(lines, [&](const std::string& line) {
-      return line.find(words) != std::string::npos;
-    });
+    return std::ranges::count_if(
+        lines, [&](const std::string& line) { return line.find(words) != std::string::npos; });
   };
   EXPECT_EQ(said(link + " vanished during the write"), 1) << result.out;
   EXPECT_EQ(said("; reopened " + link + ", which had vanished"), 1) << result.out;
@@ -160,8 +159,8 @@ TEST_F(HeldPortProgramTest, ByteGapSpacesTheBytesAtTheFarEnd) {
 TEST_F(HeldPortProgramTest, ModemLinesOffOnADeviceWithoutThemSendAndSaySoOnce) {
   for (const bool hold : {false, true}) {
     SCOPED_TRACE(hold ? "held" : "opened at every tick");
-    std::vector<std::string> arguments = {"--port", "1",  "--dtr", "off", "--rts", "off",
-                                          "--every", "20", "--count", "3", "--json"};
+    std::vector<std::string> arguments = {"--port",  "1",  "--dtr",   "off", "--rts", "off",
+                                          "--every", "20", "--count", "3",   "--json"};
     if (hold) arguments.push_back("--hold");
     ProgramRun run(kProgram, Send(arguments));
     const ProgramRun::Result result = run.Finish(30s);

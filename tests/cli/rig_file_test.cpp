@@ -99,8 +99,8 @@ const BadRig kBadRigs[] = {
     // Debian's TOML reader would run into undefined behaviour on these characters (U+FEBF,
     // U+0252) where it looks for white space.
     {"character the reader cannot take", "\xEF\xBA\xBFii", 1, "not ASCII"},
-    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n", 2,
-     "not ASCII"},
+    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n",
+     2, "not ASCII"},
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
      "no template"},

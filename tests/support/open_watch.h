@@ -17,8 +17,7 @@ class OpenWatch {
  public:
   // Closes are watched too: inotify merges an event into an identical one still unread at the
   // end of its queue, so opens with nothing between them would count as one.
-  explicit OpenWatch(const std::string& path)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
       ADD_FAILURE() << "cannot watch " << path << ", errno " << errno;
   }

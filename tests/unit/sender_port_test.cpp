@@ -68,8 +68,8 @@ TEST(SenderPortTest, WithoutHoldEveryWriteOpensAndClosesAsTheWindowDoes) {
   port.Write(kLine, {}, "a");
   port.Write(kLine, {}, "b");
   EXPECT_FALSE(port.Holding());
-  const std::vector<Op> tick = {Op::CreateFileA,     Op::GetCommState, Op::SetCommState,
-                                Op::SetCommTimeouts, Op::SetupComm,    Op::WriteFile,
+  const std::vector<Op> tick = {Op::CreateFileA,      Op::GetCommState, Op::SetCommState,
+                                Op::SetCommTimeouts,  Op::SetupComm,    Op::WriteFile,
                                 Op::FlushFileBuffers, Op::CloseHandle};
   std::vector<Op> twice = tick;
   twice.insert(twice.end(), tick.begin(), tick.end());
@@ -271,7 +271,8 @@ TEST(SenderPortTest, AnAbortEndsAPacedWriteInItsGap) {
   WriteAbort abort;
   PortWrite write;
   const auto started = std::chrono::steady_clock::now();
-  std::thread writer([&] { write = WriteToPort(kLine, "ab", api, &abort, Controls(false, true, true, 60s)); });
+  std::thread writer(
+      [&] { write = WriteToPort(kLine, "ab", api, &abort, Controls(false, true, true, 60s)); });
   while (!api.drained) std::this_thread::sleep_for(1ms);
   abort.Abort();
   writer.join();
