@@ -157,6 +157,8 @@ HANDLE OpenPort(SerialApi& api, const LineSettings& line, const PortControls& co
     Fail(api, SerialCall::CreateFileA, result);
     return port;
   }
+  // Linux raises DTR and RTS inside the open itself; lowering them before anything else keeps the
+  // pulse a far end sees as short as a program can make it. It cannot be avoided altogether.
   LowerModemLines(api, port, controls, result);
   return port;
 }

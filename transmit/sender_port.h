@@ -31,7 +31,8 @@ class SenderPort {
   PortWrite Write(const LineSettings& line, const PortControls& controls, std::string_view message,
                   WriteAbort* abort = nullptr);
 
-  // Closes the held port, if any.
+  // Closes the held port, if any. With HUPCL on (the terminal's default, left as found) the
+  // kernel drops DTR and RTS at this close; holding the port makes that once per run.
   void Close();
 
   // Whether a port is held open now.
