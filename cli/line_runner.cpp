@@ -86,7 +86,7 @@ class Ending {
 
 LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : settings_(settings), schedule_(schedule), report_(std::move(report)), api_(api) {}
+    : settings_(settings), schedule_(schedule), report_(std::move(report)), port_(api) {}
 
 LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   const Ending ending(std::move(stop), std::move(abandon), abort_);
@@ -120,6 +120,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
       Publish(skipped);
     }
   }
+  port_.Close();
   report.counts = Counts();
   report.period = periods.Summarize();
   return report;
@@ -128,7 +129,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
 TickRecord LineRunner::SendTick(std::uint64_t index, nanoseconds due, nanoseconds started) {
   TickRecord record{.index = index, .due = due, .started = started, .outcome = {}};
   try {
-    record.outcome = RunTick(settings_, sender_, api_, &abort_);
+    record.outcome = RunTick(settings_, sender_, port_, &abort_);
   } catch (const EConvertError& error) {
     record.outcome = ConversionFailure(error);
   }
@@ -138,12 +139,13 @@ TickRecord LineRunner::SendTick(std::uint64_t index, nanoseconds due, nanosecond
 void LineRunner::Publish(const TickRecord& record) {
   ++counts_.ticks;
   CountResult(counts_, record.outcome.result);
+  if (record.outcome.reopenedAfter) ++counts_.reopened;
   if (report_) report_(record);
 }
 
 LineCounts LineRunner::Counts() const {
   return {counts_.ticks.load(), counts_.sent.load(), counts_.skipped.load(),
-          counts_.failed.load()};
+          counts_.failed.load(), counts_.reopened.load()};
 }
 
 int ExitStatusOf(const LineCounts& counts) {

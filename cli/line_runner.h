@@ -14,8 +14,10 @@
 #include "cli/period_stats.h"
 #include "platform/serial/serial_api.h"
 #include "transmit/line_texts.h"
+#include "transmit/sender_port.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
+#include "transmit/sender_port.h"
 #include "transmit/tick.h"
 
 namespace brannoc::cli {
@@ -49,6 +51,7 @@ struct LineCounts {
   std::uint64_t sent = 0;
   std::uint64_t skipped = 0;  // fell due while the tick before was still going out
   std::uint64_t failed = 0;   // IsFailure of the result
+  std::uint64_t reopened = 0;  // ticks that opened a held port again after a failure closed it
 
   bool operator==(const LineCounts&) const = default;
 };
@@ -75,9 +78,10 @@ class LineRunner {
 
   // Sends the schedule's ticks on the calling thread, once per runner. Each tick runs whole
   // (RunTick, a conversion error becoming a failed tick); a tick that falls due while the one
-  // before is still going out is skipped. A stop request ends the run: a wait at once, a tick in
-  // flight once its write ends (each write is bounded by its time-out). `abandon` also ends the
-  // write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
+  // before is still going out is skipped. A port the settings' controls hold stays open from the
+  // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a
+  // tick in flight once its write ends (each write is bounded by its time-out). `abandon` also ends
+  // the write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
   LineReport Run(std::stop_token stop, std::stop_token abandon = {});
 
   // The counts so far, from any thread.
@@ -94,12 +98,12 @@ class LineRunner {
   const SendSettings& settings_;
   Schedule schedule_;
   TickReport report_;
-  serial::SerialApi& api_;
   SenderState sender_{.sending = true, .buffer = {}};
+  SenderPort port_;
   WriteAbort abort_;
   // LineCounts' members, readable from any thread while the line runs.
   struct {
-    std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0};
+    std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0}, reopened{0};
   } counts_;
 };
 

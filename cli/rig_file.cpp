@@ -42,6 +42,13 @@ std::string Text(std::string_view key, const toml::node& value, bool numberToo) 
          std::string(key) + " must be " + (numberToo ? "a number or a text" : "a text"));
 }
 
+// A number as a decimal text that reads back as the same double: 2.5 gives "2.5".
+std::string DecimalText(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", number);
+  return text;
+}
+
 // Runs a conversion of the window's; what it throws becomes a refusal at `where`.
 template <class Convert>
 auto Converted(const toml::node& where, std::string_view key, Convert convert) {
@@ -57,10 +64,12 @@ enum class ValueKind {
   Text,          // a TOML string
   NumberOrText,  // a string, or an integer taken as its decimal text (the window's number boxes)
   WholeNumber,   // an integer of 1 or more
+  Flag,          // true or false
+  Amount,        // a float, an integer or a text, as a decimal text (a float keeps its fraction)
 };
 
-// A key's value as its kind reads it.
-using KeyValue = std::variant<std::string, std::uint64_t>;
+// A key's value as its kind reads it: a text (Text, NumberOrText, Amount), a count or a flag.
+using KeyValue = std::variant<std::string, std::uint64_t, bool>;
 
 // One key a [[line]] takes: its name, how its value is read, and how that value applies to the
 // line (`at` is where it stands, for refusals). Keys apply in the table's order, after the checks
@@ -124,6 +133,24 @@ const LineKey kLineKeys[] = {
      [](RigLine& line, const toml::node&, const KeyValue& value) {
        line.count = std::get<std::uint64_t>(value);
      }},
+    {"hold", ValueKind::Flag,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.texts.controls.hold = std::get<bool>(value);
+     }},
+    {"dtr", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.controls.dtrRaised =
+           Converted(at, "dtr", [&] { return ModemLineRaised("--dtr", TextOf(value)); });
+     }},
+    {"rts", ValueKind::Text,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.controls.rtsRaised =
+           Converted(at, "rts", [&] { return ModemLineRaised("--rts", TextOf(value)); });
+     }},
+    {"byte_gap", ValueKind::Amount,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       line.texts.controls.byteGap = Converted(at, "byte_gap", [&] { return ByteGap(TextOf(value)); });
+     }},
 };
 
 // "name, port, ..., count": every key of the table.
@@ -139,6 +166,13 @@ KeyValue ReadValue(const LineKey& key, const toml::node& value) {
       return Text(key.name, value, false);
     case ValueKind::NumberOrText:
       return Text(key.name, value, true);
+    case ValueKind::Amount:
+      // A gap may be a fraction of a millisecond, so a TOML float is taken too.
+      if (const auto* fraction = value.as_floating_point()) return DecimalText(fraction->get());
+      return Text(key.name, value, true);
+    case ValueKind::Flag:
+      if (const auto* flag = value.as_boolean()) return flag->get();
+      Refuse(value.source(), std::string(key.name) + " must be true or false");
     case ValueKind::WholeNumber:
       break;
   }

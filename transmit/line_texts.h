@@ -6,6 +6,7 @@
 
 #include "transmit/line_settings.h"
 #include "transmit/messages.h"
+#include "transmit/port_output.h"
 #include "transmit/template/message_template.h"
 #include "transmit/tick.h"
 
@@ -22,6 +23,7 @@ struct LineTexts : SendSettings {
   std::optional<tpl::MessageTemplate> messageTemplate;
   std::string templateFile;
   tpl::Fault fault;
+  PortControls controls;  // hold the port, modem lines, byte gap
 
   std::string PortText() const override { return port; }
   std::string BaudText() const override { return baud; }
@@ -32,6 +34,7 @@ struct LineTexts : SendSettings {
     return messageTemplate ? &*messageTemplate : nullptr;
   }
   tpl::Fault TemplateFault() const override { return fault; }
+  PortControls Controls() const override { return controls; }
 
   bool operator==(const LineTexts&) const = default;
 };
