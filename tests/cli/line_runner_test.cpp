@@ -243,6 +243,9 @@ class HeldSystemSerialApi : public serial::SerialApi {
   serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
     return system_->PurgeComm(file, flags);
   }
+  serial::BOOL EscapeCommFunction(serial::HANDLE file, serial::DWORD function) override {
+    return system_->EscapeCommFunction(file, function);
+  }
   serial::BOOL CloseHandle(serial::HANDLE object) override { return system_->CloseHandle(object); }
   serial::SystemError GetLastError() const override { return system_->GetLastError(); }
   std::string OpenNote(serial::HANDLE file) const override { return system_->OpenNote(file); }
