@@ -178,14 +178,21 @@ int WriteFlushed(std::ostream& out, std::string_view text) {
 }
 
 int OutputFailed(int error, std::ostream& err) {
-  err << "brannoc-cli: cannot write to standard output: " << ErrnoText(error) << std::endl;
+  err << "brannoc-cli: cannot write to standard output";
+  if (error != 0) err << ": " << ErrnoText(error);
+  err << std::endl;
   return kOutputFailed;
 }
 
 int WithOutputChecked(int status, std::ostream& out, std::ostream& err) {
   if (status == kOutputFailed) return status;
+  const bool failedBefore = !out;
+  // A stream that failed before tells no reason; flushing once more what the C library still
+  // holds fails again with it.
+  out.clear();
   const int error = WriteFlushed(out, "");
-  return error == 0 ? status : OutputFailed(error, err);
+  if (error == 0 && !failedBefore) return status;
+  return OutputFailed(failedBefore ? 0 : error, err);
 }
 
 }  // namespace brannoc::cli

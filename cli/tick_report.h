@@ -58,11 +58,13 @@ std::string ControlsEscaped(std::string_view text);
 int WriteFlushed(std::ostream& out, std::string_view text);
 
 // Says on `err` that standard output failed with `error` ("brannoc-cli: cannot write to
-// standard output: Broken pipe") and gives kOutputFailed. Called once, by whoever ends the run.
+// standard output: Broken pipe"; without the reason for 0, when it is not known) and gives
+// kOutputFailed. Called once, by whoever ends the run.
 int OutputFailed(int error, std::ostream& err);
 
 // What main does last: unless `status` is kOutputFailed (said already), flushes `out`, and when
-// that shows standard output failed, says so on `err` and gives kOutputFailed; else `status`.
+// that or an earlier write failed, says so on `err` (with the reason when this flush learns it)
+// and gives kOutputFailed; else `status`.
 int WithOutputChecked(int status, std::ostream& out, std::ostream& err);
 
 // Writes ticks and the summary to `out` in one mode, a whole line at a time and flushed, so that a

@@ -211,8 +211,10 @@ bool LockFile::CreateWhole(const std::string& folder) {
   if (fd < 0) {
     const int error = errno;
     // A folder we may not write to can still hold another program's lock: that one is honoured.
-    if (IsFolderAccessError(error) && ReadFoundLock(attempt_.path).kind != FoundLock::Kind::Gone)
-      return InTheWay();
+    if (IsFolderAccessError(error)) {
+      const FoundLock::Kind there = ReadFoundLock(attempt_.path).kind;
+      if (there != FoundLock::Kind::Gone && there != FoundLock::Kind::Error) return InTheWay();
+    }
     return Refused(error);
   }
 

@@ -240,15 +240,13 @@ TEST_F(RunProgramTest, AReloadOfAFifoIsRefusedAndTheRigStillStops) {
   std::filesystem::remove(rigPath);
   ASSERT_EQ(::mkfifo(rigPath.c_str(), 0644), 0);
   run.Signal(SIGHUP);
+  EXPECT_TRUE(run.WaitForError(rigPath + ": cannot read the rig file: not a regular file. The "
+                                         "lines running go on."));
   a.TakeReceived();
   ASSERT_FALSE(ReceiveAtLeast(a, 1).empty()) << "the line stopped";
   run.Signal(SIGTERM);
   const ProgramRun::Result result = run.Finish();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.err.find(rigPath + ": cannot read the rig file: not a regular file. The lines "
-                                      "running go on."),
-            std::string::npos)
-      << result.err;
 }
 
 // A line's template edited and the rig reloaded: the line restarts with the new template.
@@ -260,6 +258,7 @@ TEST_F(RunProgramTest, AReloadAfterATemplateChangedRestartsItsLine) {
   ASSERT_EQ(ReceiveAtLeast(a, 4).substr(0, 4), "old\n");
   std::ofstream(templatePath) << "new\\n";
   run.Signal(SIGHUP);
+  EXPECT_TRUE(run.WaitForError("0 kept, 1 stopped, 1 started"));
   // Once the restarted line has sent, nothing but the new message arrives.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::string received;
@@ -268,8 +267,7 @@ TEST_F(RunProgramTest, AReloadAfterATemplateChangedRestartsItsLine) {
   a.TakeReceived();
   EXPECT_EQ(ReceiveAtLeast(a, 8).substr(0, 8), "new\nnew\n");
   run.Signal(SIGTERM);
-  const ProgramRun::Result result = run.Finish();
-  EXPECT_NE(result.err.find("0 kept, 1 stopped, 1 started"), std::string::npos) << result.err;
+  EXPECT_EQ(run.Finish().exitStatus, 0);
 }
 
 // `run RIG | head -1`: the reader goes after the first line; the rig ends as SIGTERM ends it,

@@ -108,6 +108,17 @@ class ProgramRun {
     return true;
   }
 
+  // Reads the output until standard error holds `part`; false when the program closed its output
+  // or `patience` passed first.
+  bool WaitForError(const std::string& part,
+                    std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (result_.err.find(part) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
   // Reads everything up to the program's end and reaps it. A program still running after
   // `patience` is killed and the test fails.
   Result Finish(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
