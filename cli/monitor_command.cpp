@@ -164,7 +164,7 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
   monitor->footer(
       "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
       "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
-      "refused.");
+      "refused, 3 standard output could not be written.");
   return monitor;
 }
 
