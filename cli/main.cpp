@@ -7,6 +7,7 @@
 #include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/system_commands.h"
+#include "cli/tick_report.h"
 
 int main(int argc, char** argv) {
   using namespace brannoc::cli;
@@ -25,13 +26,17 @@ int main(int argc, char** argv) {
   RunOptions run;
   const CLI::App* runCommand = AddRunCommand(app, run);
   const SystemCommands systemCommands(app);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? kAllSent : kUsageError;
-  }
-  if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
-  if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
-  if (const auto status = systemCommands.Run(std::cout, std::cerr)) return *status;
-  return RunPortsCommand(ports, std::cout);
+  const auto command = [&]() -> int {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+      return app.exit(error) == 0 ? kAllSent : kUsageError;
+    }
+    if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
+    if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
+    if (const auto status = systemCommands.Run(std::cout, std::cerr)) return *status;
+    return RunPortsCommand(ports, std::cout);
+  };
+  // Help, a listing or a monitor's output that did not reach its reader is a failure too.
+  return WithOutputChecked(command(), std::cout, std::cerr);
 }

@@ -18,6 +18,7 @@
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
 #include "cli/signal_stop.h"
+#include "platform/file_text.h"
 #include "platform/serial/serial_api.h"
 #include "platform/serial/wire_frame.h"
 #include "transmit/line_settings.h"
@@ -28,6 +29,10 @@ namespace brannoc::cli {
 namespace {
 
 using namespace std::chrono;
+
+// The longest quiet time --gap takes, in milliseconds: far beyond any line's pause within a
+// message.
+constexpr double kLongestGap = 60000;
 
 std::optional<int> ParseBaud(const std::string& text) {
   int baud = 0;
@@ -117,7 +122,7 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->add_option("--gap", o.gapMilliseconds,
                    "Quiet time in milliseconds that ends a message (default 3.5 characters, "
                    "at least 5 ms; USB adapters may need 20)")
-      ->check(CLI::PositiveNumber)
+      ->check(MillisecondsUpTo(kLongestGap))
       ->type_name("MS");
   monitor->add_flag("--json", o.json, "A JSON object per message");
   monitor->add_option("--raw", o.rawFile, "Write every byte read to FILE too")->type_name("FILE");
@@ -126,11 +131,12 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->add_option("-t,--template", o.templateFile,
                    "Check each message against the template FILE's shape and checksums, and "
                    "count the good and bad ones")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty());
   monitor->footer(
       "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
       "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
-      "refused.");
+      "refused, 3 standard output could not be written.");
   return monitor;
 }
 

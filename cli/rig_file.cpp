@@ -49,6 +49,13 @@ std::string DecimalText(double number) {
   return text;
 }
 
+// A key's text that names something, so cannot be empty.
+std::string NonEmptyText(std::string_view key, const toml::node& value) {
+  std::string text = Text(key, value, false);
+  if (text.empty()) Refuse(value.source(), std::string(key) + " " + std::string(kMustNotBeEmpty));
+  return text;
+}
+
 // Runs a conversion of the window's; what it throws becomes a refusal at `where`.
 template <class Convert>
 auto Converted(const toml::node& where, std::string_view key, Convert convert) {
@@ -62,6 +69,7 @@ auto Converted(const toml::node& where, std::string_view key, Convert convert) {
 // How a key's value is read.
 enum class ValueKind {
   Text,          // a TOML string
+  Name,          // a TOML string that names something, so cannot be empty
   NumberOrText,  // a string, or an integer taken as its decimal text (the window's number boxes)
   WholeNumber,   // an integer of 1 or more
   Flag,          // true or false
@@ -86,11 +94,8 @@ const std::string& TextOf(const KeyValue& value) {
 
 // The keys of a [[line]]. "name" comes first: the other refusals name the line by it.
 const LineKey kLineKeys[] = {
-    {"name", ValueKind::Text,
-     [](RigLine& line, const toml::node& at, const KeyValue& value) {
-       line.name = TextOf(value);
-       if (line.name.empty()) Refuse(at.source(), "name must not be empty");
-     }},
+    {"name", ValueKind::Name,
+     [](RigLine& line, const toml::node&, const KeyValue& value) { line.name = TextOf(value); }},
     {"port", ValueKind::Text,
      [](RigLine& line, const toml::node& at, const KeyValue& value) {
        line.texts.port = Converted(at, "port", [&] { return WindowPortText(TextOf(value)); });
@@ -109,12 +114,12 @@ const LineKey kLineKeys[] = {
        if (line.texts.format < 0)
          Refuse(at.source(), "no sample message is named " + TextOf(value));
      }},
-    {"file", ValueKind::Text,
+    {"file", ValueKind::Name,
      [](RigLine& line, const toml::node&, const KeyValue& value) {
        line.texts.format = Special;
        line.texts.file = TextOf(value);
      }},
-    {"template", ValueKind::Text,
+    {"template", ValueKind::Name,
      [](RigLine& line, const toml::node& at, const KeyValue& value) {
        line.texts.templateFile = TextOf(value);
        line.texts.messageTemplate = Converted(
@@ -164,6 +169,8 @@ KeyValue ReadValue(const LineKey& key, const toml::node& value) {
   switch (key.kind) {
     case ValueKind::Text:
       return Text(key.name, value, false);
+    case ValueKind::Name:
+      return NonEmptyText(key.name, value);
     case ValueKind::NumberOrText:
       return Text(key.name, value, true);
     case ValueKind::Amount:

@@ -43,7 +43,9 @@ struct LineConfig {
 struct RigLine : LineConfig {
   std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
 
-  // Same settings and schedule, wherever in the file the line stands.
+  // Same settings, template text and schedule, wherever in the file the line stands: a line
+  // reloaded unchanged keeps running. (A file for "Special" is read at every tick, so its name
+  // alone counts.)
   bool SameAs(const RigLine& other) const {
     return static_cast<const LineConfig&>(*this) == other;
   }

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/errno_text.h"
 #include "platform/file_head.h"
+#include "platform/file_text.h"
 
 namespace brannoc {
 namespace {
@@ -36,7 +36,9 @@ FileHead ReadFileHead(const std::string& path, std::size_t limit) {
   while (filled < limit) {
     const ssize_t got = ::read(fd, head.data() + filled, limit - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file, no data waiting (EAGAIN), or a read error
+    // A FIFO or a terminal with nothing waiting ends the read like the end of the file.
+    if (got < 0 && errno != EAGAIN) return {std::nullopt, ErrnoText(errno)};
+    if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
   head.resize(filled);

@@ -128,7 +128,9 @@ class MessageTemplate {
 // is longer than MaxMessageSize bytes, with the place that was refused.
 std::variant<MessageTemplate, TemplateError> ParseTemplate(std::string_view text);
 
-// Reads the file at `path` as bytes and parses it.
+// Reads the file at `path` as bytes (ReadTextFile: a regular file of at most kLargestTextFile
+// bytes) and parses it. A file that cannot be read gives "cannot read the template file <path>:
+// <why>" without a position.
 std::variant<MessageTemplate, TemplateError> LoadTemplateFile(const std::string& path);
 
 // Local time minus UTC at `when`, from the C library's time zone rules; zero when it has none.
