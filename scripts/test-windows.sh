@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows stage of the suite: cross-builds GoogleTest and the core (everything but the window)
 # with mingw-w64, then runs the tests under Wine in a fresh prefix, among them ticks through the
-# Windows serial backend onto a Linux pseudo-terminal. Called at the end of scripts/test.sh; exits
+# Windows serial backend onto a Linux pseudo-terminal, packs the zip and the installer, and
+# installs, runs and uninstalls the installer under Wine. Called at the end of scripts/test.sh; exits
 # non-zero when any Windows test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,5 +48,9 @@ if ! wait "$prefix_job"; then
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
-# The zip a Windows user downloads: the command-line program and how to run it.
+# What a Windows user downloads: the zip and the installer, with the programs and their documents.
 scripts/pack-windows.sh "$build"
+installer=$(ls "$build"/brannoc-*-win64-setup.exe 2>/dev/null | head -1)
+if [ -n "$installer" ]; then
+  scripts/check-windows-installer.sh "$build" "$installer"
+fi
