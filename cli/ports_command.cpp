@@ -21,6 +21,16 @@ std::string UsbIdText(const ports::PortEntry& port) {
   return port.vendorId + ":" + port.productId;
 }
 
+void AddHardwareJson(const ports::PortEntry& port, nlohmann::ordered_json& json) {
+  json["kind"] = ports::KindName(port.kind);
+  json["driver"] = port.driver;
+  json["vendor_id"] = port.vendorId;
+  json["product_id"] = port.productId;
+  json["product"] = port.product;
+  json["manufacturer"] = port.manufacturer;
+  json["serial_number"] = port.serialNumber;
+}
+
 std::string Columns(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {

@@ -42,6 +42,10 @@ std::vector<ComPort> ComPorts();
 // A device's USB IDs as "0403:6001"; empty when it has none.
 std::string UsbIdText(const ports::PortEntry& port);
 
+// Adds what both systems know of a device's hardware to its JSON object: "kind", "driver",
+// "vendor_id", "product_id", "product", "manufacturer", "serial_number".
+void AddHardwareJson(const ports::PortEntry& port, nlohmann::ordered_json& json);
+
 // Rows of text in columns, each as wide as its widest cell, two spaces apart, every line indented
 // by two spaces and ended by a newline; the last column is not padded.
 std::string Columns(const std::vector<std::vector<std::string>>& rows);

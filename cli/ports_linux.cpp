@@ -28,13 +28,7 @@ nlohmann::ordered_json DeviceJson(const ports::PortEntry& port) {
   nlohmann::ordered_json json;
   json["device"] = port.devicePath;
   json["by_id"] = port.byIdPath;
-  json["kind"] = ports::KindName(port.kind);
-  json["driver"] = port.driver;
-  json["vendor_id"] = port.vendorId;
-  json["product_id"] = port.productId;
-  json["product"] = port.product;
-  json["manufacturer"] = port.manufacturer;
-  json["serial_number"] = port.serialNumber;
+  AddHardwareJson(port, json);
   json["console"] = port.console;
   return json;
 }

@@ -21,13 +21,7 @@ nlohmann::ordered_json DeviceJson(const ports::PortEntry& port) {
   json["device"] = port.devicePath;
   json["com_name"] = port.comName;
   json["friendly_name"] = port.friendlyName;
-  json["kind"] = ports::KindName(port.kind);
-  json["driver"] = port.driver;
-  json["vendor_id"] = port.vendorId;
-  json["product_id"] = port.productId;
-  json["product"] = port.product;
-  json["manufacturer"] = port.manufacturer;
-  json["serial_number"] = port.serialNumber;
+  AddHardwareJson(port, json);
   return json;
 }
 

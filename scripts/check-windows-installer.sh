@@ -56,7 +56,8 @@ done < <(grep -oE '(doc|examples)\\[^ );]*' <<<"$help")
 for example in counter.tpl live-vesk.tpl nmea.tpl example-rig.toml; do
   expected+=("examples/$example")
 done
-if [ -f "$build/app/brannoc.exe" ] || [ -f "$build/window/brannoc.exe" ]; then
+# The window, wherever the build puts it, when the build has it.
+if [ -n "$(find "$build" -maxdepth 3 -name brannoc.exe -not -path '*/wine-prefix/*' | head -1)" ]; then
   expected+=(brannoc.exe doc/brannoc.html)
 fi
 for file in "${expected[@]}"; do

@@ -18,7 +18,7 @@ constexpr milliseconds kWriteGrace{1000};
 }  // namespace
 
 std::string PortName(const std::string& portText) {
-  if (portText.starts_with(serial::DevicePrefix())) return portText;
+  if (serial::IsDevicePath(portText)) return portText;
   std::string name = "COM";
   if (!portText.empty()) name += portText.front();
   return name;

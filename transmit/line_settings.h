@@ -20,9 +20,9 @@ struct LineSettings {
   bool operator==(const LineSettings&) const = default;
 };
 
-// The port name of a port text: a text that begins with the system's device prefix (serial::
-// DevicePrefix: "/" on Linux, "\\.\" on Windows) is a device path and names itself; any other is
-// "COM" and the text's first character (just "COM" when it is empty).
+// The port name of a port text: a device path (serial::IsDevicePath: beginning with "/", on
+// Windows also with "\\.\") names itself; any other is "COM" and the text's first character
+// (just "COM" when it is empty).
 std::string PortName(const std::string& portText);
 
 // The parity of a frame code: its second character exactly "O" is odd, "E" even, else none.

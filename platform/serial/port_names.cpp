@@ -18,8 +18,8 @@ const char* ProcessEnvironment(const char* name) {
   return std::getenv(name);
 }
 
-std::string_view DevicePrefix() {
-  return "/";
+bool IsDevicePath(std::string_view portText) {
+  return portText.starts_with('/');
 }
 
 // Linux names its serial devices by path, never by a COM number.
@@ -28,7 +28,7 @@ std::optional<std::string> NumberedComDevice(std::string_view) {
 }
 
 PortMapping MapPortName(std::string_view portName, const EnvironmentLookup& lookup) {
-  if (portName.starts_with(DevicePrefix())) return {std::string(portName), {}, false};
+  if (IsDevicePath(portName)) return {std::string(portName), {}, false};
   if (portName.size() != kPortPrefix.size() + 1 || !portName.starts_with(kPortPrefix)) return {};
   const char port = portName.back();
   if (port == '\0') return {};

@@ -24,7 +24,7 @@ struct PortMapping {
   bool fromVariable = false;
 };
 
-// The device behind a port name on Linux. A name that begins with "/" (DevicePrefix) is the
+// The device behind a port name on Linux. A name that begins with "/" (IsDevicePath) is the
 // device's own path. "COM"
 // followed by exactly one character c names the device in the environment variable BRANNOC_COM<c>
 // when that is set (even to an empty value, which then names no device); without it, "COM1" to
@@ -37,9 +37,12 @@ PortMapping MapPortName(std::string_view portName,
 // Windows the name is the device.
 PortMapping ResolvePortName(std::string_view portName);
 
-// What a port text begins with when it is the device itself on the system the program runs on:
-// "/" on Linux ("/dev/ttyUSB0"), "\\.\" on Windows ("\\.\COM13").
-std::string_view DevicePrefix();
+// The prefix of Windows' device namespace: "\\.\COM13" is the device COM13 itself.
+inline constexpr std::string_view kWindowsDevicePrefix = "\\\\.\\";
+
+// Whether a port text is the device itself on the system the program runs on: a text beginning
+// with "/" ("/dev/ttyUSB0"), and on Windows also one beginning with kWindowsDevicePrefix.
+bool IsDevicePath(std::string_view portText);
 
 // The device of a COM name with a number of more than one digit ("COM13", any case) on a system
 // whose serial ports are COM numbers: "\\.\COM13" on Windows, where CreateFile reaches COM1 to COM9

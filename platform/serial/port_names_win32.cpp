@@ -15,8 +15,9 @@ bool IsDigit(char c) {
 
 }  // namespace
 
-std::string_view DevicePrefix() {
-  return "\\\\.\\";
+// "/" too, as on Linux: such a text has always named itself on Windows as well.
+bool IsDevicePath(std::string_view portText) {
+  return portText.starts_with(kWindowsDevicePrefix) || portText.starts_with('/');
 }
 
 // The bare names COM1 to COM9 are kept in the DOS device namespace for old programs; every COM
@@ -30,7 +31,7 @@ std::optional<std::string> NumberedComDevice(std::string_view name) {
                  [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
   if (!isCom || !std::all_of(number.begin(), number.end(), IsDigit) || number.front() == '0')
     return std::nullopt;
-  return std::string(DevicePrefix()) + std::string(kComPrefix) + std::string(number);
+  return std::string(kWindowsDevicePrefix) + std::string(kComPrefix) + std::string(number);
 }
 
 PortMapping ResolvePortName(std::string_view portName) {

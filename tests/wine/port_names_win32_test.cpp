@@ -23,9 +23,9 @@ TEST(PortNamesOnWindowsTest, GivesTheNameTheTickOpensForEachPortText) {
       {"COM1", "COM1"},
       {"3", "COM3"},
       {"COMX", "COMX"},
-      {"12", "COM1"},             // the window's rule: the first character
-      {"/dev/ttyS0", "COM/"},     // no device path on Windows
-      {"\\\\?\\COM13", "COM\\"},  // only \\.\ begins a device
+      {"12", "COM1"},                // the window's rule: the first character
+      {"/dev/ttyS0", "/dev/ttyS0"},  // no device path on Windows
+      {"\\\\?\\COM13", "COM\\"},     // only \\.\ begins a device
       {"COM01", nullptr},
       {"COM1X", nullptr},
       {"COM13 ", nullptr},
