@@ -14,9 +14,9 @@ set(CPACK_NSIS_PACKAGE_NAME Brannoc)
 set(CPACK_NSIS_DISPLAY_NAME Brannoc)
 set(CPACK_NSIS_URL_INFO_ABOUT ${PROJECT_HOMEPAGE_URL})
 set(CPACK_NSIS_CONTACT "maintainers@brannoc.example")
-# A 64-bit installer: the programs are 64-bit, and it writes to the 64-bit Program Files and
-# registry directly. Its Unicode stubs come with Debian's nsis.
-set(CPACK_NSIS_DEFINES "Unicode true\n  Target amd64-unicode")
+# A 64-bit installer (makensis-amd64.sh): the programs are 64-bit, and it writes to the 64-bit
+# Program Files and registry directly. Its Unicode stubs come with Debian's nsis.
+set(CPACK_NSIS_EXECUTABLE ${CMAKE_CURRENT_SOURCE_DIR}/makensis-amd64.sh)
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
