@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "brannoc/documents.h"
 #include "cli/exit_status.h"
 #include "cli/option_texts.h"
 #include "cli/signal_stop.h"
@@ -66,7 +67,8 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   file->type_name("PATH")->check(NotEmpty());
   CLI::Option* messageTemplate = send->add_option(
       "-t,--template", o.templateFile,
-      "Fill the message template FILE at every tick instead (see docs/templates.md)");
+      std::string("Fill the message template FILE at every tick instead (the language: ") +
+          docs::kTemplatesManual + docs::kBeside + ")");
   messageTemplate->type_name("FILE")->check(NotEmpty());
   message->excludes(file);
   message->excludes(messageTemplate);

@@ -183,10 +183,6 @@ std::string TakeBackendNote() {
   return {};
 }
 
-PortMapping ResolvePortName(std::string_view portName) {
-  return {std::string(portName), {}, false};
-}
-
 SerialApi& SystemSerialApi() {
   static Win32Serial api;
   return api;
