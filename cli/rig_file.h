@@ -9,6 +9,9 @@
 //   every = "250"        # as --every takes it: "1s", "5s" or milliseconds
 //   count = 100          # optional: end once 100 ticks have fallen due
 //
+// and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
+// status server.
+//
 // ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
 // the rig or the first error with its line in the file.
 #pragma once
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "cli/line_runner.h"
+#include "cli/status_server.h"
 
 namespace brannoc::cli {
 
@@ -39,9 +43,10 @@ struct RigLine {
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
 };
 
-// The lines of a rig file, in the file's order.
+// The lines of a rig file, in the file's order, and where its status server listens.
 struct Rig {
   std::vector<RigLine> lines;
+  std::optional<ListenAddress> listen;  // top-level `listen = "ADDRESS:PORT"`, as --listen takes it
 };
 
 // Why a rig file was refused.

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cli/line_runner.h"
+#include "cli/line_watch.h"
+#include "cli/status_server.h"
 #include "cli/tick_report.h"
 
 namespace brannoc::cli {
@@ -28,6 +30,7 @@ struct SendOptions {
   std::optional<double> forMilliseconds;
   bool json = false;
   bool quiet = false;
+  std::optional<ListenAddress> listen;  // --listen
 };
 
 // What the options come to.
@@ -41,6 +44,10 @@ struct SendPlan {
 // The exit statuses as the help texts list them.
 extern const char* const kExitStatusHelp;
 
+// Adds --listen to `command`: its text read by ParseListenAddress into `address`, a refusal a
+// usage error with its words.
+void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address);
+
 // Adds the `send` subcommand and its options to `app`; parsing fills `options`.
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 
@@ -51,12 +58,14 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 SendPlan PlanSend(const SendOptions& options);
 
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
-// LineRunner::Run), printing each tick and then the summary to `out`.
+// LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
+// `watch` when there is one.
 LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                    std::stop_token abandon);
+                    std::stop_token abandon, LineWatch* watch = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
-// and gives kUsageError before anything is opened; otherwise SIGINT and SIGTERM stop the line
+// and gives kUsageError before anything is opened, as does a --listen address that cannot be
+// listened on; otherwise the status server serves the line when asked, and SIGINT and SIGTERM stop the line
 // (SignalStop) and the line's ExitStatusOf is returned.
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
 
