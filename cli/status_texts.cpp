@@ -16,12 +16,13 @@ using namespace std::chrono;
 using Json = nlohmann::ordered_json;
 using Label = std::pair<std::string_view, std::string_view>;
 
-// A number as the exposition format takes it: the shortest text that reads back the same.
+// A number as the exposition format takes it: the shortest text that reads back the same, without
+// an exponent, so that a bucket's bound reads as client libraries write it (le="0.0001").
 std::string Number(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   if (std::isnan(value)) return "NaN";
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  char text[400];  // the longest fixed form of a double
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
   return std::string(text, end);
 }
 
