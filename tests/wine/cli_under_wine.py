@@ -38,6 +38,9 @@ CASES = [
     Case("a bad baud text is refused before anything is opened",
          ["send", "--port", "COM1", "--baud", "abc"], 2, b"", [],
          "'abc' is not a valid integer value."),
+    Case("--listen is refused: the Windows build has no status server",
+         ["send", "--port", "COM1", "--listen", "9100"], 2, b"", [],
+         "this build of brannoc-cli has no status server"),
     Case("JSON of a tick: outcome and device",
          ["send", "--port", "1", "--json"], 0, DRAVEL, ["json"]),
 ]
