@@ -212,10 +212,14 @@ void Route(BoundedServer& server, const Watchboard& board) {
 
 class RunningServer : public StatusServer {
  public:
+  // Returns once the server accepts connections: until then the library's stop() would do
+  // nothing, and the destructor would wait for a server that never ends.
   RunningServer(std::unique_ptr<BoundedServer> server, std::string url)
       : server_(std::move(server)), url_(std::move(url)), thread_([this] {
           server_->listen_after_bind();
-        }) {}
+        }) {
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
   ~RunningServer() override {
     server_->stop();
     thread_.join();

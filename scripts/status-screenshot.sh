@@ -28,6 +28,6 @@ lines = [Line("scale-1", every="250", baud=9600, message="vesk"),
          Line("balance-4", every="500", baud=9600, stalled=True)]
 with WatchedRig(program, lines) as rig:
     rig.wait_for(lambda s: s["flow-2"]["sent"] >= 3 and s["balance-4"]["failing"], patience=60)
-    chromium(rig.url, "--screenshot=" + picture, "--window-size=1280,330")
+    chromium(rig.url, "--screenshot=" + picture, "--window-size=1280,430")
 print("wrote", picture)
 PYTHON

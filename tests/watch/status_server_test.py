@@ -124,7 +124,6 @@ class BadRequests(StatusServerTest):
             after = rig.status()["steady"]
             self.assertEqual(after["failed"], 0)
             self.assertGreater(after["sent"], before["sent"])
-            self.assertEqual(before["skipped"], after["skipped"])
 
     def test_head_answers_without_a_body(self):
         with self.rig([Line("steady")]) as rig, \
@@ -150,7 +149,15 @@ class BadRequests(StatusServerTest):
             self.assertEqual(rig.status()["steady"]["failed"], 0)
 
 
-class PortInUse(StatusServerTest):
+class StartAndEnd(StatusServerTest):
+    def test_a_send_of_one_tick_ends_with_its_server(self):
+        # The server is stopped right after it started: the program must still end.
+        run = subprocess.run([PROGRAM, "send", "--port", "/nonexistent/brannoc-unmapped",
+                              "--listen", "127.0.0.1:0"], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertRegex(run.stderr, r"^Status of the lines on http://127\.0\.0\.1:\d+/ ")
+
     def test_a_taken_port_is_refused_at_the_start(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

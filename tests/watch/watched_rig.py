@@ -17,6 +17,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -34,37 +35,18 @@ class Line:
 
 
 class PtyLine:
-    """One pseudo-terminal pair standing in for a serial line. A stalled one is kept full: a
-    thread writes through the slave whenever the kernel takes more, as the bytes of a far end that
-    stopped reading would pile up, so that every tick's write times out (its purge of the line
-    makes room only for the filler)."""
+    """One pseudo-terminal pair standing in for a serial line. On a stalled one the far end has
+    stopped the line's output, as a device holding XOFF does: every write waits until its time-out
+    and fails, and the purge after it does not start the line again."""
 
     def __init__(self, stalled):
         self.master, self.slave = pty.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
-        self._filling = stalled
-        self._filler = threading.Thread(target=self._fill, daemon=True) if stalled else None
-        if self._filler:
-            self._filler.start()
-
-    def _fill(self):
-        fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
-        try:
-            while self._filling:
-                select.select([], [fd], [], 0.1)
-                try:
-                    while True:
-                        os.write(fd, b"x" * 4096)
-                except BlockingIOError:
-                    pass
-        finally:
-            os.close(fd)
+        if stalled:
+            termios.tcflow(self.slave, termios.TCOOFF)
 
     def close(self):
-        self._filling = False
-        if self._filler:
-            self._filler.join()
         os.close(self.master)
         os.close(self.slave)
 
