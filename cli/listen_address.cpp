@@ -33,7 +33,7 @@ bool Ipv6(std::string_view text) {
 
 }  // namespace
 
-std::variant<ListenAddress, std::string> ParseListenAddress(std::string_view text) {
+std::variant<ListenAddress, ListenTextError> ParseListenAddress(std::string_view text) {
   ListenAddress address;
   std::string_view port = text;
   if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
@@ -41,15 +41,29 @@ std::variant<ListenAddress, std::string> ParseListenAddress(std::string_view tex
     port = text.substr(colon + 1);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
-    if (bracketed ? !Ipv6(host) : !Ipv4(host))
-      return "'" + std::string(text) +
-             "' is no address to listen on: give PORT, IPV4:PORT or [IPV6]:PORT, with a numeric "
-             "address";
+    if (bracketed ? !Ipv6(host) : !Ipv4(host)) return ListenTextError::NotAnAddress;
     address.host = std::string(host);
   }
-  if (!WholeNumber(port, 0, 65535, address.port))
-    return "'" + std::string(text) + "' has no port from 0 to 65535 to listen on";
+  if (!WholeNumber(port, 0, 65535, address.port)) return ListenTextError::NoPort;
   return address;
+}
+
+std::string DescribeListenTextError(std::string_view text, ListenTextError error) {
+  const std::string quoted = "'" + std::string(text) + "'";
+  switch (error) {
+    case ListenTextError::NotAnAddress:
+      return quoted +
+             " is no address to listen on: give PORT, IPV4:PORT or [IPV6]:PORT, with a numeric "
+             "address";
+    case ListenTextError::NoPort:
+      break;
+  }
+  return quoted + " has no port from 0 to 65535 to listen on";
+}
+
+std::string HostAndPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace brannoc::cli

@@ -157,9 +157,10 @@ RigLine ConvertLine(const toml::table& table) {
 // The top-level key `listen`: where the rig's status server listens, as --listen takes it (a
 // number alone is a port).
 ListenAddress ListenKey(const toml::node& value) {
-  auto address = ParseListenAddress(Text("listen", value, true));
-  if (const auto* refused = std::get_if<std::string>(&address))
-    Refuse(value.source(), "listen: " + *refused);
+  const std::string text = Text("listen", value, true);
+  auto address = ParseListenAddress(text);
+  if (const auto* refused = std::get_if<ListenTextError>(&address))
+    Refuse(value.source(), "listen: " + DescribeListenTextError(text, *refused));
   return std::get<ListenAddress>(address);
 }
 

@@ -39,8 +39,8 @@ void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address) {
           "--listen",
           [&address](const std::string& text) {
             auto parsed = ParseListenAddress(text);
-            if (const auto* refused = std::get_if<std::string>(&parsed))
-              throw CLI::ValidationError("--listen", *refused);
+            if (const auto* refused = std::get_if<ListenTextError>(&parsed))
+              throw CLI::ValidationError("--listen", DescribeListenTextError(text, *refused));
             address = std::get<ListenAddress>(parsed);
           },
           "Serve the lines' status over HTTP on ADDRESS:PORT (a port alone: on 127.0.0.1): / a "

@@ -22,10 +22,21 @@ struct ListenAddress {
   bool operator==(const ListenAddress&) const = default;
 };
 
+// Why a --listen text was refused.
+enum class ListenTextError {
+  NotAnAddress,  // the part before the last ':' is no numeric IPv4 or bracketed IPv6 address
+  NoPort,        // the port is missing or no whole number from 0 to 65535
+};
+
 // Reads a --listen text: "PORT" (on 127.0.0.1: only loopback unless an address is spelled out),
-// "ADDRESS:PORT", or "[IPV6]:PORT". Gives the words of a refusal for anything else: a port that is
-// no whole number from 0 to 65535, a missing one, or an address that is not numeric.
-std::variant<ListenAddress, std::string> ParseListenAddress(std::string_view text);
+// "ADDRESS:PORT", or "[IPV6]:PORT". Names are not taken: the address must be numeric.
+std::variant<ListenAddress, ListenTextError> ParseListenAddress(std::string_view text);
+
+// The refusal of `text` in words: "'example.org:80' is no address to listen on: ...".
+std::string DescribeListenTextError(std::string_view text, ListenTextError error);
+
+// "HOST:PORT" as a URL writes it, an IPv6 address in brackets.
+std::string HostAndPort(const std::string& host, int port);
 
 // A running status server; destroying it stops it, ending any request in progress.
 class StatusServer {
@@ -35,11 +46,19 @@ class StatusServer {
   virtual std::string Url() const = 0;
 };
 
-// Listens on `address` and serves the lines of `board`, which must outlive the server. Gives the
-// reason in words when it cannot listen there (the port is in use, the address is not this
-// machine's, the build has no server).
-std::variant<std::unique_ptr<StatusServer>, std::string> StartStatusServer(
+// Why a status server did not start.
+struct ListenFailure {
+  ListenAddress address;
+  int systemError = 0;       // the errno of binding the address; 0 when the system gave none
+  bool unavailable = false;  // this build has no status server
+};
+
+// Listens on `address` and serves the lines of `board`, which must outlive the server.
+std::variant<std::unique_ptr<StatusServer>, ListenFailure> StartStatusServer(
     const ListenAddress& address, const Watchboard& board);
+
+// The failure in words: "cannot listen on 127.0.0.1:9100: Address already in use".
+std::string DescribeListenFailure(const ListenFailure& failure);
 
 // The status server as --listen (or a rig's listen) asks: none when `address` is nullopt; else the
 // server started, its URL said on `err`. Nullopt when it cannot listen, the reason said on `err`.

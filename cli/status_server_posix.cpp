@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -210,6 +209,8 @@ void Route(BoundedServer& server, const Watchboard& board) {
   });
 }
 
+// The server accepting on a thread of its own from construction; destroying it stops accepting
+// and waits for the connections in progress, each within its deadline.
 class RunningServer : public StatusServer {
  public:
   // Returns once the server accepts connections: until then the library's stop() would do
@@ -234,7 +235,7 @@ class RunningServer : public StatusServer {
 
 }  // namespace
 
-std::variant<std::unique_ptr<StatusServer>, std::string> StartStatusServer(
+std::variant<std::unique_ptr<StatusServer>, ListenFailure> StartStatusServer(
     const ListenAddress& address, const Watchboard& board) {
   auto server = std::make_unique<BoundedServer>();
   server->new_task_queue = [] { return new BoundedQueue; };
@@ -252,15 +253,9 @@ std::variant<std::unique_ptr<StatusServer>, std::string> StartStatusServer(
                                      : (server->bind_to_port(address.host, address.port)
                                             ? address.port
                                             : -1);
-  const std::string host =
-      address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
-  if (port <= 0) {
-    const int error = errno;
-    return "cannot listen on " + host + ":" + std::to_string(address.port) + ": " +
-           (error != 0 ? std::strerror(error) : "the address cannot be used");
-  }
+  if (port <= 0) return ListenFailure{.address = address, .systemError = errno, .unavailable = false};
   return std::make_unique<RunningServer>(std::move(server),
-                                         "http://" + host + ":" + std::to_string(port) + "/");
+                                         "http://" + HostAndPort(address.host, port) + "/");
 }
 
 }  // namespace brannoc::cli

@@ -4,10 +4,9 @@
 
 namespace brannoc::cli {
 
-std::variant<std::unique_ptr<StatusServer>, std::string> StartStatusServer(const ListenAddress&,
-                                                                           const Watchboard&) {
-  return std::string("this build of brannoc-cli has no status server (--listen, listen): it is "
-                     "part of the Linux build");
+std::variant<std::unique_ptr<StatusServer>, ListenFailure> StartStatusServer(
+    const ListenAddress& address, const Watchboard&) {
+  return ListenFailure{.address = address, .systemError = 0, .unavailable = true};
 }
 
 }  // namespace brannoc::cli

@@ -37,7 +37,7 @@ TEST(ListenAddressTest, PortAloneIsLoopbackAndOtherAddressesAreSpelledOut) {
   for (const ListenCase& c : cases) {
     const auto parsed = ParseListenAddress(c.text);
     if (c.host == nullptr) {
-      EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+      EXPECT_TRUE(std::holds_alternative<ListenTextError>(parsed)) << c.text;
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<ListenAddress>(parsed)) << c.text;
