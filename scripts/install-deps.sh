@@ -16,9 +16,12 @@ package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appst
 # The rig's unit is checked with systemd-analyze (in package systemd) by the packaging stage.
 # The status server's tests check its metrics with promtool and a real Prometheus server
 # (prometheus) and load its page in headless Chromium (chromium).
+# The Windows window is driven under Wine with xdotool on Xvfb; its icon is rendered with
+# rsvg-convert (librsvg2-bin, among the packaging tools).
 case "${1:-run}" in
   test) packages+=(systemd prometheus chromium googletest libgtest-dev libgmock-dev
-                   libbenchmark-dev xvfb xauth g++-mingw-w64-x86-64 wine wine64 python3 "${package_tools[@]}") ;;
+                   libbenchmark-dev xvfb xauth g++-mingw-w64-x86-64 wine wine64 python3 xdotool
+                   "${package_tools[@]}") ;;
   package) packages+=("${package_tools[@]}") ;;
   run) ;;
   *) echo "usage: $0 run|test|package" >&2; exit 2 ;;
