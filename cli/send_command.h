@@ -30,7 +30,7 @@ struct SendOptions {
   std::optional<double> forMilliseconds;
   bool json = false;
   bool quiet = false;
-  std::optional<ListenAddress> listen;  // --listen
+  std::optional<ListenAddress> listen = std::nullopt;  // --listen
 };
 
 // What the options come to.
@@ -65,8 +65,8 @@ LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token sto
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
 // and gives kUsageError before anything is opened, as does a --listen address that cannot be
-// listened on; otherwise the status server serves the line when asked, and SIGINT and SIGTERM stop the line
-// (SignalStop) and the line's ExitStatusOf is returned.
+// listened on; otherwise the status server serves the line when asked, SIGINT and SIGTERM stop
+// the line (SignalStop), and the line's ExitStatusOf is returned.
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli
