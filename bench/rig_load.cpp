@@ -24,11 +24,11 @@
 // Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms,
 // and the rig's CPU time per tick within 1.5 times the floor's.
 // Run it on an idle machine: other processes' load shows as error here.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -178,7 +178,8 @@ std::string StatusUrl(const std::string& path, const std::atomic<bool>& stop) {
 // count of answers read.
 std::size_t Scrape(int port, const std::atomic<bool>& stop) {
   std::size_t scrapes = 0;
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   for (auto next = Clock::now(); !stop; next += std::chrono::seconds(1)) {
     while (!stop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (stop) break;
@@ -192,7 +193,8 @@ std::size_t Scrape(int port, const std::atomic<bool>& stop) {
         ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
       char chunk[16384];
-      for (ssize_t n; (n = ::recv(sock, chunk, sizeof chunk, 0)) > 0;) got += static_cast<std::size_t>(n);
+      for (ssize_t n; (n = ::recv(sock, chunk, sizeof chunk, 0)) > 0;)
+        got += static_cast<std::size_t>(n);
     }
     ::close(sock);
     if (got > 0) ++scrapes;
@@ -335,8 +337,8 @@ void PrintOne(const Setup& setup, const Figures& f) {
   std::printf("worst line: median period error %.3f ms, p99 %.3f ms (far ends read %s)\n",
               f.worstMedian, f.worstP99,
               f.listenerRealTime ? "at real-time priority" : "at normal priority");
-  std::printf("CPU time per tick %.1f us (user %.1f, system %.1f)\n", f.cpuPerTick,
-              f.userPerTick, f.systemPerTick);
+  std::printf("CPU time per tick %.1f us (user %.1f, system %.1f)\n", f.cpuPerTick, f.userPerTick,
+              f.systemPerTick);
 }
 
 // The unscraped and the scraped run side by side.

@@ -86,8 +86,8 @@ struct LineState {
   std::array<std::uint64_t, kTickResultCount> results{};  // ticks by TickResult
   std::uint64_t bytesSent = 0;  // every byte a port took, of whole messages or not
   std::optional<std::chrono::system_clock::time_point> lastSent;  // the latest Sent tick's start
-  Histogram periodError;   // |period - interval|, in seconds
-  Histogram tickDuration;  // seconds
+  Histogram periodError;                                          // |period - interval|, in seconds
+  Histogram tickDuration;                                         // seconds
   Recent<TickOutcome, kRecentOutcomes> recent;
   Recent<float, kRecentPeriods> periodErrors;  // period - interval, in milliseconds
 

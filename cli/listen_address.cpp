@@ -18,14 +18,16 @@ bool Ipv4(std::string_view text) {
   for (int part = 0; part < 4; ++part) {
     const std::size_t dot = part < 3 ? text.find('.') : text.size();
     int value = 0;
-    if (dot == std::string_view::npos || dot > 3 || !WholeNumber(text.substr(0, dot), 0, 255, value))
+    if (dot == std::string_view::npos || dot > 3 ||
+        !WholeNumber(text.substr(0, dot), 0, 255, value))
       return false;
     text.remove_prefix(part < 3 ? dot + 1 : dot);
   }
   return text.empty();
 }
 
-// Hexadecimal groups with colons between (and maybe a dotted IPv4 tail); the system checks the rest.
+// Hexadecimal groups with colons between (and maybe a dotted IPv4 tail); the system checks the
+// rest.
 bool Ipv6(std::string_view text) {
   if (text.find(':') == std::string_view::npos) return false;
   return text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;

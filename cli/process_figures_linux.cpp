@@ -63,9 +63,9 @@ std::optional<ProcessFigures> ReadProcessFigures() {
   const auto pageBytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
   ProcessFigures figures;
   try {
-    figures.cpuSeconds = (field(14) + field(15)) / ticksPerSecond;  // utime, stime
-    figures.startTime = *boot + field(22) / ticksPerSecond;         // starttime
-    figures.virtualBytes = static_cast<std::uint64_t>(field(23));   // vsize
+    figures.cpuSeconds = (field(14) + field(15)) / ticksPerSecond;              // utime, stime
+    figures.startTime = *boot + field(22) / ticksPerSecond;                     // starttime
+    figures.virtualBytes = static_cast<std::uint64_t>(field(23));               // vsize
     figures.residentBytes = static_cast<std::uint64_t>(field(24) * pageBytes);  // rss
   } catch (const std::exception&) {
     return std::nullopt;

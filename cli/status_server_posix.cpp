@@ -48,8 +48,7 @@ class BoundedStream : public httplib::Stream {
 
   ssize_t read(char* into, size_t size) override {
     if (read_ >= kBounds.mostRequestBytes || !Wait(POLLIN)) return -1;
-    const ssize_t got =
-        ::recv(socket_, into, std::min(size, kBounds.mostRequestBytes - read_), 0);
+    const ssize_t got = ::recv(socket_, into, std::min(size, kBounds.mostRequestBytes - read_), 0);
     if (got > 0) read_ += static_cast<std::size_t>(got);
     return got;
   }
@@ -197,7 +196,8 @@ void Route(BoundedServer& server, const Watchboard& board) {
                          "text/plain; charset=utf-8");
   });
   server.Get("/metrics", [&board](const httplib::Request&, httplib::Response& answer) {
-    answer.set_content(MetricsText(TakeSnapshot(board)), "text/plain; version=0.0.4; charset=utf-8");
+    answer.set_content(MetricsText(TakeSnapshot(board)),
+                       "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get("/status.json", [&board](const httplib::Request&, httplib::Response& answer) {
     answer.set_content(StatusJson(TakeSnapshot(board)), "application/json");
@@ -216,9 +216,9 @@ class RunningServer : public StatusServer {
   // Returns once the server accepts connections: until then the library's stop() would do
   // nothing, and the destructor would wait for a server that never ends.
   RunningServer(std::unique_ptr<BoundedServer> server, std::string url)
-      : server_(std::move(server)), url_(std::move(url)), thread_([this] {
-          server_->listen_after_bind();
-        }) {
+      : server_(std::move(server)),
+        url_(std::move(url)),
+        thread_([this] { server_->listen_after_bind(); }) {
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~RunningServer() override {
@@ -249,11 +249,11 @@ std::variant<std::unique_ptr<StatusServer>, ListenFailure> StartStatusServer(
   Route(*server, board);
 
   errno = 0;
-  const int port = address.port == 0 ? server->bind_to_any_port(address.host)
-                                     : (server->bind_to_port(address.host, address.port)
-                                            ? address.port
-                                            : -1);
-  if (port <= 0) return ListenFailure{.address = address, .systemError = errno, .unavailable = false};
+  const int port = address.port == 0
+                       ? server->bind_to_any_port(address.host)
+                       : (server->bind_to_port(address.host, address.port) ? address.port : -1);
+  if (port <= 0)
+    return ListenFailure{.address = address, .systemError = errno, .unavailable = false};
   return std::make_unique<RunningServer>(std::move(server),
                                          "http://" + HostAndPort(address.host, port) + "/");
 }

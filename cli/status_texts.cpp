@@ -89,8 +89,7 @@ void HistogramSamples(MetricWriter& out, const LineSnapshot& line, const Histogr
 template <class Value>
 void PerLine(MetricWriter& out, const StatusSnapshot& s, Value value) {
   for (const LineSnapshot& line : s.lines)
-    out.Sample({{"line", line.watch->Line().name}, {"port", line.watch->Line().port}},
-               value(line));
+    out.Sample({{"line", line.watch->Line().name}, {"port", line.watch->Line().port}}, value(line));
 }
 
 // A process figure's sample, when the system told it.
@@ -171,7 +170,9 @@ constexpr MetricRow kMetrics[] = {
        }
      }},
     {"brannoc_build_info", "The program's version as a label; the value is always 1.", "gauge",
-     [](MetricWriter& out, const StatusSnapshot&) { out.Sample({{"version", BRANNOC_VERSION}}, 1); }},
+     [](MetricWriter& out, const StatusSnapshot&) {
+       out.Sample({{"version", BRANNOC_VERSION}}, 1);
+     }},
     {"process_cpu_seconds_total", "Processor time the program has used, user and system.",
      "counter",
      [](MetricWriter& out, const StatusSnapshot& s) {
@@ -213,12 +214,18 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
   const WatchedLine& l = line.watch->Line();
   const LineState& state = *line.state;
   const LineCounts counts = state.Counts();
-  Json object{{"name", l.name},          {"port", l.port},
-              {"baud", l.baud},          {"frame", l.frame},
-              {"message", l.message},    {"interval_ms", l.interval.count()},
-              {"ticks", counts.ticks},   {"sent", counts.sent},
-              {"skipped", counts.skipped}, {"failed", counts.failed},
-              {"bytes_sent", state.bytesSent}, {"failing", Failing(l, state, now)}};
+  Json object{{"name", l.name},
+              {"port", l.port},
+              {"baud", l.baud},
+              {"frame", l.frame},
+              {"message", l.message},
+              {"interval_ms", l.interval.count()},
+              {"ticks", counts.ticks},
+              {"sent", counts.sent},
+              {"skipped", counts.skipped},
+              {"failed", counts.failed},
+              {"bytes_sent", state.bytesSent},
+              {"failing", Failing(l, state, now)}};
   object["last"] = nullptr;
   if (state.recent.Size() > 0) {
     object["last"] = OutcomeJson(state.recent.Last());
@@ -226,7 +233,8 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
   }
   object["last_sent_age_s"] = state.lastSent ? Json(AgeSeconds(*state.lastSent, now)) : nullptr;
   Json recent = Json::array();
-  for (std::size_t i = 0; i < state.recent.Size(); ++i) recent.push_back(OutcomeJson(state.recent[i]));
+  for (std::size_t i = 0; i < state.recent.Size(); ++i)
+    recent.push_back(OutcomeJson(state.recent[i]));
   object["recent"] = std::move(recent);
   Json errors = Json::array();
   for (std::size_t i = 0; i < state.periodErrors.Size(); ++i)

@@ -25,14 +25,22 @@ struct ListenCase {
 
 TEST(ListenAddressTest, PortAloneIsLoopbackAndOtherAddressesAreSpelledOut) {
   const ListenCase cases[] = {
-      {"9100", "127.0.0.1", 9100},       {"0", "127.0.0.1", 0},
-      {"0.0.0.0:9100", "0.0.0.0", 9100}, {"192.168.1.20:80", "192.168.1.20", 80},
-      {"[::1]:9100", "::1", 9100},       {"[::]:65535", "::", 65535},
-      {"", nullptr, 0},                  {"65536", nullptr, 0},
-      {"-1", nullptr, 0},                {"localhost:9100", nullptr, 0},
-      {"1.2.3:80", nullptr, 0},          {"1.2.3.256:80", nullptr, 0},
-      {"::1:9100", nullptr, 0},          {"[::1]", nullptr, 0},
-      {"127.0.0.1:", nullptr, 0},        {"127.0.0.1:9100x", nullptr, 0},
+      {"9100", "127.0.0.1", 9100},
+      {"0", "127.0.0.1", 0},
+      {"0.0.0.0:9100", "0.0.0.0", 9100},
+      {"192.168.1.20:80", "192.168.1.20", 80},
+      {"[::1]:9100", "::1", 9100},
+      {"[::]:65535", "::", 65535},
+      {"", nullptr, 0},
+      {"65536", nullptr, 0},
+      {"-1", nullptr, 0},
+      {"localhost:9100", nullptr, 0},
+      {"1.2.3:80", nullptr, 0},
+      {"1.2.3.256:80", nullptr, 0},
+      {"::1:9100", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:9100x", nullptr, 0},
   };
   for (const ListenCase& c : cases) {
     const auto parsed = ParseListenAddress(c.text);
@@ -61,8 +69,8 @@ TEST(ListenAddressTest, RigFileKeyTakesWhatTheOptionTakesAndRefusesAtItsLine) {
       << std::get<RigError>(refused).message;
 }
 
-TickRecord Tick(TickResult result, std::size_t bytes, std::optional<std::chrono::nanoseconds> period,
-                system_clock::time_point at) {
+TickRecord Tick(TickResult result, std::size_t bytes,
+                std::optional<std::chrono::nanoseconds> period, system_clock::time_point at) {
   TickRecord record;
   record.outcome.result = result;
   record.outcome.startedAt = at;
@@ -98,7 +106,8 @@ TEST(LineWatchTest, FailingWhenTheLastTickFailedOrNothingWasSentForThreeInterval
       {"failed, then sent", {TickResult::PortBusy, TickResult::Sent}, 150ms, false},
       {"skipped for three intervals",
        {TickResult::Sent, TickResult::Skipped, TickResult::Skipped, TickResult::Skipped},
-       350ms, true},
+       350ms,
+       true},
   };
   for (const Case& c : cases) {
     LineWatch watch(Line(t0));
@@ -114,7 +123,7 @@ TEST(MetricsTextTest, CountsByResultCumulativeHistogramsAndEscapedLabels) {
   const system_clock::time_point t0 = system_clock::now();
   const auto watch = board.Add(Line(t0));
   watch->Record(Tick(TickResult::Sent, 116, std::nullopt, t0));
-  watch->Record(Tick(TickResult::Sent, 116, 100'300us, t0 + 100ms));  // 0.3 ms off
+  watch->Record(Tick(TickResult::Sent, 116, 100'300us, t0 + 100ms));         // 0.3 ms off
   watch->Record(Tick(TickResult::FarEndStalled, 40, 99'000us, t0 + 200ms));  // 1 ms off
   watch->Record(Tick(TickResult::Skipped, 0, std::nullopt, t0 + 300ms));
   watch->Publish();
@@ -122,22 +131,22 @@ TEST(MetricsTextTest, CountsByResultCumulativeHistogramsAndEscapedLabels) {
   const std::string text = MetricsText(TakeSnapshot(board));
   const std::string labels = R"(line="scale \"1\"\\",port="/dev/ttyUSB0")";
   const std::string expectedLines[] = {
-           "# TYPE brannoc_ticks_total counter\n",
-           "brannoc_ticks_total{" + labels + R"(,result="sent"} 2)" + "\n",
-           "brannoc_ticks_total{" + labels + R"(,result="skipped"} 1)" + "\n",
-           "brannoc_ticks_total{" + labels + R"(,result="far-end-stalled"} 1)" + "\n",
-           "brannoc_ticks_total{" + labels + R"(,result="port-busy"} 0)" + "\n",
-           "brannoc_sent_bytes_total{" + labels + "} 272\n",
-           "# TYPE brannoc_period_error_seconds histogram\n",
-           "brannoc_period_error_seconds_bucket{" + labels + R"(,le="0.0001"} 0)" + "\n",
-           "brannoc_period_error_seconds_bucket{" + labels + R"(,le="0.0005"} 1)" + "\n",
-           "brannoc_period_error_seconds_bucket{" + labels + R"(,le="0.001"} 2)" + "\n",
-           "brannoc_period_error_seconds_bucket{" + labels + R"(,le="+Inf"} 2)" + "\n",
-           "brannoc_period_error_seconds_count{" + labels + "} 2\n",
-           "brannoc_tick_duration_seconds_count{" + labels + "} 3\n",
-           "brannoc_line_interval_seconds{" + labels + "} 0.1\n",
-           "brannoc_line_info{" + labels + R"(,baud="9600",frame="8N1",message="Dravel"} 1)" + "\n",
-           "# TYPE process_cpu_seconds_total counter\n",
+      "# TYPE brannoc_ticks_total counter\n",
+      "brannoc_ticks_total{" + labels + R"(,result="sent"} 2)" + "\n",
+      "brannoc_ticks_total{" + labels + R"(,result="skipped"} 1)" + "\n",
+      "brannoc_ticks_total{" + labels + R"(,result="far-end-stalled"} 1)" + "\n",
+      "brannoc_ticks_total{" + labels + R"(,result="port-busy"} 0)" + "\n",
+      "brannoc_sent_bytes_total{" + labels + "} 272\n",
+      "# TYPE brannoc_period_error_seconds histogram\n",
+      "brannoc_period_error_seconds_bucket{" + labels + R"(,le="0.0001"} 0)" + "\n",
+      "brannoc_period_error_seconds_bucket{" + labels + R"(,le="0.0005"} 1)" + "\n",
+      "brannoc_period_error_seconds_bucket{" + labels + R"(,le="0.001"} 2)" + "\n",
+      "brannoc_period_error_seconds_bucket{" + labels + R"(,le="+Inf"} 2)" + "\n",
+      "brannoc_period_error_seconds_count{" + labels + "} 2\n",
+      "brannoc_tick_duration_seconds_count{" + labels + "} 3\n",
+      "brannoc_line_interval_seconds{" + labels + "} 0.1\n",
+      "brannoc_line_info{" + labels + R"(,baud="9600",frame="8N1",message="Dravel"} 1)" + "\n",
+      "# TYPE process_cpu_seconds_total counter\n",
   };
   for (const std::string& expected : expectedLines)
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nnot in\n" << text;
@@ -150,7 +159,8 @@ TEST(MetricsTextTest, CountsByResultCumulativeHistogramsAndEscapedLabels) {
     if (line.starts_with("#")) continue;
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(line, parts, sample)) << line;
-    EXPECT_TRUE(parts[1] == family || line.starts_with(family + "{") || line.starts_with(family + " "))
+    EXPECT_TRUE(parts[1] == family || line.starts_with(family + "{") ||
+                line.starts_with(family + " "))
         << line << " under " << family;
   }
 }
