@@ -123,7 +123,7 @@ class DueWait {
 
 LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : settings_(settings), schedule_(schedule), report_(std::move(report)), api_(api) {}
+    : settings_(settings), schedule_(schedule), report_(std::move(report)), port_(api) {}
 
 LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   // One token for both ways to end, so that a wait wakes for either.
@@ -163,7 +163,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
     const Steady::time_point began = Steady::now();
     TickRecord record{.index = k, .due = dueAt(k) - start, .started = began - start, .outcome = {}};
     try {
-      record.outcome = RunTick(settings_, sender_, api_, &abort_);
+      record.outcome = RunTick(settings_, sender_, port_, &abort_);
     } catch (const EConvertError& error) {
       record.outcome = ConversionFailure(error);
     }
@@ -190,6 +190,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
       Publish(skipped);
     }
   }
+  port_.Close();
   report.counts = Counts();
   report.period = periods.Summarize();
   return report;
@@ -201,11 +202,12 @@ void LineRunner::Publish(const TickRecord& record) {
   if (result == TickResult::Sent) ++sent_;
   if (result == TickResult::Skipped) ++skipped_;
   if (IsFailure(result)) ++failed_;
+  if (record.outcome.reopenedAfter) ++reopened_;
   if (report_) report_(record);
 }
 
 LineCounts LineRunner::Counts() const {
-  return {ticks_.load(), sent_.load(), skipped_.load(), failed_.load()};
+  return {ticks_.load(), sent_.load(), skipped_.load(), failed_.load(), reopened_.load()};
 }
 
 int ExitStatusOf(const LineCounts& counts) {

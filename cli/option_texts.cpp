@@ -1,9 +1,9 @@
 #include "cli/option_texts.h"
 
-#include <variant>
-
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <variant>
 
 #include "platform/float_convert.h"
 #include "transmit/messages.h"
@@ -19,6 +19,9 @@ struct RateButton {
   std::uint32_t milliseconds;
 };
 constexpr RateButton kRateButtons[] = {{"1s", 1000}, {"5s", 5000}};
+
+// The longest interval the window's box can give, in milliseconds.
+constexpr double kLongestInterval = 4294967295.0;
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -47,6 +50,19 @@ std::uint32_t EveryInterval(const std::string& text) {
   if (interval == 0)
     throw UsageError("--every " + text + " is an interval of 0 ms: give 1 ms or more");
   return interval;
+}
+
+bool ModemLineRaised(std::string_view option, const std::string& text) {
+  if (SameLetters(text, "on")) return true;
+  if (SameLetters(text, "off")) return false;
+  throw UsageError(std::string(option) + " " + text + ": give on or off");
+}
+
+std::chrono::microseconds ByteGap(const std::string& text) {
+  const double milliseconds = StrToFloat(text, ".");
+  if (!(milliseconds >= 0) || milliseconds > kLongestInterval)
+    throw UsageError("--byte-gap " + text + ": give a gap of 0 to 4294967295 ms between bytes");
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(milliseconds * 1000)));
 }
 
 int MessageFormatIndex(std::string_view name) {

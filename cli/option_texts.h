@@ -2,6 +2,7 @@
 // has a control for the setting, and the few texts only the command line takes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ std::string WindowPortText(std::string_view typed);
 // so "-1" wraps to 4294967295). Throws what the conversion throws (EConvertError for "abc"), and
 // UsageError for an interval of 0 ms ("0", "0.5").
 std::uint32_t EveryInterval(const std::string& text);
+
+// Whether a modem line's text asks it raised: "on" (true) or "off" (false), in any case. Throws
+// UsageError naming `option` ("--dtr" or "--rts") for any other text.
+bool ModemLineRaised(std::string_view option, const std::string& text);
+
+// The gap between paced bytes of --byte-gap or byte_gap: milliseconds as the window's interval
+// box reads them (StrToFloat with "." as the decimal separator), fractions kept, rounded up to
+// the microsecond. Throws what the conversion throws (EConvertError for "abc"), and UsageError
+// for a negative gap or one longer than the longest interval (4294967295 ms).
+std::chrono::microseconds ByteGap(const std::string& text);
 
 // The format index of a sample message's name, any case ("vesk" is Vesk); -1 for no such name.
 int MessageFormatIndex(std::string_view name);

@@ -39,6 +39,13 @@ std::string Text(std::string_view key, const toml::node& value, bool numberToo) 
          std::string(key) + " must be " + (numberToo ? "a number or a text" : "a text"));
 }
 
+// A number as a decimal text that reads back as the same double: 2.5 gives "2.5".
+std::string DecimalText(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", number);
+  return text;
+}
+
 // Runs a conversion of the window's; what it throws becomes a refusal at `where`.
 template <class Convert>
 auto Converted(const toml::node& where, std::string_view key, Convert convert) {
@@ -83,6 +90,23 @@ RigLine ConvertLine(const toml::table& table) {
       fault = &value;
     } else if (k == "every") {
       every = &value;
+    } else if (k == "hold") {
+      const auto* flag = value.as_boolean();
+      if (flag == nullptr) Refuse(value.source(), "hold must be true or false");
+      line.texts.controls.hold = flag->get();
+    } else if (k == "dtr") {
+      const std::string text = Text(k, value, false);
+      line.texts.controls.dtrRaised =
+          Converted(value, k, [&] { return ModemLineRaised("--dtr", text); });
+    } else if (k == "rts") {
+      const std::string text = Text(k, value, false);
+      line.texts.controls.rtsRaised =
+          Converted(value, k, [&] { return ModemLineRaised("--rts", text); });
+    } else if (k == "byte_gap") {
+      // A gap may be a fraction of a millisecond, so a TOML float is taken too.
+      const auto* fraction = value.as_floating_point();
+      const std::string text = fraction ? DecimalText(fraction->get()) : Text(k, value, true);
+      line.texts.controls.byteGap = Converted(value, k, [&] { return ByteGap(text); });
     } else if (k == "count") {
       const auto* number = value.as_integer();
       if (number == nullptr || number->get() < 1)
@@ -91,7 +115,7 @@ RigLine ConvertLine(const toml::table& table) {
     } else {
       Refuse(key.source(), "unknown key " + std::string(k) +
                                " (a line takes name, port, baud, frame, message, file or template, "
-                               "fault, every, count)");
+                               "fault, every, count, hold, dtr, rts, byte_gap)");
     }
   }
   const std::string who = named ? "line " + line.name : "a line";
@@ -171,7 +195,8 @@ bool RigLine::SameAs(const RigLine& o) const {
          texts.frame == o.texts.frame && texts.format == o.texts.format &&
          texts.file == o.texts.file && texts.templateFile == o.texts.templateFile &&
          texts.fault.kind == o.texts.fault.kind && texts.fault.every == o.texts.fault.every &&
-         texts.fault.bytes == o.texts.fault.bytes && interval == o.interval && count == o.count;
+         texts.fault.bytes == o.texts.fault.bytes && texts.controls == o.texts.controls &&
+         interval == o.interval && count == o.count;
 }
 
 Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start) const {

@@ -8,6 +8,9 @@
 //   message = "vesk"     # a sample message, any case; or file = "/path", never both
 //   every = "250"        # as --every takes it: "1s", "5s" or milliseconds
 //   count = 100          # optional: end once 100 ticks have fallen due
+//   hold = true          # optional: keep the port open for the run (default false)
+//   dtr = "off"          # optional: "on" (default) or "off"; rts likewise
+//   byte_gap = 2.5       # optional: a byte at a time, at least 2.5 ms apart
 //
 // and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
 // status server.
@@ -58,7 +61,9 @@ struct RigError {
 // Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
 // file (not both); baud defaults to "9600", frame to "8N1". Texts go through the conversions of
 // `send`: the port through WindowPortText, baud and frame through ParseLineSettings, every through
-// EveryInterval (refusing 0 ms), message through MessageFormatIndex; count must be at least 1.
+// EveryInterval (refusing 0 ms), message through MessageFormatIndex, dtr and rts through
+// ModemLineRaised, byte_gap (a number or a text) through ByteGap; count must be at least 1 and
+// hold true or false.
 // Refuses TOML syntax errors, keys it does not know, values of the wrong type, and missing,
 // empty or duplicate names, each with the line of the offending key or table. Throws nothing.
 std::variant<Rig, RigError> ParseRig(std::string_view text);

@@ -27,6 +27,15 @@ const std::map<std::string, double> kDurationUnits = {
 // A length beyond any schedule (and far from the clock's limit).
 constexpr nanoseconds kLongestLength = hours(24 * 365 * 100);
 
+PortControls PlanControls(const SendOptions& o) {
+  PortControls controls;
+  controls.hold = o.hold;
+  controls.dtrRaised = ModemLineRaised("--dtr", o.dtr);
+  controls.rtsRaised = ModemLineRaised("--rts", o.rts);
+  if (!o.byteGap.empty()) controls.byteGap = ByteGap(o.byteGap);
+  return controls;
+}
+
 }  // namespace
 
 const char* const kExitStatusHelp =
@@ -93,6 +102,18 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
                       .description(""))
       ->check(CLI::PositiveNumber)
       ->type_name("DURATION");
+  send->add_flag("--hold", o.hold,
+                 "Keep the port open, locked and set up from the first tick to the end of the run");
+  send->add_option("--dtr", o.dtr, "DTR raised (on) or held low (off) while the port is open")
+      ->capture_default_str()
+      ->type_name("on|off");
+  send->add_option("--rts", o.rts, "RTS raised (on) or held low (off) while the port is open")
+      ->capture_default_str()
+      ->type_name("on|off");
+  send->add_option("--byte-gap", o.byteGap,
+                   "Send a byte at a time, each drained, with at least MS milliseconds (fractions "
+                   "allowed) between one byte's end and the next one's start")
+      ->type_name("MS");
   CLI::Option* json =
       send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
@@ -136,6 +157,7 @@ SendPlan PlanSend(const SendOptions& o) {
       plan.schedule.length = nanoseconds(std::llround(ns));
     }
   }
+  plan.texts.controls = PlanControls(o);
   plan.output = o.json ? OutputMode::Json : o.quiet ? OutputMode::Quiet : OutputMode::Text;
   return plan;
 }

@@ -28,6 +28,10 @@ struct SendOptions {
   std::string every;  // empty: one tick
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;
+  bool hold = false;  // keep the port open for the whole run
+  std::string dtr = "on";
+  std::string rts = "on";
+  std::string byteGap;  // empty: the message in one write
   bool json = false;
   bool quiet = false;
   std::optional<ListenAddress> listen = std::nullopt;  // --listen
@@ -53,7 +57,8 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 
 // Converts the options in the order the window reads its controls: the port text (WindowPortText),
 // the baud text and the frame code through ParseLineSettings as the first tick would, then
-// --every (EveryInterval). Throws what those throw, with the window's messages, and UsageError for
+// --every (EveryInterval), then the port controls (--hold, ModemLineRaised for --dtr and --rts,
+// ByteGap for --byte-gap). Throws what those throw, with the window's messages, and UsageError for
 // --count or --for without --every. Opens nothing.
 SendPlan PlanSend(const SendOptions& options);
 

@@ -92,6 +92,7 @@ Json TickJson(const TickRecord& record) {
   if (!o.detail.empty()) tick["detail"] = o.detail;
   if (!o.error.advice.empty()) tick["advice"] = o.error.advice;
   if (!o.note.empty()) tick["note"] = o.note;
+  if (o.reopenedAfter) tick["reopened_after"] = ResultName(*o.reopenedAfter);
   return tick;
 }
 
@@ -100,6 +101,7 @@ std::string SummaryLine(const LineReport& report, std::optional<milliseconds> in
   std::string line = Plural(c.ticks, "tick") + (report.stopped ? " (stopped)" : "") + ": " +
                      std::to_string(c.sent) + " sent, " + std::to_string(c.skipped) + " skipped, " +
                      std::to_string(c.failed) + " failed";
+  if (c.reopened > 0) line += ", " + std::to_string(c.reopened) + " reopened";
   if (report.period && interval) {
     line += "; period median " + Fixed(Milliseconds(report.period->median)) +
             " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation)) + " ms from " +
@@ -115,6 +117,7 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
   summary["sent"] = c.sent;
   summary["skipped"] = c.skipped;
   summary["failed"] = c.failed;
+  summary["reopened"] = c.reopened;
   summary["interval_ms"] = interval ? Json(interval->count()) : Json(nullptr);
   summary["period_median_ms"] = report.period ? MillisecondsJson(report.period->median) : nullptr;
   summary["period_p95_deviation_ms"] =

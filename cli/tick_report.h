@@ -33,18 +33,20 @@ std::string TickLine(const TickRecord& record);
 // "time" (UtcTimestamp of its start), "scheduled_ms" and "started_ms" (from the line's start on the
 // monotonic clock), "port", "device", "baud", "frame", "bytes_written", "bytes_total",
 // "on_wire_ms"; for a failed tick "error" {"call", "code", "text"}, and "detail", "advice", "note",
-// "device_group" where the outcome has them.
+// "device_group" where the outcome has them; "reopened_after" (ResultName of the failure that had
+// closed a held port) on a tick that opened it again.
 nlohmann::ordered_json TickJson(const TickRecord& record);
 
 // The end of a run for people: "3 ticks: 3 sent, 0 skipped, 0 failed" ("3 ticks (stopped): ..."
-// when a stop ended it), then, when periods were measured, "; period median 200.004 ms, p95
-// deviation 0.052 ms from 200 ms". `interval` is nullopt for a single tick.
+// when a stop ended it; ", 1 reopened" after it when a held port was opened again), then, when
+// periods were measured, "; period median 200.004 ms, p95 deviation 0.052 ms from 200 ms".
+// `interval` is nullopt for a single tick.
 std::string SummaryLine(const LineReport& report,
                         std::optional<std::chrono::milliseconds> interval);
 
-// The end of a run for machines: {"summary": {"ticks", "sent", "skipped", "failed", "interval_ms",
-// "period_median_ms", "period_p95_deviation_ms", "periods", "stopped", "exit_status"}}, with null
-// for what was not measured.
+// The end of a run for machines: {"summary": {"ticks", "sent", "skipped", "failed", "reopened",
+// "interval_ms", "period_median_ms", "period_p95_deviation_ms", "periods", "stopped",
+// "exit_status"}}, with null for what was not measured.
 nlohmann::ordered_json SummaryJson(const LineReport& report,
                                    std::optional<std::chrono::milliseconds> interval);
 

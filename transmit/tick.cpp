@@ -27,6 +27,7 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
   const std::string baud = settings.BaudText();
   const std::string frame = settings.FrameText();
   tick.line = ParseLineSettings(port, baud, frame);
+  tick.controls = settings.Controls();
 
   ++state.prepared;
   if (const tpl::MessageTemplate* message = settings.Template()) {
@@ -53,7 +54,7 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
   return tick;
 }
 
-TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, WriteAbort* abort) {
+TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort* abort) {
   TickOutcome outcome;
   outcome.startedAt = tick.startedAt;
   outcome.line = tick.line;
@@ -63,7 +64,7 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.deviceVariable = mapping.variable;
   outcome.deviceFromVariable = mapping.fromVariable;
 
-  const PortWrite write = WriteToPort(tick.line, tick.message, api, abort);
+  const PortWrite write = port.Write(tick.line, tick.controls, tick.message, abort);
   outcome.bytesWritten = write.written;
   outcome.elapsed = write.elapsed;
   outcome.failedCall = write.failedCall;
@@ -71,17 +72,36 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.note = tick.note;
   if (std::string backend = serial::TakeBackendNote(); !backend.empty())
     outcome.note += (outcome.note.empty() ? "" : "; ") + backend;
+  if (write.modemLinesRefused) {
+    outcome.note += (outcome.note.empty() ? "" : "; ") +
+                    ModemLinesNote(outcome.device.empty() ? tick.line.portName : outcome.device,
+                                   *write.modemLinesRefused);
+  }
+  if (write.reopenedAfter)
+    outcome.reopenedAfter =
+        ClassifyFailure(write.reopenedAfter->call, write.reopenedAfter->error.code);
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
                        : ClassifyFailure(write.failedCall, write.error.code);
   return outcome;
 }
 
-TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
+TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, WriteAbort* abort) {
+  SenderPort port(api);
+  return TransmitTick(tick, port, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
                     WriteAbort* abort) {
   auto prepared = PrepareTick(settings, state);
   if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
-  return TransmitTick(std::get<PreparedTick>(prepared), api, abort);
+  return TransmitTick(std::get<PreparedTick>(prepared), port, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
+                    WriteAbort* abort) {
+  SenderPort port(api);
+  return RunTick(settings, state, port, abort);
 }
 
 TickOutcome ConversionFailure(const EConvertError& error) {

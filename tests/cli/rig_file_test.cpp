@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "transmit/messages.h"
 
 namespace brannoc::cli {
@@ -26,6 +29,10 @@ name = "flow"
 port = "/dev/pts/7"
 file = "/srv/sample.bin"
 every = 250
+hold = true
+dtr = "off"
+rts = "On"
+byte_gap = 0.25
 )");
   ASSERT_TRUE(std::holds_alternative<Rig>(good)) << std::get<RigError>(good).message;
   const Rig& rig = std::get<Rig>(good);
@@ -47,8 +54,27 @@ every = 250
   EXPECT_EQ(flow.texts.file, "/srv/sample.bin");
   EXPECT_EQ(flow.interval, 250ms);
   EXPECT_FALSE(flow.count);
+  EXPECT_TRUE(flow.texts.controls.hold);
+  EXPECT_FALSE(flow.texts.controls.dtrRaised);
+  EXPECT_TRUE(flow.texts.controls.rtsRaised);
+  EXPECT_EQ(flow.texts.controls.byteGap, 250us);
+  EXPECT_EQ(scale.texts.controls, PortControls{}) << "the window's way unless asked";
   EXPECT_TRUE(scale.SameAs(rig.lines[0]));
   EXPECT_FALSE(scale.SameAs(flow));
+  RigLine held = scale;
+  held.texts.controls.hold = true;
+  EXPECT_FALSE(scale.SameAs(held)) << "a line whose controls change restarts on a reload";
+}
+
+TEST(RigFileTest, ByteGapTakesAnIntegerAFloatOrATextAsSendDoes) {
+  const std::pair<const char*, std::chrono::microseconds> gaps[] = {
+      {"5", 5ms}, {"\"2.5\"", 2500us}, {"0.0004", 1us}, {"0", 0us}};
+  for (const auto& [value, gap] : gaps) {
+    const auto parsed = ParseRig(std::string("[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n") +
+                                 "byte_gap = " + value + "\n");
+    ASSERT_TRUE(std::holds_alternative<Rig>(parsed)) << value;
+    EXPECT_EQ(std::get<Rig>(parsed).lines[0].texts.controls.byteGap, gap) << value;
+  }
 }
 
 struct BadRig {
@@ -73,8 +99,8 @@ const BadRig kBadRigs[] = {
     // Debian's TOML reader would run into undefined behaviour on these characters (U+FEBF,
     // U+0252) where it looks for white space.
     {"character the reader cannot take", "\xEF\xBA\xBFii", 1, "not ASCII"},
-    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n", 2,
-     "not ASCII"},
+    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n",
+     2, "not ASCII"},
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
      "no template"},
@@ -94,6 +120,14 @@ const BadRig kBadRigs[] = {
     {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},
+    {"hold a text", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nhold=\"yes\"\n", 5,
+     "hold must be true or false"},
+    {"dtr neither on nor off", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ndtr=\"low\"\n", 5,
+     "dtr: --dtr low: give on or off"},
+    {"rts a boolean", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrts=false\n", 5,
+     "rts must be a text"},
+    {"negative byte gap", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbyte_gap=-1\n", 5,
+     "byte_gap: --byte-gap -1: give a gap"},
     {"no lines", "# nothing\n", 1, "no [[line]]"},
 };
 

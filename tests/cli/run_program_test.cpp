@@ -1,6 +1,7 @@
 // brannoc-cli run, run as a user runs it, with pseudo-terminals standing in for a rig's lines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <ctime>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
@@ -198,6 +200,57 @@ TEST_F(RunProgramTest, ReloadStartsAddedLinesStopsRemovedOnesAndKeepsTheRest) {
   EXPECT_EQ(Count(out, " ticks (stopped)"), 3u) << out;
   EXPECT_LT(out.rfind("\nb: "), out.find("\nc: ")) << "c started before b had stopped";
   EXPECT_NE(result.err.find("1 kept, 1 stopped, 1 started"), std::string::npos) << result.err;
+}
+
+TEST_F(RunProgramTest, AHeldLineBesideALineOpenedAtEveryTickBothDeliverExactly) {
+  const OpenWatch heldOpens(a.SlavePath()), tickOpens(b.SlavePath());
+  Write(RigLine("held", a, "hold = true\nevery = \"10\"\ncount = 20") +
+        RigLine("ticked", b, "every = \"10\"\ncount = 20"));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish(30s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(a.TakeReceived(), Repeated(Message(Dravel), SentBy(result.out, "held", 20)));
+  const std::size_t ticked = SentBy(result.out, "ticked", 20);
+  EXPECT_EQ(b.TakeReceived(), Repeated(Message(Dravel), ticked));
+  EXPECT_EQ(heldOpens.Opens(), 1);
+  EXPECT_EQ(tickOpens.Opens(), static_cast<int>(ticked));
+}
+
+// A reload that changes a held line's baud restarts it: its port is closed and opened again at
+// the new rate. A held line the reload leaves alone keeps its port.
+TEST_F(RunProgramTest, ReloadReopensAChangedHeldLineAtItsNewRateAndLeavesTheOtherOpen) {
+  const OpenWatch changedOpens(a.SlavePath()), keptOpens(c.SlavePath());
+  const auto rig = [&](const char* baud) {
+    return RigLine("changed", a, std::string("hold = true\nevery = \"20\"\nbaud = ") + baud) +
+           RigLine("kept", c, "hold = true\nevery = \"20\"");
+  };
+  const auto outputRate = [](const PtyPair& pty) {
+    termios line{};
+    ::tcgetattr(pty.Slave(), &line);
+    return ::cfgetospeed(&line);
+  };
+  Write(rig("9600"));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_FALSE(ReceiveAtLeast(a, 1).empty());
+  ASSERT_FALSE(ReceiveAtLeast(c, 1).empty());
+  EXPECT_EQ(outputRate(a), static_cast<speed_t>(B9600));
+
+  Write(rig("19200"));
+  run.Signal(SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (changedOpens.Opens() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  a.TakeAvailable();
+  ASSERT_FALSE(ReceiveAtLeast(a, Message(Dravel).size()).empty());
+  EXPECT_EQ(outputRate(a), static_cast<speed_t>(B19200));
+  ReceiveAtLeast(c, 3 * Message(Dravel).size());
+
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish(20s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("1 kept, 1 stopped, 1 started"), std::string::npos) << result.err;
+  EXPECT_EQ(changedOpens.Opens(), 2);
+  EXPECT_EQ(keptOpens.Opens(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // brannoc-cli send, run as a user runs it, onto a pseudo-terminal standing in for the serial line.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cli/line_runner.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
@@ -41,28 +41,6 @@ std::string Words(const std::string& line) {
 std::string Message(int format) {
   return SampleMessageBytes(SampleMessages()[static_cast<std::size_t>(format)]);
 }
-
-// Tells whether anything opened a file since the watch began (inotify).
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0)
-      ADD_FAILURE() << "cannot watch " << path << ", errno " << errno;
-  }
-  ~OpenWatch() { ::close(fd_); }
-
-  bool Opened() const {
-    char events[4096];
-    return ::read(fd_, events, sizeof events) > 0;
-  }
-  bool WaitOpened(std::chrono::milliseconds patience = 10s) const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, static_cast<int>(patience.count())) == 1 && Opened();
-  }
-
- private:
-  int fd_;
-};
 
 // COM1 on a fresh pseudo-terminal.
 class SendProgramTest : public testing::Test {
@@ -187,6 +165,12 @@ const RefusedCase kRefusedCases[] = {
     {{"--port", "1", "--json", "--quiet"}, "--quiet"},
     {{"--baud", "9600"}, "--port"},
     {{"--port", "1", "--colour"}, "--colour"},
+    {{"--port", "1", "--dtr", "sideways"}, "--dtr sideways: give on or off.\n"},
+    {{"--port", "1", "--rts", ""}, "--rts : give on or off.\n"},
+    {{"--port", "1", "--byte-gap", "-1"},
+     "--byte-gap -1: give a gap of 0 to 4294967295 ms between bytes.\n"},
+    {{"--port", "1", "--byte-gap", "1e10"}, "--byte-gap 1e10: give a gap of 0"},
+    {{"--port", "1", "--byte-gap", "abc"}, "'abc' is not a valid floating point value.\n"},
 };
 
 TEST_F(SendProgramTest, RefusesBadTextsWithTheWindowsWordsBeforeOpeningAnything) {
