@@ -46,6 +46,13 @@ std::string DecimalText(double number) {
   return text;
 }
 
+// A key's text that names something, so cannot be empty.
+std::string NonEmptyText(std::string_view key, const toml::node& value) {
+  std::string text = Text(key, value, false);
+  if (text.empty()) Refuse(value.source(), std::string(key) + " " + std::string(kMustNotBeEmpty));
+  return text;
+}
+
 // Runs a conversion of the window's; what it throws becomes a refusal at `where`.
 template <class Convert>
 auto Converted(const toml::node& where, std::string_view key, Convert convert) {
@@ -71,8 +78,7 @@ RigLine ConvertLine(const toml::table& table) {
   for (auto&& [key, value] : table) {
     const std::string_view k = key.str();
     if (k == "name") {
-      line.name = Text(k, value, false);
-      if (line.name.empty()) Refuse(value.source(), "name must not be empty");
+      line.name = NonEmptyText(k, value);
       named = true;
     } else if (k == "port") {
       port = &value;
@@ -156,7 +162,7 @@ RigLine ConvertLine(const toml::table& table) {
     Refuse(culprit->source(), refused.Message());
   }
   if (messageTemplate != nullptr) {
-    line.texts.templateFile = Text("template", *messageTemplate, false);
+    line.texts.templateFile = NonEmptyText("template", *messageTemplate);
     line.texts.messageTemplate = Converted(*messageTemplate, "template", [&] {
       return std::optional(LoadTemplate(line.texts.templateFile));
     });
@@ -166,7 +172,7 @@ RigLine ConvertLine(const toml::table& table) {
     }
   } else if (file != nullptr) {
     line.texts.format = Special;
-    line.texts.file = Text("file", *file, false);
+    line.texts.file = NonEmptyText("file", *file);
   } else if (message != nullptr) {
     const std::string name = Text("message", *message, false);
     line.texts.format = MessageFormatIndex(name);
@@ -191,9 +197,14 @@ ListenAddress ListenKey(const toml::node& value) {
 }  // namespace
 
 bool RigLine::SameAs(const RigLine& o) const {
+  // A template file edited since is read anew: its text decides, not its name alone.
+  const auto templateText = [](const RigLine& line) {
+    return line.texts.messageTemplate ? line.texts.messageTemplate->Source() : std::string();
+  };
   return name == o.name && texts.port == o.texts.port && texts.baud == o.texts.baud &&
          texts.frame == o.texts.frame && texts.format == o.texts.format &&
          texts.file == o.texts.file && texts.templateFile == o.texts.templateFile &&
+         templateText(*this) == templateText(o) &&
          texts.fault.kind == o.texts.fault.kind && texts.fault.every == o.texts.fault.every &&
          texts.fault.bytes == o.texts.fault.bytes && texts.controls == o.texts.controls &&
          interval == o.interval && count == o.count;

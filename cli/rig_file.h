@@ -40,7 +40,8 @@ struct RigLine {
   std::optional<std::uint64_t> count;
   std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
 
-  // Same settings and schedule: a line reloaded unchanged keeps running.
+  // Same settings, template text and schedule: a line reloaded unchanged keeps running. (A file
+  // for "Special" is read at every tick, so its name alone counts.)
   bool SameAs(const RigLine& other) const;
   // The line's schedule; its first tick at `start`, or when Run is called.
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;

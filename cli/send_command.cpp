@@ -1,6 +1,7 @@
 #include "cli/send_command.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -40,7 +41,7 @@ PortControls PlanControls(const SendOptions& o) {
 
 const char* const kExitStatusHelp =
     "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
-    "was refused (nothing was opened).";
+    "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
 
 void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address) {
   command
@@ -77,11 +78,11 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
           ->type_name("NAME");
   CLI::Option* file = send->add_option(
       "--file", o.file, "Send the file's first 1023 bytes instead, read again at every tick");
-  file->type_name("PATH");
+  file->type_name("PATH")->check(NotEmpty());
   CLI::Option* messageTemplate = send->add_option(
       "-t,--template", o.templateFile,
       "Fill the message template FILE at every tick instead (see docs/templates.md)");
-  messageTemplate->type_name("FILE");
+  messageTemplate->type_name("FILE")->check(NotEmpty());
   message->excludes(file);
   message->excludes(messageTemplate);
   file->excludes(messageTemplate);
@@ -93,14 +94,18 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   send->add_option("-e,--every", o.every,
                    "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
                    "decimal separator); without it one tick is sent")
-      ->type_name("INTERVAL");
+      ->type_name("INTERVAL")
+      ->check(NotEmpty());
   send->add_option("-n,--count", o.count, "End once N ticks have fallen due (skipped included)")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumberAboveZero())
       ->type_name("N");
   send->add_option("--for", o.forMilliseconds, "End after DURATION: 500ms, 10s, 2m, 1h")
       ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED)
                       .description(""))
-      ->check(CLI::PositiveNumber)
+      // A transform added later runs first: the number is looked for before the unit is read.
+      ->transform(NumberBeforeUnit())
+      // Longer lengths are taken as kLongestLength.
+      ->check(MillisecondsUpTo(std::numeric_limits<double>::infinity()))
       ->type_name("DURATION");
   send->add_flag("--hold", o.hold,
                  "Keep the port open, locked and set up from the first tick to the end of the run");
@@ -162,17 +167,21 @@ SendPlan PlanSend(const SendOptions& o) {
   return plan;
 }
 
-LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                    std::stop_token abandon, LineWatch* watch) {
-  TickPrinter printer(plan.output, out);
+SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
+                  std::stop_token abandon, LineWatch* watch) {
+  // Ends the line when asked to or when its output has gone.
+  std::stop_source ending;
+  const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
+  TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
   LineRunner runner(plan.texts, plan.schedule, [&printer, watch](const TickRecord& record) {
     printer.Tick(record);
     if (watch) watch->Record(record);
   });
-  const LineReport report = runner.Run(std::move(stop), std::move(abandon));
+  SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
   if (watch) watch->Publish();
-  printer.Summary(report, plan.interval);
-  return report;
+  printer.Summary(sent.report, plan.interval);
+  sent.outputError = printer.OutputError();
+  return sent;
 }
 
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err) {
@@ -183,14 +192,17 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
   }
+  IgnoreBrokenPipes();
   const SignalStop signals;
   Watchboard board;
   const auto server = ServeStatusIfAsked(options.listen, board, err);
   if (!server) return kUsageError;
   const std::shared_ptr<LineWatch> watch =
       *server ? board.Add(Watched(options.port, plan.texts, plan.schedule.interval)) : nullptr;
-  return ExitStatusOf(
-      SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get()).counts);
+  const SentLine sent =
+      SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
+  if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
+  return ExitStatusOf(sent.report.counts);
 }
 
 }  // namespace brannoc::cli

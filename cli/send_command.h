@@ -62,16 +62,23 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 // --count or --for without --every. Opens nothing.
 SendPlan PlanSend(const SendOptions& options);
 
+// How a line sent by SendLine came out.
+struct SentLine {
+  LineReport report;
+  int outputError = 0;  // the errno of the first write to `out` that failed; 0 when none did
+};
+
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
 // LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
-// `watch` when there is one.
-LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                    std::stop_token abandon, LineWatch* watch = nullptr);
+// `watch` when there is one. A write to `out` that fails stops the line as `stop` would.
+SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
+                  std::stop_token abandon, LineWatch* watch = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
 // and gives kUsageError before anything is opened, as does a --listen address that cannot be
 // listened on; otherwise the status server serves the line when asked, SIGINT and SIGTERM stop
-// the line (SignalStop), and the line's ExitStatusOf is returned.
+// the line (SignalStop), and the line's ExitStatusOf is returned. Standard output that fails (a
+// closed pipe, a full disk) stops the line too, is said on `err` and gives kOutputFailed.
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,21 +51,46 @@ std::string SummaryLine(const LineReport& report,
 nlohmann::ordered_json SummaryJson(const LineReport& report,
                                    std::optional<std::chrono::milliseconds> interval);
 
+// A text for the text output with its control characters written as JSON writes them (ESC as
+// \u001b, a line feed as \n), so that a name from a file cannot move the cursor or split a line.
+std::string ControlsEscaped(std::string_view text);
+
+// Writes `text` to `out` and flushes it. 0 when `out` took it all; else the errno of the failing
+// write (EPIPE, ENOSPC), or EIO when the system told none or `out` had failed before.
+int WriteFlushed(std::ostream& out, std::string_view text);
+
+// Says on `err` that standard output failed with `error` ("brannoc-cli: cannot write to
+// standard output: Broken pipe"; without the reason for 0, when it is not known) and gives
+// kOutputFailed. Called once, by whoever ends the run.
+int OutputFailed(int error, std::ostream& err);
+
+// What main does last: unless `status` is kOutputFailed (said already), flushes `out`, and when
+// that or an earlier write failed, says so on `err` (with the reason when this flush learns it)
+// and gives kOutputFailed; else `status`.
+int WithOutputChecked(int status, std::ostream& out, std::ostream& err);
+
 // Writes ticks and the summary to `out` in one mode, a whole line at a time and flushed, so that a
-// reader sees each tick as it ends. Ticks may come from several threads.
+// reader sees each tick as it ends. Ticks may come from several threads. Once a write fails, the
+// printer writes nothing more and calls `onFailure` once with the failure's errno.
 class TickPrinter {
  public:
-  TickPrinter(OutputMode mode, std::ostream& out) : mode_(mode), out_(out) {}
+  TickPrinter(OutputMode mode, std::ostream& out, std::function<void(int)> onFailure = {})
+      : mode_(mode), out_(out), onFailure_(std::move(onFailure)) {}
 
   void Tick(const TickRecord& record);
   void Summary(const LineReport& report, std::optional<std::chrono::milliseconds> interval);
+
+  // The errno of the first write that failed; 0 while all went out.
+  int OutputError() const;
 
  private:
   void Write(const std::string& line);
 
   OutputMode mode_;
   std::ostream& out_;
-  std::mutex mutex_;
+  std::function<void(int)> onFailure_;
+  mutable std::mutex mutex_;
+  int outputError_ = 0;
 };
 
 }  // namespace brannoc::cli

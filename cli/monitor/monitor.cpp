@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/monitor/display.h"
+#include "platform/file_text.h"
 
 namespace brannoc::monitor {
 namespace {
@@ -21,8 +22,8 @@ constexpr auto kStopCheck = 100ms;
 // pauses cannot keep the monitor from ending.
 constexpr int kDrainReads = 256;
 
-std::string ErrnoText(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+std::string Failure(const std::string& what, int error) {
+  return what + ": " + ErrnoText(error);
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -175,7 +176,7 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
   Session session(options, out);
   if (!session.OpenRawFile())
     return {MonitorEnd::RawFileFailed,
-            ErrnoText("cannot create " + options.rawFile->string(), errno)};
+            Failure("cannot create " + options.rawFile->string(), errno)};
   session.Begin();
 
   char buffer[4096];
@@ -187,7 +188,7 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, stopping ? 0 : session.PollTimeoutMs());
     if (polled < 0 && errno != EINTR) {
-      result = {MonitorEnd::LineFailed, ErrnoText("cannot wait for the line", errno)};
+      result = {MonitorEnd::LineFailed, Failure("cannot wait for the line", errno)};
       break;
     }
     if (polled == 0 && stopping) break;
@@ -200,13 +201,13 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
           break;
         }
         if (read.outcome == ReadOutcome::Failed) {
-          result = {MonitorEnd::LineFailed, ErrnoText("cannot read the line", read.error)};
+          result = {MonitorEnd::LineFailed, Failure("cannot read the line", read.error)};
           break;
         }
         if (read.outcome == ReadOutcome::Data &&
             !session.Take(std::string_view(buffer, read.size))) {
           result = {MonitorEnd::RawFileFailed,
-                    ErrnoText("cannot write " + options.rawFile->string(), errno)};
+                    Failure("cannot write " + options.rawFile->string(), errno)};
           break;
         }
       } else if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include <fstream>
+
+#include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
 
 namespace brannoc::cli {
@@ -104,9 +107,21 @@ const BadRig kBadRigs[] = {
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
      "no template"},
-    {"template that does not parse",
+    {"template that cannot be read",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"/nonexistent/x.tpl\"\n", 5,
-     "template: /nonexistent/x.tpl"},
+     "template: cannot read the template file /nonexistent/x.tpl: No such file or directory"},
+    {"template a folder", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"/tmp\"\n", 5,
+     "template: cannot read the template file /tmp: Is a directory"},
+    {"empty port", "[[line]]\nname=\"a\"\nport=\"\"\nevery=\"1s\"\n", 3,
+     "port: --port must not be empty: give 1 to 9, COM1 to COM9 or the device's path"},
+    {"COM alone", "[[line]]\nname=\"a\"\nport=\"com\"\nevery=\"1s\"\n", 3,
+     "port: --port com: a COM port is COM and one character"},
+    {"empty file", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfile=\"\"\n", 5,
+     "file must not be empty"},
+    {"empty template", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"\"\n", 5,
+     "template must not be empty"},
+    {"every out of range", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1e30\"\n", 4,
+     "every: --every 1e30: Invalid floating point operation"},
     {"count of 0", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ncount=0\n", 5, "count"},
     {"unknown key", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrate=3\n", 5, "rate"},
     {"missing name", "\n[[line]]\nport=\"1\"\nevery=\"1s\"\n", 2, "name"},
@@ -154,6 +169,22 @@ TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
             "rig.toml:4: count must be 1 or more.");
   EXPECT_EQ(DescribeRigError("rig.toml", RigError{0, "cannot read the rig file"}),
             "rig.toml: cannot read the rig file.");
+}
+
+// A template edited since the last reading makes its line a changed one; the same text does not.
+TEST(RigFileTest, ALineIsTheSameOnlyWhileItsTemplateTextIs) {
+  const test::TempDir dir;
+  const std::string path = dir.File("line.tpl");
+  const std::string rig = "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"" + path + "\"\n";
+  const auto read = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const auto parsed = ParseRig(rig);
+    EXPECT_TRUE(std::holds_alternative<Rig>(parsed));
+    return std::get<Rig>(parsed).lines.at(0);
+  };
+  const RigLine first = read("{counter}\\r\\n");
+  EXPECT_TRUE(first.SameAs(read("{counter}\\r\\n")));
+  EXPECT_FALSE(first.SameAs(read("{counter:04}\\r\\n")));
 }
 
 }  // namespace
