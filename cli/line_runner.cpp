@@ -167,7 +167,11 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
     } catch (const EConvertError& error) {
       record.outcome = ConversionFailure(error);
     }
-    if (chained) periods.Add(began - previousStart);
+    record.duration = Steady::now() - began;
+    if (chained) {
+      record.period = began - previousStart;
+      periods.Add(*record.period);
+    }
     previousStart = began;
     chained = true;
     line = record.outcome.line;

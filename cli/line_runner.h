@@ -66,6 +66,11 @@ struct TickRecord {
   std::chrono::nanoseconds started{0};
   // What the tick did. For a skipped tick, startedAt is the wall-clock time it fell due.
   TickOutcome outcome;
+  // From its start to its end; zero for a skipped tick.
+  std::chrono::nanoseconds duration{0};
+  // The period it ended: the time since the start of the tick just before, when both began (the
+  // periods PeriodStats summarises); nullopt for the first tick, one after a skip, and a skip.
+  std::optional<std::chrono::nanoseconds> period = std::nullopt;
 };
 
 // The ticks of a line by how they came out. ticks = sent + skipped + failed.

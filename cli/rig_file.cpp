@@ -184,6 +184,16 @@ RigLine ConvertLine(const toml::table& table) {
   return line;
 }
 
+// The top-level key `listen`: where the rig's status server listens, as --listen takes it (a
+// number alone is a port).
+ListenAddress ListenKey(const toml::node& value) {
+  const std::string text = Text("listen", value, true);
+  auto address = ParseListenAddress(text);
+  if (const auto* refused = std::get_if<ListenTextError>(&address))
+    Refuse(value.source(), "listen: " + DescribeListenTextError(text, *refused));
+  return std::get<ListenAddress>(address);
+}
+
 }  // namespace
 
 bool RigLine::SameAs(const RigLine& o) const {
@@ -255,9 +265,13 @@ std::variant<Rig, RigError> ParseRig(std::string_view text) {
     Rig rig;
     std::set<std::string> names;
     for (auto&& [key, value] : document) {
+      if (key.str() == "listen") {
+        rig.listen = ListenKey(value);
+        continue;
+      }
       if (key.str() != "line")
-        Refuse(key.source(),
-               "unknown key " + std::string(key.str()) + " (a rig file holds [[line]] tables)");
+        Refuse(key.source(), "unknown key " + std::string(key.str()) +
+                                 " (a rig file holds listen and [[line]] tables)");
       const toml::array* lines = value.as_array();
       if (lines == nullptr) Refuse(value.source(), "line must be [[line]] tables");
       for (const toml::node& entry : *lines) {

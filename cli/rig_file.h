@@ -12,6 +12,9 @@
 //   dtr = "off"          # optional: "on" (default) or "off"; rts likewise
 //   byte_gap = 2.5       # optional: a byte at a time, at least 2.5 ms apart
 //
+// and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
+// status server.
+//
 // ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
 // the rig or the first error with its line in the file.
 #pragma once
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "cli/line_runner.h"
+#include "cli/status_server.h"
 
 namespace brannoc::cli {
 
@@ -43,9 +47,10 @@ struct RigLine {
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
 };
 
-// The lines of a rig file, in the file's order.
+// The lines of a rig file, in the file's order, and where its status server listens.
 struct Rig {
   std::vector<RigLine> lines;
+  std::optional<ListenAddress> listen;  // top-level `listen = "ADDRESS:PORT"`, as --listen takes it
 };
 
 // Why a rig file was refused.

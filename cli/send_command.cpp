@@ -44,6 +44,21 @@ const char* const kExitStatusHelp =
     "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
     "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
 
+void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address) {
+  command
+      .add_option_function<std::string>(
+          "--listen",
+          [&address](const std::string& text) {
+            auto parsed = ParseListenAddress(text);
+            if (const auto* refused = std::get_if<ListenTextError>(&parsed))
+              throw CLI::ValidationError("--listen", DescribeListenTextError(text, *refused));
+            address = std::get<ListenAddress>(parsed);
+          },
+          "Serve the lines' status over HTTP on ADDRESS:PORT (a port alone: on 127.0.0.1): / a "
+          "page, /metrics for Prometheus, /status.json")
+      ->type_name("[ADDRESS:]PORT");
+}
+
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   CLI::App* send = app.add_subcommand(
       "send",
@@ -110,6 +125,7 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
   json->excludes(quiet);
+  AddListenOption(*send, o.listen);
   send->footer(
       "Each tick prints its local time and what it did; a summary follows the last one.\n"
       "SIGINT or SIGTERM ends the run after the tick in flight; a second one ends its write.\n" +
@@ -154,14 +170,17 @@ SendPlan PlanSend(const SendOptions& o) {
 }
 
 SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  std::stop_token abandon) {
+                  std::stop_token abandon, LineWatch* watch) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
   TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
-  LineRunner runner(plan.texts, plan.schedule,
-                    [&printer](const TickRecord& record) { printer.Tick(record); });
+  LineRunner runner(plan.texts, plan.schedule, [&printer, watch](const TickRecord& record) {
+    printer.Tick(record);
+    if (watch) watch->Record(record);
+  });
   SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
+  if (watch) watch->Publish();
   printer.Summary(sent.report, plan.interval);
   sent.outputError = printer.OutputError();
   return sent;
@@ -177,7 +196,13 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
   }
   IgnoreBrokenPipes();
   const SignalStop signals;
-  const SentLine sent = SendLine(plan, out, signals.StopToken(), signals.AbandonToken());
+  Watchboard board;
+  const auto server = ServeStatusIfAsked(options.listen, board, err);
+  if (!server) return kUsageError;
+  const std::shared_ptr<LineWatch> watch =
+      *server ? board.Add(Watched(options.port, plan.texts, plan.schedule.interval)) : nullptr;
+  const SentLine sent =
+      SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
   return ExitStatusOf(sent.report.counts);
 }

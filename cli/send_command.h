@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cli/line_runner.h"
+#include "cli/line_watch.h"
+#include "cli/status_server.h"
 #include "cli/tick_report.h"
 
 namespace brannoc::cli {
@@ -32,6 +34,7 @@ struct SendOptions {
   std::string byteGap;  // empty: the message in one write
   bool json = false;
   bool quiet = false;
+  std::optional<ListenAddress> listen = std::nullopt;  // --listen
 };
 
 // What the options come to.
@@ -44,6 +47,10 @@ struct SendPlan {
 
 // The exit statuses as the help texts list them.
 extern const char* const kExitStatusHelp;
+
+// Adds --listen to `command`: its text read by ParseListenAddress into `address`, a refusal a
+// usage error with its words.
+void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address);
 
 // Adds the `send` subcommand and its options to `app`; parsing fills `options`.
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
@@ -62,15 +69,16 @@ struct SentLine {
 };
 
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
-// LineRunner::Run), printing each tick and then the summary to `out`. A write to `out` that fails
-// stops the line as `stop` would.
+// LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
+// `watch` when there is one. A write to `out` that fails stops the line as `stop` would.
 SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  std::stop_token abandon);
+                  std::stop_token abandon, LineWatch* watch = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
-// and gives kUsageError before anything is opened; otherwise SIGINT and SIGTERM stop the line
-// (SignalStop) and the line's ExitStatusOf is returned. Standard output that fails (a closed pipe,
-// a full disk) stops the line too, is said on `err` and gives kOutputFailed.
+// and gives kUsageError before anything is opened, as does a --listen address that cannot be
+// listened on; otherwise the status server serves the line when asked, SIGINT and SIGTERM stop
+// the line (SignalStop), and the line's ExitStatusOf is returned. Standard output that fails (a
+// closed pipe, a full disk) stops the line too, is said on `err` and gives kOutputFailed.
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli
