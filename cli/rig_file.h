@@ -9,6 +9,11 @@
 //   every = "250"        # as --every takes it: "1s", "5s" or milliseconds
 //   count = 100          # optional: end once 100 ticks have fallen due
 //
+// or, in place of a message and every, a capture sent again at its own timing:
+//   replay = "/srv/brannoc/scale.jsonl"
+//   speed = 2            # optional, 0.1 to 100
+//   loop = true          # optional
+//
 // ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
 // the rig or the first error with its line in the file.
 #pragma once
@@ -29,8 +34,9 @@ namespace brannoc::cli {
 struct RigLine {
   std::string name;  // unique in the rig
   LineTexts texts;   // the port as WindowPortText gives it; baud and frame as written
-  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds interval{1000};  // unused with a replay
   std::optional<std::uint64_t> count;
+  std::optional<Replay> replay;  // the capture checked, in place of the message and the interval
   std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
 
   // Same settings and schedule: a line reloaded unchanged keeps running.
@@ -51,7 +57,9 @@ struct RigError {
 };
 
 // Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
-// file (not both); baud defaults to "9600", frame to "8N1". Texts go through the conversions of
+// file (not both), or replay in place of every and those; baud defaults to "9600" (or the
+// capture's), frame to "8N1" (or the capture's). A capture is read through as --replay's is
+// (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the conversions of
 // `send`: the port through WindowPortText, baud and frame through ParseLineSettings, every through
 // EveryInterval (refusing 0 ms), message through MessageFormatIndex; count must be at least 1.
 // Refuses TOML syntax errors, keys it does not know, values of the wrong type, and missing,

@@ -39,7 +39,8 @@ class RigPrinter {
     Write(object.dump());
   }
 
-  void Summary(const std::string& name, const LineReport& report, milliseconds interval) {
+  void Summary(const std::string& name, const LineReport& report,
+               std::optional<milliseconds> interval) {
     if (!json_) return Write(name + ": " + SummaryLine(report, interval));
     nlohmann::ordered_json object{{"line", name}};
     object["summary"] = SummaryJson(report, interval)["summary"];
@@ -88,8 +89,9 @@ class RunningLine {
               config_.texts, config_.MakeSchedule(start),
               [this, &printer](const TickRecord& record) { printer.Tick(config_.name, record); });
           const LineReport report = runner.Run(stop, abandon);
-          printer.Summary(config_.name, report, config_.interval);
-          if (report.counts.failed > 0) anyFailed = true;
+          printer.Summary(config_.name, report,
+                          config_.replay ? std::nullopt : std::optional(config_.interval));
+          if (ExitStatusOf(report) != kAllSent) anyFailed = true;
           done_ = true;
         }) {}
 

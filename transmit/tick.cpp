@@ -16,19 +16,31 @@ TickOutcome StartOutcome(TickResult result) {
   return outcome;
 }
 
-}  // namespace
-
-std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
-                                                    SenderState& state) {
-  if (!state.sending) return StartOutcome(TickResult::NotSending);
+// The part of every tick's first half before its message: the start time and the line settings,
+// read in the order port, baud, frame and converted; counts the tick as prepared.
+PreparedTick PrepareLine(const SendSettings& settings, SenderState& state) {
   PreparedTick tick;
   tick.startedAt = std::chrono::system_clock::now();
   const std::string port = settings.PortText();
   const std::string baud = settings.BaudText();
   const std::string frame = settings.FrameText();
   tick.line = ParseLineSettings(port, baud, frame);
-
   ++state.prepared;
+  return tick;
+}
+
+TickOutcome Transmitted(std::variant<PreparedTick, TickOutcome> prepared, serial::SerialApi& api,
+                        WriteAbort* abort) {
+  if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
+  return TransmitTick(std::get<PreparedTick>(prepared), api, abort);
+}
+
+}  // namespace
+
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state) {
+  if (!state.sending) return StartOutcome(TickResult::NotSending);
+  PreparedTick tick = PrepareLine(settings, state);
   if (const tpl::MessageTemplate* message = settings.Template()) {
     const tpl::Filled filled =
         message->Fill({state.prepared, tick.startedAt, std::nullopt}, settings.TemplateFault());
@@ -50,6 +62,14 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
     return outcome;
   }
   tick.message = std::string(state.buffer.Message());
+  return tick;
+}
+
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state, std::string message) {
+  if (!state.sending) return StartOutcome(TickResult::NotSending);
+  PreparedTick tick = PrepareLine(settings, state);
+  tick.message = std::move(message);
   return tick;
 }
 
@@ -79,9 +99,12 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
 
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
                     WriteAbort* abort) {
-  auto prepared = PrepareTick(settings, state);
-  if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
-  return TransmitTick(std::get<PreparedTick>(prepared), api, abort);
+  return Transmitted(PrepareTick(settings, state), api, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+                    serial::SerialApi& api, WriteAbort* abort) {
+  return Transmitted(PrepareTick(settings, state, std::move(message)), api, abort);
 }
 
 TickOutcome ConversionFailure(const EConvertError& error) {
