@@ -64,16 +64,16 @@ struct Replay {
 // whichever is first; with neither it runs until it is stopped.
 struct Schedule {
   std::chrono::milliseconds interval{1000};  // more than zero; unused with a replay
-  // With a replay the ticks fall due at the capture's offsets instead, each on the same clock; a
-  // message due while the one before is still going out goes out as soon as that one ends, never
-  // skipped, so that every message arrives in its order. The line ends at the capture's end
-  // (without a loop) too.
-  std::optional<Replay> replay;
   std::optional<std::uint64_t> count;
   std::optional<std::chrono::nanoseconds> length;
   // When the first tick falls due; nullopt: when Run is called. Lines given the same start keep
   // in step.
   std::optional<std::chrono::steady_clock::time_point> start;
+  // With a replay the ticks fall due at the capture's offsets instead, each on the same clock; a
+  // message due while the one before is still going out goes out as soon as that one ends, never
+  // skipped, so that every message arrives in its order. The line ends at the capture's end
+  // (without a loop) too.
+  std::optional<Replay> replay;
 };
 
 // One tick of a line as it came out.
@@ -102,10 +102,10 @@ struct LineReport {
   // Between the starts of consecutive ticks that both began (skipped ones break the chain); none
   // for a replay.
   std::optional<PeriodSummary> period;
+  bool stopped = false;  // ended by the stop token rather than by the schedule
   // For a replay: how late each tick began against its message's scaled offset, the median, the
   // 95th percentile and the worst.
   std::optional<PeriodSummary> replayLateness;
-  bool stopped = false;  // ended by the stop token rather than by the schedule
   // Why the line ended before its schedule did: a capture that no longer reads as it did when it
   // was checked. Empty otherwise.
   std::string failure;

@@ -187,6 +187,12 @@ const RefusedCase kRefusedCases[] = {
     {{"--port", "1", "--json", "--quiet"}, "--quiet"},
     {{"--baud", "9600"}, "--port"},
     {{"--port", "1", "--colour"}, "--colour"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--speed", "200"}, "--speed"},
+    {{"--port", "1", "--loop"}, "--loop"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--every", "20"}, "--every"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--message", "vesk"}, "--replay"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl"},
+     "/nonexistent/c.jsonl: cannot read the capture."},
 };
 
 TEST_F(SendProgramTest, RefusesBadTextsWithTheWindowsWordsBeforeOpeningAnything) {
