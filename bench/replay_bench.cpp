@@ -168,10 +168,9 @@ void Timing(const std::string& folder) {
 
   const std::size_t dravel = 116;
   std::vector<Clock::time_point> ticked;
-  const int everyStatus =
-      RunAndListen({"send", "--port", pty.path, "--baud", "115200", "--every", "10", "--count",
-                    std::to_string(kMessages), "--quiet"},
-                   pty, dravel, &ticked);
+  const int everyStatus = RunAndListen({"send", "--port", pty.path, "--baud", "115200", "--every",
+                                        "10", "--count", std::to_string(kMessages), "--quiet"},
+                                       pty, dravel, &ticked);
   // Each arrival belongs to the nearest point of the 10 ms grid laid from the first one, so that a
   // skipped tick leaves a gap rather than shifting every later arrival by an interval.
   std::vector<double> fromGrid, periods;
@@ -180,7 +179,8 @@ void Timing(const std::string& folder) {
     const double since = Us(ticked[i] - ticked[0]);
     const std::int64_t point = std::llround(since / 10000);
     fromGrid.push_back(std::abs(since - static_cast<double>(point) * 10000));
-    if (point == previousPoint + 1) periods.push_back(std::abs(Us(ticked[i] - ticked[i - 1]) - 10000));
+    if (point == previousPoint + 1)
+      periods.push_back(std::abs(Us(ticked[i] - ticked[i - 1]) - 10000));
     previousPoint = point;
   }
 
@@ -204,15 +204,16 @@ void Memory(const std::string& folder, long messages) {
   }
   long atTenth = -1, largest = -1, last = -1;
   const auto began = Clock::now();
-  const int status = RunAndListen(
-      {"send", "--port", pty.path, "--replay", capture, "--speed", "100", "--quiet"}, pty, 1,
-      nullptr, [&](pid_t pid, std::uint64_t received) {
-        const long kb = ResidentKb(pid);
-        if (kb < 0) return;
-        if (atTenth < 0 && received >= static_cast<std::uint64_t>(messages / 10)) atTenth = kb;
-        largest = std::max(largest, kb);
-        last = kb;
-      });
+  const int status =
+      RunAndListen({"send", "--port", pty.path, "--replay", capture, "--speed", "100", "--quiet"},
+                   pty, 1, nullptr, [&](pid_t pid, std::uint64_t received) {
+                     const long kb = ResidentKb(pid);
+                     if (kb < 0) return;
+                     if (atTenth < 0 && received >= static_cast<std::uint64_t>(messages / 10))
+                       atTenth = kb;
+                     largest = std::max(largest, kb);
+                     last = kb;
+                   });
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   std::printf("replay of %ld messages: exit %d in %.1f s (%.0f messages/s)\n", messages, status,
               seconds, static_cast<double>(messages) / seconds);

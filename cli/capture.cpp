@@ -129,8 +129,9 @@ std::variant<CapturedMessage, CaptureEnd, CaptureError> CaptureReader::Next() {
       if (ms > kLongestOffsetMs) return fault("gap_ms is longer than a hundred years");
       gapTime = nanoseconds(std::llround(ms * 1e6));
     } else if (messages_ > 0) {
-      return fault(gap == object.end() ? "no gap_ms: only the first message may go without it"
-                                       : "gap_ms is null: only the first message may go without it");
+      return fault(gap == object.end()
+                       ? "no gap_ms: only the first message may go without it"
+                       : "gap_ms is null: only the first message may go without it");
     }
     if (messages_ == 0) {
       firstGap_ = gapTime;

@@ -41,7 +41,7 @@ struct CaptureSettings {
 
 // One recorded message.
 struct CapturedMessage {
-  std::string bytes;                  // 1 to MessageBuffer::Capacity of them
+  std::string bytes;                   // 1 to MessageBuffer::Capacity of them
   std::chrono::nanoseconds offset{0};  // from the first message's first byte
   std::uint64_t fileLine = 0;          // from 1
 };
@@ -91,7 +91,7 @@ class CaptureReader {
 // What a whole capture holds, read once through before anything is sent.
 struct CaptureFacts {
   CaptureSettings settings;
-  std::uint64_t messages = 0;            // 1 or more
+  std::uint64_t messages = 0;              // 1 or more
   std::chrono::nanoseconds lastOffset{0};  // the last message's offset from the first
   // With a loop, from the last message to the next round's first: the first message's own gap
   // when it has one, else the gap between the first two messages, else kDefaultLoopGap.

@@ -136,9 +136,9 @@ class DueTicks {
   // Tick k, asked for with k counting up from 0; nullopt once the schedule has ended.
   std::optional<DueTick> Next(std::uint64_t k) {
     std::optional<DueTick> next =
-        schedule_.replay ? NextRecorded()
-                         : DueTick{static_cast<std::int64_t>(k) * nanoseconds(schedule_.interval),
-                                   std::nullopt};
+        schedule_.replay
+            ? NextRecorded()
+            : DueTick{static_cast<std::int64_t>(k) * nanoseconds(schedule_.interval), std::nullopt};
     if (!next || (schedule_.count && k >= *schedule_.count) ||
         (schedule_.length && next->due >= *schedule_.length))
       return std::nullopt;
@@ -241,16 +241,14 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
     next = ticks.Next(++k);
 
     const Steady::time_point finished = Steady::now();
-    for (; next && ticks.SkipsLateTicks() && start + next->due <= finished &&
-           !ended.stop_requested();
+    for (;
+         next && ticks.SkipsLateTicks() && start + next->due <= finished && !ended.stop_requested();
          next = ticks.Next(++k)) {
-      TickRecord skipped{.index = k,
-                         .due = next->due,
-                         .started = next->due,
-                         .outcome = SkippedTick(line)};
+      TickRecord skipped{
+          .index = k, .due = next->due, .started = next->due, .outcome = SkippedTick(line)};
       skipped.outcome.startedAt =
-          wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(start +
-                                                                                    next->due - now);
+          wallNow +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(start + next->due - now);
       chained = false;
       Publish(skipped);
     }

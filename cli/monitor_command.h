@@ -17,7 +17,7 @@ struct MonitorCommandOptions {
   std::string frame = "8N1";
   std::optional<double> gapMilliseconds;  // nullopt: 3.5 characters at the frame, at least 5 ms
   bool json = false;
-  std::string rawFile;  // empty: none
+  std::string rawFile;      // empty: none
   std::string captureFile;  // empty: none; else the run's capture (CaptureLineObject, messages)
   bool quietStatus = false;
   std::string templateFile;  // empty: none; else each message is checked against it

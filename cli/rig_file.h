@@ -37,7 +37,7 @@ struct RigLine {
   std::chrono::milliseconds interval{1000};  // unused with a replay
   std::optional<std::uint64_t> count;
   std::optional<Replay> replay;  // the capture checked, in place of the message and the interval
-  std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
+  std::uint32_t fileLine = 0;    // where its [[line]] header is, from 1
 
   // Same settings and schedule: a line reloaded unchanged keeps running.
   bool SameAs(const RigLine& other) const;
@@ -59,11 +59,12 @@ struct RigError {
 // Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
 // file (not both), or replay in place of every and those; baud defaults to "9600" (or the
 // capture's), frame to "8N1" (or the capture's). A capture is read through as --replay's is
-// (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the conversions of
-// `send`: the port through WindowPortText, baud and frame through ParseLineSettings, every through
-// EveryInterval (refusing 0 ms), message through MessageFormatIndex; count must be at least 1.
-// Refuses TOML syntax errors, keys it does not know, values of the wrong type, and missing,
-// empty or duplicate names, each with the line of the offending key or table. Throws nothing.
+// (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the
+// conversions of `send`: the port through WindowPortText, baud and frame through ParseLineSettings,
+// every through EveryInterval (refusing 0 ms), message through MessageFormatIndex; count must be at
+// least 1. Refuses TOML syntax errors, keys it does not know, values of the wrong type, and
+// missing, empty or duplicate names, each with the line of the offending key or table. Throws
+// nothing.
 std::variant<Rig, RigError> ParseRig(std::string_view text);
 
 // "rig.toml:12: message", or "rig.toml: message" without a line.

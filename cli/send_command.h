@@ -24,10 +24,10 @@ struct SendOptions {
   std::string file;
   std::string templateFile;  // a message template, filled at each tick
   std::string fault;         // "checksum/every=N" or "truncate=K/every=N", with a template
-  std::string replay;  // a capture to send again at its own timing; empty: none
-  double speed = 1.0;  // with replay
-  bool loop = false;   // with replay
-  std::string every;  // empty: one tick (or with replay, the capture's messages)
+  std::string replay;        // a capture to send again at its own timing; empty: none
+  double speed = 1.0;        // with replay
+  bool loop = false;         // with replay
+  std::string every;         // empty: one tick (or with replay, the capture's messages)
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;
   bool json = false;

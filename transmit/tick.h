@@ -60,8 +60,8 @@ struct PreparedTick {
 std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
                                                     SenderState& state);
 
-// The first half of a tick that sends `message` as it is, such as a recorded message replayed: reads
-// and converts the settings as PrepareTick does but builds nothing; the prepared tick owns
+// The first half of a tick that sends `message` as it is, such as a recorded message replayed:
+// reads and converts the settings as PrepareTick does but builds nothing; the prepared tick owns
 // `message`, which must be at most MessageBuffer::Capacity bytes. Throws EConvertError as
 // PrepareTick does.
 std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,

@@ -145,8 +145,7 @@ const BadCapture kBadCaptures[] = {
     {"a second line's object", kFirst + "{\"device\": \"/dev/ttyUSB0\"}\n", 2, "no hex"},
     {"nothing", "", 0, "no message"},
     {"blank lines only", "\n \r\n\n", 0, "no message"},
-    {"the line's object only", "{\"device\": \"/dev/ttyUSB0\", \"baud\": 9600}\n", 0,
-     "no message"},
+    {"the line's object only", "{\"device\": \"/dev/ttyUSB0\", \"baud\": 9600}\n", 0, "no message"},
 };
 
 class BadCaptureTest : public testing::TestWithParam<BadCapture> {};

@@ -87,7 +87,8 @@ TEST(LineRunnerTest, SkipsTheTicksThatFallDueWhileAWriteIsGoingOut) {
   SlowSerialApi api;
   api.writeTimes = {70ms};  // the first write outlasts three intervals
   const LineTexts texts = Com1Texts();
-  const RecordedRun run(texts, {.interval = 20ms, .count = 8, .length = {}, .start = {}, .replay = {}}, api);
+  const RecordedRun run(
+      texts, {.interval = 20ms, .count = 8, .length = {}, .start = {}, .replay = {}}, api);
 
   ASSERT_EQ(run.records.size(), 8u);
   for (std::size_t i = 0; i < run.records.size(); ++i) {
@@ -122,7 +123,9 @@ TEST(LineRunnerTest, EndsAfterItsCountOrLengthWhicheverComesFirst) {
        {.interval = 10ms, .count = {}, .length = 40ms, .start = {}, .replay = {}},
        4},
       {"count first", {.interval = 5ms, .count = 2, .length = 1s, .start = {}, .replay = {}}, 2},
-      {"length first", {.interval = 10ms, .count = 50, .length = 25ms, .start = {}, .replay = {}}, 3},
+      {"length first",
+       {.interval = 10ms, .count = 50, .length = 25ms, .start = {}, .replay = {}},
+       3},
   };
   const LineTexts texts = Com1Texts();
   for (const EndCase& c : cases) {
@@ -193,7 +196,8 @@ TEST(LineRunnerTest, ABadTextFailsEachTickInsteadOfEndingTheLine) {
   LineTexts texts = Com1Texts();
   texts.baud = "abc";
   FakeSerialApi api;
-  const RecordedRun run(texts, {.interval = 5ms, .count = 2, .length = {}, .start = {}, .replay = {}}, api);
+  const RecordedRun run(
+      texts, {.interval = 5ms, .count = 2, .length = {}, .start = {}, .replay = {}}, api);
   ASSERT_EQ(run.records.size(), 2u);
   for (const TickRecord& record : run.records) {
     EXPECT_EQ(record.outcome.result, TickResult::ConversionError);

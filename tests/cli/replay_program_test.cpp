@@ -143,8 +143,8 @@ TEST(ReplayProgramTest, ACaptureReplayedIsCapturedAgainWithTheSameBytesAndGaps) 
   ProgramRun send(kProgram, {"send", "--port", again.line.string(), "--replay", first});
   const ProgramRun::Result sent = send.Finish();
   EXPECT_EQ(sent.exitStatus, 0) << sent.err;
-  EXPECT_NE(sent.out.find(std::to_string(gaps.size() + 1) + " ticks: " +
-                          std::to_string(gaps.size() + 1) + " sent"),
+  EXPECT_NE(sent.out.find(std::to_string(gaps.size() + 1) +
+                          " ticks: " + std::to_string(gaps.size() + 1) + " sent"),
             std::string::npos)
       << sent.out;
   EXPECT_NE(sent.out.find("replay late by median "), std::string::npos) << sent.out;
@@ -168,10 +168,11 @@ class ReplayToPtyTest : public testing::Test {
  protected:
   void SetUp() override {
     pty.MapAs('1');
-    std::ofstream(capture) << "{\"device\": \"/dev/ttyUSB1\", \"baud\": 19200, \"frame\": \"7E1\"}\n"
-                              "{\"gap_ms\": 20, \"hex\": \"41\"}\n"
-                              "{\"gap_ms\": 40, \"hex\": \"42\"}\n"
-                              "{\"gap_ms\": 60, \"hex\": \"43\"}\n";
+    std::ofstream(capture)
+        << "{\"device\": \"/dev/ttyUSB1\", \"baud\": 19200, \"frame\": \"7E1\"}\n"
+           "{\"gap_ms\": 20, \"hex\": \"41\"}\n"
+           "{\"gap_ms\": 40, \"hex\": \"42\"}\n"
+           "{\"gap_ms\": 60, \"hex\": \"43\"}\n";
   }
   PtyPair pty;
   TempDir dir;

@@ -97,8 +97,8 @@ const BadRig kBadRigs[] = {
     {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},
-    {"replay and every",
-     "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nevery=\"1s\"\n", 5, "no every"},
+    {"replay and every", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nevery=\"1s\"\n", 5,
+     "no every"},
     {"replay and message",
      "[[line]]\nname=\"a\"\nport=\"1\"\nmessage=\"vesk\"\nreplay=\"c.jsonl\"\n", 5, "both"},
     {"speed without replay", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nspeed=2\n", 5,
@@ -107,8 +107,8 @@ const BadRig kBadRigs[] = {
      "speed"},
     {"speed a text", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nspeed=\"2\"\n", 5,
      "speed"},
-    {"loop not true or false",
-     "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nloop=1\n", 5, "loop"},
+    {"loop not true or false", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nloop=1\n", 5,
+     "loop"},
     {"capture that cannot be read",
      "[[line]]\nname=\"a\"\nport=\"1\"\n\nreplay=\"/nonexistent/c.jsonl\"\n", 5,
      "replay: /nonexistent/c.jsonl: cannot read the capture"},
@@ -169,8 +169,7 @@ TEST(RigFileTest, AReplayLineTakesItsCapturesSettingsAndFaults) {
   const auto refused = ParseRig("[[line]]\nname = \"a\"\nport = \"1\"\nreplay = \"" + bad + "\"\n");
   ASSERT_TRUE(std::holds_alternative<RigError>(refused));
   EXPECT_EQ(std::get<RigError>(refused).line, 4u);
-  EXPECT_EQ(std::get<RigError>(refused).message,
-            "replay: " + bad + ":2: gap_ms is negative.");
+  EXPECT_EQ(std::get<RigError>(refused).message, "replay: " + bad + ":2: gap_ms is negative.");
 }
 
 TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
