@@ -32,7 +32,7 @@
 
 #include "platform/qt/application.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace {
 

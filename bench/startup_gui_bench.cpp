@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/qt/application.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace {
 

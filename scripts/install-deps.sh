@@ -12,9 +12,11 @@ packages+=(libtomlplusplus-dev)
 # Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.
 package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream python3)
 # The rig's unit is checked with systemd-analyze (in package systemd) by the packaging stage.
+# The Windows window is driven under Wine with xdotool on Xvfb; its icon is rendered with
+# rsvg-convert (librsvg2-bin, among the packaging tools).
 case "${1:-run}" in
   test) packages+=(systemd googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-                   g++-mingw-w64-x86-64 wine wine64 python3 "${package_tools[@]}") ;;
+                   g++-mingw-w64-x86-64 wine wine64 python3 xdotool "${package_tools[@]}") ;;
   package) packages+=("${package_tools[@]}") ;;
   run) ;;
   *) echo "usage: $0 run|test|package" >&2; exit 2 ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows stage of the suite: cross-builds GoogleTest and the core (everything but the window)
-# with mingw-w64, then runs the tests under Wine in a fresh prefix, among them ticks through the
-# Windows serial backend onto a Linux pseudo-terminal. Called at the end of scripts/test.sh; exits
+# The Windows stage of the suite: cross-builds GoogleTest and everything (the core, brannoc-cli.exe
+# and the window, brannoc.exe) with mingw-w64, then runs the tests under Wine in a fresh prefix,
+# among them ticks through the Windows serial backend onto a Linux pseudo-terminal and the window
+# driven with clicks and keys on a virtual X server. Called at the end of scripts/test.sh; exits
 # non-zero when any Windows test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <tuple>
 
 namespace brannoc::ports {
 namespace {
@@ -218,24 +217,6 @@ std::optional<PortEntry> DescribeTty(const Node& tty) {
   return entry;
 }
 
-// "/dev/ttyUSB10" orders as ("/dev/ttyUSB", 10).
-std::tuple<std::string_view, unsigned long, std::string_view> NaturalKey(std::string_view path) {
-  std::size_t digits = path.size();
-  while (digits > 0 && std::isdigit(static_cast<unsigned char>(path[digits - 1]))) --digits;
-  const std::string_view number = path.substr(digits);
-  unsigned long value = 0;
-  for (const char c : number.substr(0, 18))
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  return {path.substr(0, digits), value, path};
-}
-
-std::vector<PortEntry> Sorted(std::vector<PortEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
-    return NaturalKey(a.devicePath) < NaturalKey(b.devicePath);
-  });
-  return entries;
-}
-
 // The by-id links under `root`, as device path -> link paths, both as on the machine.
 std::map<std::string, std::vector<std::string>> ByIdLinks(const fs::path& root) {
   std::map<std::string, std::vector<std::string>> links;
@@ -261,18 +242,6 @@ struct UdevDeleter {
 
 }  // namespace
 
-std::string_view KindName(PortKind kind) {
-  switch (kind) {
-    case PortKind::Usb:
-      return "usb";
-    case PortKind::Acm:
-      return "acm";
-    case PortKind::Uart:
-      return "uart";
-  }
-  return "uart";
-}
-
 std::vector<PortEntry> ListPortsFromSysfs(const fs::path& root) {
   std::error_code error;
   const fs::path base = fs::canonical(root, error);
@@ -287,7 +256,7 @@ std::vector<PortEntry> ListPortsFromSysfs(const fs::path& root) {
     if (ttyError) continue;
     if (auto entry = DescribeTty(SysfsNode(dir, &devices, &links))) entries.push_back(*entry);
   }
-  return Sorted(std::move(entries));
+  return SortedByDevicePath(std::move(entries));
 }
 
 std::vector<PortEntry> ListPorts() {
@@ -306,7 +275,7 @@ std::vector<PortEntry> ListPorts() {
     if (!device) continue;  // gone since the scan
     if (auto entry = DescribeTty(UdevNode(device.get()))) entries.push_back(*entry);
   }
-  return Sorted(std::move(entries));
+  return SortedByDevicePath(std::move(entries));
 }
 
 }  // namespace brannoc::ports

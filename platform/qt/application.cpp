@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "platform/exception_report.h"
 #include "platform/qt/dispatch.h"
 
 namespace brannoc {
@@ -40,16 +41,11 @@ void TApplication::Initialize() {
 void TApplication::HandleException(QObject*, std::exception_ptr error) {
   if (!error) return;
   CancelMouseCapture();
-  try {
-    std::rethrow_exception(error);
-  } catch (const EAbort&) {
-  } catch (const Exception& known) {
-    ShowException(known);
-  } catch (const std::exception& other) {
-    ShowGenericReport(other.what());
-  } catch (...) {
-    ShowGenericReport("unknown exception");
-  }
+  const std::optional<ExceptionReport> report =
+      ReportOf(error, Title.toLocal8Bit().toStdString(), ModuleName().toLocal8Bit().toStdString());
+  if (report)
+    Present(QMessageBox::Critical, QString::fromLocal8Bit(report->caption),
+            QString::fromLocal8Bit(report->text));
 }
 
 void TApplication::ShowException(const Exception& error) {
@@ -71,12 +67,6 @@ void TApplication::Present(QMessageBox::Icon icon, const QString& caption, const
   } else {
     ShowMessageBox(icon, caption, text);
   }
-}
-
-void TApplication::ShowGenericReport(const std::string& description) {
-  const QString text = QStringLiteral("Exception in module %1: %2")
-                           .arg(ModuleName(), QString::fromLocal8Bit(description));
-  Present(QMessageBox::Critical, QStringLiteral("Application Error"), text);
 }
 
 TApplication& Application() {

@@ -41,7 +41,6 @@ class TApplication {
 
  private:
   void Present(QMessageBox::Icon icon, const QString& caption, const QString& text);
-  void ShowGenericReport(const std::string& description);
 
   MessagePresenter presenter_;
   int showing_ = 0;

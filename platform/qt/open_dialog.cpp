@@ -37,11 +37,11 @@ QStringList NameFilters(const QString& filter) {
   return filters;
 }
 
-TOpenDialog::TOpenDialog(QObject* owner) : QObject(owner) {}
+OpenDialog::OpenDialog(QObject* owner) : QObject(owner) {}
 
-TOpenDialog::~TOpenDialog() = default;
+OpenDialog::~OpenDialog() = default;
 
-bool TOpenDialog::Execute() {
+bool OpenDialog::Execute() {
   QFileDialog dialog(DialogParent(parent()));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -61,12 +61,12 @@ bool TOpenDialog::Execute() {
   return true;
 }
 
-QString TOpenDialog::FileName() const {
+QString OpenDialog::FileName() const {
   if (!open_) return fileName_;
   return QDir::toNativeSeparators(open_->selectedFiles().value(0));
 }
 
-void TOpenDialog::SetFileName(const QString& fileName) {
+void OpenDialog::SetFileName(const QString& fileName) {
   fileName_ = fileName;
 }
 

@@ -9,10 +9,10 @@ class QFileDialog;
 
 namespace brannoc {
 
-class TOpenDialog : public QObject {
+class OpenDialog : public QObject {
  public:
-  explicit TOpenDialog(QObject* owner = nullptr);
-  ~TOpenDialog() override;
+  explicit OpenDialog(QObject* owner = nullptr);
+  ~OpenDialog() override;
 
   // Entries "Name|pattern", separated by "|", e.g. "All Files|*.*".
   QString Filter;

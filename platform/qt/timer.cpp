@@ -1,23 +1,19 @@
 // The window timer on QTimer.
 //
 // QTimer takes its interval as an int and silently truncates larger values, so intervals above
-// 2^31 - 1 ms are run as a chain of shorter single shots against a steady-clock deadline; only
-// when the whole interval has passed does a tick come.
+// 2^31 - 1 ms are run as a LongInterval, a chain of shorter single shots.
 #include "platform/qt/timer.h"
 
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
+#include "platform/long_interval.h"
 #include "platform/qt/dispatch.h"
 #include "platform/sysutils.h"
 
 namespace brannoc {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::uint32_t kLongestQtInterval = std::numeric_limits<int>::max();
 
@@ -31,17 +27,10 @@ std::function<bool()>& StartPermission() {
   return permitted;
 }
 
-// Whole milliseconds from now until `deadline`, rounded up so that a wake-up never comes early.
-std::int64_t MillisecondsUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return std::chrono::ceil<Milliseconds>(left).count();
-}
-
 }  // namespace
 
-struct TTimer::Impl {
-  explicit Impl(TTimer* owner) : self(owner) {
+struct Timer::Impl {
+  explicit Impl(Timer* owner) : self(owner) {
     qtimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&qtimer, &QTimer::timeout, &qtimer, [this] { OnQtTimeout(); });
   }
@@ -66,93 +55,82 @@ struct TTimer::Impl {
       qtimer.setSingleShot(false);
       qtimer.start(static_cast<int>(interval));
     } else {
-      longDeadline = Clock::now() + Milliseconds(interval);
+      longDeadline.emplace(interval);
       ArmTowardsDeadline();
     }
   }
 
   void ArmTowardsDeadline() {
-    const std::int64_t left = MillisecondsUntil(*longDeadline);
-    const std::int64_t step = std::clamp<std::int64_t>(left, 1, LongestSystemPeriod());
     qtimer.setSingleShot(true);
-    qtimer.start(static_cast<int>(step));
+    qtimer.start(static_cast<int>(longDeadline->NextPeriod(LongestSystemPeriod())));
   }
 
   void OnQtTimeout() {
-    if (longDeadline && !PassLongDeadline()) return;
+    if (longDeadline) {
+      const bool passed = longDeadline->Passed();
+      ArmTowardsDeadline();
+      if (!passed) return;
+    }
     // A copy, so that a handler that replaces the tick handler does not destroy itself mid-call.
     const auto handler = onTimer;
     DispatchEvent(self, handler);
   }
 
-  // For a long interval: true when the deadline has been reached, with the next one set up.
-  bool PassLongDeadline() {
-    const auto now = Clock::now();
-    if (now < *longDeadline) {
-      ArmTowardsDeadline();
-      return false;
-    }
-    *longDeadline += Milliseconds(interval);
-    if (*longDeadline <= now) longDeadline = now + Milliseconds(interval);
-    ArmTowardsDeadline();
-    return true;
-  }
-
   std::optional<std::int64_t> RemainingTime() const {
     if (!qtimer.isActive()) return std::nullopt;
-    if (longDeadline) return MillisecondsUntil(*longDeadline);
+    if (longDeadline) return longDeadline->Remaining();
     return qtimer.remainingTime();
   }
 
-  TTimer* self;
+  Timer* self;
   QTimer qtimer;
   std::uint32_t interval = 1000;
   bool enabled = true;
   std::function<void()> onTimer;
-  std::optional<Clock::time_point> longDeadline;
+  std::optional<LongInterval> longDeadline;
 };
 
-TTimer::TTimer(QObject* owner) : QObject(owner), impl_(new Impl(this)) {}
+Timer::Timer(QObject* owner) : QObject(owner), impl_(new Impl(this)) {}
 
-TTimer::~TTimer() {
+Timer::~Timer() {
   impl_->Stop();
   delete impl_;
 }
 
-std::uint32_t TTimer::Interval() const {
+std::uint32_t Timer::Interval() const {
   return impl_->interval;
 }
 
-void TTimer::SetInterval(std::uint32_t milliseconds) {
+void Timer::SetInterval(std::uint32_t milliseconds) {
   if (milliseconds == impl_->interval) return;
   impl_->interval = milliseconds;
   impl_->Restart();
 }
 
-bool TTimer::Enabled() const {
+bool Timer::Enabled() const {
   return impl_->enabled;
 }
 
-void TTimer::SetEnabled(bool enabled) {
+void Timer::SetEnabled(bool enabled) {
   if (enabled == impl_->enabled) return;
   impl_->enabled = enabled;
   impl_->Restart();
 }
 
-void TTimer::SetOnTimer(std::function<void()> handler) {
+void Timer::SetOnTimer(std::function<void()> handler) {
   impl_->onTimer = std::move(handler);
   impl_->Restart();
 }
 
-std::optional<std::int64_t> TTimer::RemainingTime() const {
+std::optional<std::int64_t> Timer::RemainingTime() const {
   return impl_->RemainingTime();
 }
 
-void TTimer::SetStartPermission(std::function<bool()> permitted) {
+void Timer::SetStartPermission(std::function<bool()> permitted) {
   StartPermission() = std::move(permitted);
 }
 
-void TTimer::SetLongestSystemPeriod(std::uint32_t milliseconds) {
+void Timer::SetLongestSystemPeriod(std::uint32_t milliseconds) {
   LongestSystemPeriod() = std::clamp<std::uint32_t>(milliseconds, 1, kLongestQtInterval);
 }
 

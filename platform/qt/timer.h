@@ -8,11 +8,11 @@
 
 namespace brannoc {
 
-class TTimer : public QObject {
+class Timer : public QObject {
  public:
   // Enabled, Interval 1000; starts ticking as soon as OnTimer is set.
-  explicit TTimer(QObject* owner = nullptr);
-  ~TTimer() override;
+  explicit Timer(QObject* owner = nullptr);
+  ~Timer() override;
 
   std::uint32_t Interval() const;
   // The same value keeps the running countdown; another value stops the timer and, unless it is 0,

@@ -14,8 +14,8 @@
 
 #include "brannoc/version.h"
 #include "tests/window/support/qt_test_environment.h"
-#include "window/main_window.h"
-#include "window/radio_group.h"
+#include "window/qt/main_window.h"
+#include "window/qt/radio_group.h"
 
 namespace brannoc {
 namespace {

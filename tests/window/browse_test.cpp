@@ -9,7 +9,7 @@
 
 #include "platform/qt/open_dialog.h"
 #include "tests/window/support/qt_test_environment.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace brannoc {
 namespace {

@@ -25,9 +25,9 @@
 #include "tests/window/support/qt_test_environment.h"
 #include "transmit/messages.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
-#include "window/radio_group.h"
-#include "window/status_line.h"
+#include "window/qt/main_window.h"
+#include "window/qt/radio_group.h"
+#include "window/qt/status_line.h"
 
 namespace brannoc {
 namespace {
@@ -53,7 +53,7 @@ class FormSend : public ::testing::Test {
   // Runs one tick now, away from the timer, and waits until its outcome is on the status line.
   void Tick() {
     const auto before = Shown();
-    form->SendTimerTick(form->sendTimer);
+    form->SendTimerTick();
     ASSERT_TRUE(test::WaitUntil([&] { return Shown() > before; }, 10000));
   }
   // How many outcomes the status line has shown.
@@ -164,7 +164,7 @@ TEST_F(FormSend, StatusLineSaysWhatEachTickDid) {
       QString::fromStdString(pty.SlavePath() + " is in use by another program")));
 
   form->baudBox->setEditText("abc");
-  EXPECT_THROW(form->SendTimerTick(form->sendTimer), EConvertError);
+  EXPECT_THROW(form->SendTimerTick(), EConvertError);
   EXPECT_TRUE(form->statusLine->LastText().endsWith("'abc' is not a valid integer value"));
   EXPECT_EQ(form->statusLine->CountsText(), "sent 1, skipped 0, failed 3");
   EXPECT_EQ(form->statusLine->Log().Recent().size(), 4u);
@@ -176,10 +176,10 @@ TEST_F(FormSend, StuckLineNeitherHoldsTheWindowNorItsClose) {
   form->sendTimer->SetEnabled(false);
   form->baudBox->setEditText("300");  // 116 bytes at 300 baud: a write bound of 8.7 s
   ASSERT_GT(pty.FillLine(), 0u);
-  form->SendTimerTick(form->sendTimer);
+  form->SendTimerTick();
   ASSERT_TRUE(test::WaitUntil([&] { return form->PortBusy(); }, 5000));
 
-  form->SendTimerTick(form->sendTimer);  // falls due while the first is still going out
+  form->SendTimerTick();  // falls due while the first is still going out
   EXPECT_EQ(form->statusLine->Log().Totals().skipped, 1u);
   form->fiveSecondsButton->click();
   form->dontSendButton->click();
@@ -203,7 +203,7 @@ TEST_F(FormSend, TicksWhileTheErrorBoxIsOpenAreSkipped) {
   std::string sentWhileOpen = "unset";
   Application().SetMessagePresenter([&](QMessageBox::Icon, const QString&, const QString&) {
     form->baudBox->setEditText("9600");
-    form->SendTimerTick(form->sendTimer);  // as the timer would, from inside the box's loop
+    form->SendTimerTick();  // as the timer would, from inside the box's loop
     sentWhileOpen = pty.TakeReceived();
   });
   form->sendTimer->SetEnabled(true);

@@ -19,8 +19,8 @@
 #include "platform/qt/timer.h"
 #include "platform/sysutils.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
-#include "window/radio_group.h"
+#include "window/qt/main_window.h"
+#include "window/qt/radio_group.h"
 
 namespace brannoc {
 namespace {
@@ -317,14 +317,14 @@ namespace {
 
 // The failure the entry shows when the window cannot be built.
 TEST(FormConstruction, RefusedTimerFailsTheConstructionWithItsMessage) {
-  TTimer::SetStartPermission([] { return false; });
+  Timer::SetStartPermission([] { return false; });
   try {
     MainWindow form;
     ADD_FAILURE() << "the window was built without a timer";
   } catch (const EOutOfResources& error) {
     EXPECT_EQ(error.Message(), "Not enough timers available");
   }
-  TTimer::SetStartPermission({});
+  Timer::SetStartPermission({});
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <QTest>
 #include <vector>
 
-#include "window/main_window.h"
-#include "window/radio_group.h"
+#include "window/qt/main_window.h"
+#include "window/qt/radio_group.h"
 
 namespace brannoc {
 namespace {

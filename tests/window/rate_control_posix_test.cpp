@@ -12,7 +12,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace brannoc {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/qt/timer.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "transmit/tick.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace brannoc {
 namespace {
@@ -40,7 +40,7 @@ class RateControl : public ::testing::Test {
     form.show();
   }
   ~RateControl() override {
-    TTimer::SetStartPermission(nullptr);
+    Timer::SetStartPermission(nullptr);
     Application().SetMessagePresenter({});
   }
 
@@ -60,7 +60,7 @@ class RateControl : public ::testing::Test {
 
   // Refuses the next `count` timer starts (all of them with a negative count).
   void RefuseStarts(int count) {
-    TTimer::SetStartPermission([count]() mutable { return count-- == 0; });
+    Timer::SetStartPermission([count]() mutable { return count-- == 0; });
   }
 
   MainWindow form;
@@ -236,7 +236,7 @@ TEST_P(RefusedButton, ShowsTheRefusalAndLeavesTheSwitch) {
   EXPECT_EQ(Interval(), GetParam().interval);
   EXPECT_FALSE(Running());
 
-  TTimer::SetStartPermission(nullptr);
+  Timer::SetStartPermission(nullptr);
   Select(form.dontSendButton);
   Select(button);
   EXPECT_TRUE(form.Sender().sending);

@@ -18,15 +18,15 @@ namespace {
 
 constexpr std::uint32_t kLongestQtPeriod = std::numeric_limits<int>::max();
 
-std::int64_t Remaining(const TTimer& timer) {
+std::int64_t Remaining(const Timer& timer) {
   return timer.RemainingTime().value_or(-1);
 }
 
 class TimerTest : public ::testing::Test {
  protected:
   ~TimerTest() override {
-    TTimer::SetStartPermission(nullptr);
-    TTimer::SetLongestSystemPeriod(kLongestQtPeriod);
+    Timer::SetStartPermission(nullptr);
+    Timer::SetLongestSystemPeriod(kLongestQtPeriod);
   }
 
   void StartCounting() {
@@ -40,7 +40,7 @@ class TimerTest : public ::testing::Test {
         [&] { return Remaining(timer) >= 0 && Remaining(timer) < milliseconds; }, 10000));
   }
 
-  TTimer timer;
+  Timer timer;
   QElapsedTimer clock;
   std::vector<qint64> tickTimes;
 };
@@ -91,7 +91,7 @@ TEST_F(TimerTest, ZeroStopsUntilAnotherIntervalIsSet) {
 
 TEST_F(TimerTest, RefusedStartLeavesItStoppedWithTheValueStored) {
   StartCounting();
-  TTimer::SetStartPermission([] { return false; });
+  Timer::SetStartPermission([] { return false; });
   try {
     timer.SetInterval(250);
     FAIL() << "the refused start was not reported";
@@ -103,7 +103,7 @@ TEST_F(TimerTest, RefusedStartLeavesItStoppedWithTheValueStored) {
 
   // The stored value counts as the current one: setting it again starts nothing, even once
   // starting is allowed again.
-  TTimer::SetStartPermission(nullptr);
+  Timer::SetStartPermission(nullptr);
   timer.SetInterval(250);
   EXPECT_FALSE(timer.RemainingTime());
   timer.SetInterval(300);
@@ -135,7 +135,7 @@ TEST_F(TimerTest, IntervalsBeyondTheSystemTimerRangeRunTheirWholeLength) {
 // With the system period capped at 30 ms, a 200 ms interval runs as a chain of shorter waits: the
 // ticks come no earlier than each whole interval and do not drift.
 TEST_F(TimerTest, ChainedPeriodsTickOnlyAfterTheWholeInterval) {
-  TTimer::SetLongestSystemPeriod(30);
+  Timer::SetLongestSystemPeriod(30);
   StartCounting();
   timer.SetInterval(0);
   const qint64 startedAt = clock.elapsed();

@@ -5,16 +5,16 @@
 #include <QList>
 #include <QStringList>
 
-#include "window/caption_frame.h"
+#include "window/qt/caption_frame.h"
 
 class QButtonGroup;
 class QRadioButton;
 
 namespace brannoc {
 
-class TRadioGroup : public CaptionFrame {
+class RadioGroup : public CaptionFrame {
  public:
-  TRadioGroup(const QString& caption, QWidget* parent);
+  RadioGroup(const QString& caption, QWidget* parent);
 
   // Replaces the items; none is selected afterwards.
   void SetItems(const QStringList& items);

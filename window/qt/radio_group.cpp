@@ -1,31 +1,26 @@
-#include "window/radio_group.h"
+#include "window/qt/radio_group.h"
 
 #include <QButtonGroup>
 #include <QRadioButton>
 #include <algorithm>
 
+#include "window/form.h"
+
 namespace brannoc {
-namespace {
-
-constexpr int kItemLeft = 8;
-constexpr int kBottomMargin = 4;
-
-}  // namespace
-
 void MarkCheckedAsTabStop(const QList<QRadioButton*>& buttons) {
   // Qt would keep whichever radio button was last focused as the stop; here it is the checked one.
   for (QRadioButton* button : buttons)
     button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
-TRadioGroup::TRadioGroup(const QString& caption, QWidget* parent)
+RadioGroup::RadioGroup(const QString& caption, QWidget* parent)
     : CaptionFrame(caption, parent), group_(new QButtonGroup(this)) {
   setFocusPolicy(Qt::NoFocus);
   group_->setExclusive(true);
   connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) { MarkSelectedAsTabStop(); });
 }
 
-void TRadioGroup::SetItems(const QStringList& items) {
+void RadioGroup::SetItems(const QStringList& items) {
   qDeleteAll(buttons_);
   buttons_.clear();
   for (const QString& item : items) {
@@ -38,11 +33,11 @@ void TRadioGroup::SetItems(const QStringList& items) {
   MarkSelectedAsTabStop();
 }
 
-int TRadioGroup::ItemIndex() const {
+int RadioGroup::ItemIndex() const {
   return group_->checkedId();
 }
 
-void TRadioGroup::SetItemIndex(int index) {
+void RadioGroup::SetItemIndex(int index) {
   if (index >= 0 && index < buttons_.size()) {
     buttons_[index]->setChecked(true);
   } else if (QAbstractButton* checked = group_->checkedButton()) {
@@ -54,7 +49,7 @@ void TRadioGroup::SetItemIndex(int index) {
   MarkSelectedAsTabStop();
 }
 
-void TRadioGroup::resizeEvent(QResizeEvent* event) {
+void RadioGroup::resizeEvent(QResizeEvent* event) {
   CaptionFrame::resizeEvent(event);
   LayOutButtons();
 }
@@ -62,21 +57,17 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
 // The items share the height from the caption's bottom to just above the bottom line equally,
 // each centred in its share. The caption sits on the top line, so the first item stands right
 // below it; contentsRect() would be Qt's, which leaves room for a caption above the line.
-void TRadioGroup::LayOutButtons() {
-  if (buttons_.isEmpty()) return;
-  const int top = fontMetrics().height();  // a caption's line, whether or not there is one
-  const int available = height() - top - kBottomMargin;
+void RadioGroup::LayOutButtons() {
   const int count = static_cast<int>(buttons_.size());
-  const int share = available / count;
   for (int i = 0; i < count; ++i) {
     QRadioButton* button = buttons_[i];
-    const int buttonHeight = std::min(share, button->sizeHint().height());
-    const int y = top + i * share + (share - buttonHeight) / 2;
-    button->setGeometry(kItemLeft, y, width() - 2 * kItemLeft, buttonHeight);
+    const form::Rect at = form::RadioItemRect({width(), height()}, i, count,
+                                              fontMetrics().height(), button->sizeHint().height());
+    button->setGeometry(at.left, at.top, at.width, at.height);
   }
 }
 
-void TRadioGroup::MarkSelectedAsTabStop() {
+void RadioGroup::MarkSelectedAsTabStop() {
   MarkCheckedAsTabStop(buttons_);
 }
 

@@ -12,7 +12,7 @@
 
 #include "brannoc/version.h"
 #include "platform/qt/application.h"
-#include "window/main_window.h"
+#include "window/qt/main_window.h"
 
 namespace {
 

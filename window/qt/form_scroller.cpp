@@ -1,4 +1,4 @@
-#include "window/form_scroller.h"
+#include "window/qt/form_scroller.h"
 
 #include <QEvent>
 #include <QScrollBar>
