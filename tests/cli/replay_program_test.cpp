@@ -101,14 +101,16 @@ struct Folder {
 // A template with a counter sent at irregular gaps is captured while the screen shows its blocks,
 // replayed onto a second monitor, and captured again: the same bytes in the same order, and the
 // gaps near the first capture's. The margin is wide: both monitors and the sender share a busy
-// machine; the bench measures the replay's real timing.
+// machine, where each may wake tens of milliseconds late; the bench measures the replay's real
+// timing.
 TEST(ReplayProgramTest, ACaptureReplayedIsCapturedAgainWithTheSameBytesAndGaps) {
   const Folder folder;
   const std::string templateFile = (folder.path / "count.tpl").string();
   std::ofstream(templateFile) << "M{counter:04}\\r\\n";
   const std::string first = (folder.path / "first.jsonl").string();
   const std::string second = (folder.path / "second.jsonl").string();
-  const std::vector<std::chrono::milliseconds> gaps = {30ms, 75ms, 40ms, 120ms, 35ms, 90ms, 55ms};
+  const std::vector<std::chrono::milliseconds> gaps = {60ms, 150ms, 80ms, 240ms,
+                                                       70ms, 180ms, 110ms};
 
   VirtualMonitor shows(folder.path, {"--capture", first, "--quiet-status"});
   cli::LineTexts texts;
@@ -159,7 +161,8 @@ TEST(ReplayProgramTest, ACaptureReplayedIsCapturedAgainWithTheSameBytesAndGaps) 
   for (std::size_t i = 0; i < copy.gaps.size(); ++i)
     errors.push_back(std::abs(copy.gaps[i] - original.gaps[i]));
   std::ranges::sort(errors);
-  EXPECT_LT(errors[errors.size() / 2], 10.0) << "median gap error in ms";
+  // Well under the gaps themselves (60 to 240 ms): a replay that ignored or misscaled them fails.
+  EXPECT_LT(errors[errors.size() / 2], 40.0) << "median gap error in ms";
 }
 
 // A capture of "A" at 0, "B" at 40 ms and "C" at 100 ms, whose first message came 20 ms after one
