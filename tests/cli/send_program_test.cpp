@@ -24,13 +24,6 @@ using Json = nlohmann::json;
 
 const std::string kProgram = BRANNOC_CLI_PROGRAM;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A tick line without its leading local time; empty when it has none.
 std::string Words(const std::string& line) {
   static const std::regex kTimed(R"(\d\d:\d\d:\d\d\.\d\d\d (.*))");
