@@ -3,7 +3,8 @@
 //
 // Timing: a capture of 300 eight-byte messages whose gaps wander between 5 and 60 ms is replayed
 // onto a pseudo-terminal; this side timestamps each message's first byte at the master and compares
-// its time since the first arrival with its recorded offset. In the same run, 300 ticks of
+// its time since the first arrival with its recorded offset (from the median residual). In the same
+// run, 300 ticks of
 // `--every 10` are measured the same way (against the nearest point of the 10 ms grid laid from
 // the first arrival) and by their period (against 10 ms, between arrivals one interval apart).
 // Printed: the median, 95th percentile and worst error in microseconds of each.
@@ -131,13 +132,17 @@ double Us(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// |arrival since the first - expected offset| for each arrival after the first.
+// How far each arrival's time since the first is from its expected offset, measured from the
+// median of those residuals: a first message slowed by the program's start would otherwise shift
+// every later one.
 std::vector<double> OffsetErrors(const std::vector<Clock::time_point>& arrivals,
                                  const std::vector<double>& offsetsUs) {
-  std::vector<double> errors;
-  for (std::size_t i = 1; i < std::min(arrivals.size(), offsetsUs.size()); ++i)
-    errors.push_back(std::abs(Us(arrivals[i] - arrivals[0]) - offsetsUs[i]));
-  return errors;
+  std::vector<double> residuals;
+  for (std::size_t i = 0; i < std::min(arrivals.size(), offsetsUs.size()); ++i)
+    residuals.push_back(Us(arrivals[i] - arrivals[0]) - offsetsUs[i]);
+  const double origin = Quantile(residuals, 0.5);
+  for (double& residual : residuals) residual = std::abs(residual - origin);
+  return residuals;
 }
 
 void Timing(const std::string& folder) {
@@ -173,13 +178,13 @@ void Timing(const std::string& folder) {
                                        pty, dravel, &ticked);
   // Each arrival belongs to the nearest point of the 10 ms grid laid from the first one, so that a
   // skipped tick leaves a gap rather than shifting every later arrival by an interval.
-  std::vector<double> fromGrid, periods;
+  std::vector<double> gridOffsets, periods;
   std::int64_t previousPoint = 0;
-  for (std::size_t i = 1; i < ticked.size(); ++i) {
+  for (std::size_t i = 0; i < ticked.size(); ++i) {
     const double since = Us(ticked[i] - ticked[0]);
     const std::int64_t point = std::llround(since / 10000);
-    fromGrid.push_back(std::abs(since - static_cast<double>(point) * 10000));
-    if (point == previousPoint + 1)
+    gridOffsets.push_back(static_cast<double>(point) * 10000);
+    if (i > 0 && point == previousPoint + 1)
       periods.push_back(std::abs(Us(ticked[i] - ticked[i - 1]) - 10000));
     previousPoint = point;
   }
@@ -189,7 +194,7 @@ void Timing(const std::string& folder) {
   PrintErrors("  arrival against the recorded offset", OffsetErrors(replayed, offsetsUs));
   std::printf("--every 10, %d ticks: exit %d, %zu arrived\n", kMessages, everyStatus,
               ticked.size());
-  PrintErrors("  arrival against its point of the 10 ms grid", fromGrid);
+  PrintErrors("  arrival against its point of the 10 ms grid", OffsetErrors(ticked, gridOffsets));
   PrintErrors("  period against 10 ms", periods);
 }
 
