@@ -1,5 +1,6 @@
 // The period brannoc-cli send keeps, measured where it counts: at the far end of the line. The
-// program sends 1,000 ticks of Dravel to a pseudo-terminal every 10 ms, then every 100 ms; this
+// program sends 1,000 ticks of Dravel to a pseudo-terminal every 10 ms, then every 100 ms, then
+// every 1 ms holding the port (--hold, the second argument); this
 // side timestamps each message's first byte as it arrives on the master and reports (the names
 // give the unit):
 //   median_err_us  the median of |period - interval| between arrivals one interval apart
@@ -50,7 +51,7 @@ struct FarEndRun {
   std::string error;
 };
 
-FarEndRun SendAndListen(int intervalMs, int ticks) {
+FarEndRun SendAndListen(int intervalMs, int ticks, bool hold) {
   FarEndRun run;
   int master = -1, slave = -1;
   char name[256] = {};
@@ -65,14 +66,17 @@ FarEndRun SendAndListen(int intervalMs, int ticks) {
 
   const std::string every = std::to_string(intervalMs);
   const std::string count = std::to_string(ticks);
-  const char* argv[] = {BRANNOC_CLI_PROGRAM, "send",    "--port",      name,      "--every",
-                        every.c_str(),       "--count", count.c_str(), "--quiet", nullptr};
+  std::vector<const char*> argv = {
+      BRANNOC_CLI_PROGRAM, "send",    "--port",      name,     "--every",
+      every.c_str(),       "--count", count.c_str(), "--quiet"};
+  if (hold) argv.push_back("--hold");
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, BRANNOC_CLI_PROGRAM, &quiet, nullptr, const_cast<char**>(argv), environ);
+  const int spawned = ::posix_spawn(&pid, BRANNOC_CLI_PROGRAM, &quiet, nullptr,
+                                    const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
     run.error = "cannot start " BRANNOC_CLI_PROGRAM;
@@ -116,9 +120,10 @@ double Quantile(std::vector<double> values, double q) {
 
 void BM_SendPeriodAtFarEnd(benchmark::State& state) {
   const int intervalMs = static_cast<int>(state.range(0));
+  const bool hold = state.range(1) != 0;
   const int ticks = Ticks();
   FarEndRun run;
-  for (auto _ : state) run = SendAndListen(intervalMs, ticks);
+  for (auto _ : state) run = SendAndListen(intervalMs, ticks, hold);
   if (!run.error.empty() || run.exitStatus != 0 || run.arrivals.size() < 3) {
     state.SkipWithError((run.error.empty()
                              ? "exit status " + std::to_string(run.exitStatus) + ", " +
@@ -165,8 +170,10 @@ void BM_SendPeriodAtFarEnd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendPeriodAtFarEnd)
-    ->Arg(10)
-    ->Arg(100)
+    ->ArgNames({"interval_ms", "hold"})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

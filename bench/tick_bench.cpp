@@ -5,11 +5,16 @@
 // tick should stay within 1.3 times the floor. BM_RunTickTemplate makes the message from a template
 // of twenty fields and a CRC.
 //
+// With the port held (--hold), BM_HeldTick is a whole tick through a port opened once; compare it
+// with BM_WriteAndDrainFloor, the bare write and drain on a descriptor opened once.
+//
 // COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
 // can never reach a real serial port.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include "bench/system_call_floor.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
+#include "transmit/sender_port.h"
 #include "transmit/tick.h"
 
 namespace {
@@ -133,6 +139,49 @@ void BM_SystemCallFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
 BENCHMARK(BM_SystemCallFloor);
+
+// The tick of a line that holds its port: the settings converted, the message built, written and
+// drained, the outcome made; the open and set-up only once, before the timing starts.
+class HeldSettings : public BenchSettings {
+ public:
+  brannoc::PortControls Controls() const override {
+    brannoc::PortControls controls;
+    controls.hold = true;
+    return controls;
+  }
+};
+
+void BM_HeldTick(benchmark::State& state) {
+  const HeldSettings settings;
+  brannoc::SenderState sender{.sending = true, .buffer = {}};
+  brannoc::SenderPort port;
+  if (brannoc::RunTick(settings, sender, port).result != brannoc::TickResult::Sent)
+    state.SkipWithError("the first tick failed");
+  for (auto _ : state) {
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender, port);
+    if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
+  }
+}
+BENCHMARK(BM_HeldTick);
+
+// The least a held port's tick can do: write the message and wait for it to drain, on a
+// descriptor opened and set up beforehand.
+void BM_WriteAndDrainFloor(benchmark::State& state) {
+  const int fd = ::open(farEnd.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios raw{};
+  ::cfmakeraw(&raw);
+  ::cfsetspeed(&raw, B19200);
+  ::tcsetattr(fd, TCSANOW, &raw);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kDravel.data(), kDravel.size()));
+    int queued = 0;
+    ::ioctl(fd, TIOCOUTQ, &queued);
+    ::tcdrain(fd);
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
+}
+BENCHMARK(BM_WriteAndDrainFloor);
 
 void MapPorts(const std::string& com1) {
   for (char port = '2'; port <= '9'; ++port)

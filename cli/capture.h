@@ -102,7 +102,14 @@ struct CaptureFacts {
 // capture without a message.
 std::variant<CaptureFacts, CaptureError> CheckCapture(std::istream& in);
 
-// CheckCapture on the file at `path`; a file that cannot be opened is refused with line 0.
+// Why the file at `path` is no capture to open, with line 0, as ReadTextFile refuses a rig file:
+// a directory, or anything else that is not a regular file, such as a FIFO (refused without
+// waiting for a writer) or a device. Nothing for a regular file, nor for a name the system does
+// not know, which opening then refuses. Opens nothing.
+std::optional<CaptureError> CaptureFileRefusal(const std::string& path);
+
+// CheckCapture on the file at `path`; a file that cannot be opened, or that CaptureFileRefusal
+// refuses, is refused with line 0.
 std::variant<CaptureFacts, CaptureError> CheckCaptureFile(const std::string& path);
 
 // The line's object a capture starts with, one line without its end:

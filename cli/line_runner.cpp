@@ -158,6 +158,7 @@ class DueTicks {
     const nanoseconds round = replay.facts.lastOffset + replay.facts.loopGap;
     for (;;) {
       if (!reader_) {
+        if (auto refused = CaptureFileRefusal(replay.path)) return Fail(*refused);
         file_.open(replay.path, std::ios::binary);
         if (!file_) return Fail(CaptureError{0, "cannot read the capture"});
         reader_.emplace(file_);
@@ -198,7 +199,7 @@ class DueTicks {
 
 LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : settings_(settings), schedule_(std::move(schedule)), report_(std::move(report)), api_(api) {}
+    : settings_(settings), schedule_(std::move(schedule)), report_(std::move(report)), port_(api) {}
 
 LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   // One token for both ways to end, so that a wait wakes for either.
@@ -253,6 +254,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
       Publish(skipped);
     }
   }
+  port_.Close();
   report.counts = Counts();
   if (schedule_.replay)
     report.replayLateness = lateness.Summarize();
@@ -264,8 +266,8 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
 
 TickOutcome LineRunner::Tick(std::optional<std::string> message) {
   try {
-    return message ? RunTick(settings_, sender_, std::move(*message), api_, &abort_)
-                   : RunTick(settings_, sender_, api_, &abort_);
+    return message ? RunTick(settings_, sender_, std::move(*message), port_, &abort_)
+                   : RunTick(settings_, sender_, port_, &abort_);
   } catch (const EConvertError& error) {
     return ConversionFailure(error);
   }
@@ -277,11 +279,12 @@ void LineRunner::Publish(const TickRecord& record) {
   if (result == TickResult::Sent) ++sent_;
   if (result == TickResult::Skipped) ++skipped_;
   if (IsFailure(result)) ++failed_;
+  if (record.outcome.reopenedAfter) ++reopened_;
   if (report_) report_(record);
 }
 
 LineCounts LineRunner::Counts() const {
-  return {ticks_.load(), sent_.load(), skipped_.load(), failed_.load()};
+  return {ticks_.load(), sent_.load(), skipped_.load(), failed_.load(), reopened_.load()};
 }
 
 int ExitStatusOf(const LineCounts& counts) {

@@ -16,6 +16,7 @@
 #include "platform/serial/serial_api.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
+#include "transmit/sender_port.h"
 #include "transmit/tick.h"
 
 namespace brannoc::cli {
@@ -31,6 +32,7 @@ struct LineTexts : SendSettings {
   std::optional<tpl::MessageTemplate> messageTemplate;
   std::string templateFile;
   tpl::Fault fault;
+  PortControls controls;  // hold the port, modem lines, byte gap
 
   std::string PortText() const override { return port; }
   std::string BaudText() const override { return baud; }
@@ -41,6 +43,7 @@ struct LineTexts : SendSettings {
     return messageTemplate ? &*messageTemplate : nullptr;
   }
   tpl::Fault TemplateFault() const override { return fault; }
+  PortControls Controls() const override { return controls; }
 };
 
 // A capture sent again in place of a line's own message: tick k sends the capture's k-th message
@@ -92,6 +95,7 @@ struct LineCounts {
   std::uint64_t sent = 0;
   std::uint64_t skipped = 0;  // fell due while the tick before was still going out
   std::uint64_t failed = 0;   // IsFailure of the result
+  std::uint64_t reopened = 0;  // ticks that opened a held port again after a failure closed it
 
   bool operator==(const LineCounts&) const = default;
 };
@@ -125,9 +129,10 @@ class LineRunner {
 
   // Sends the schedule's ticks on the calling thread, once per runner. Each tick runs whole
   // (RunTick, a conversion error becoming a failed tick); a tick that falls due while the one
-  // before is still going out is skipped. A stop request ends the run: a wait at once, a tick in
-  // flight once its write ends (each write is bounded by its time-out). `abandon` also ends the
-  // write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
+  // before is still going out is skipped. A port the settings' controls hold stays open from the
+  // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a
+  // tick in flight once its write ends (each write is bounded by its time-out). `abandon` also ends
+  // the write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
   LineReport Run(std::stop_token stop, std::stop_token abandon = {});
 
   // The counts so far, from any thread.
@@ -143,10 +148,10 @@ class LineRunner {
   const SendSettings& settings_;
   Schedule schedule_;
   TickReport report_;
-  serial::SerialApi& api_;
   SenderState sender_{.sending = true, .buffer = {}};
+  SenderPort port_;
   WriteAbort abort_;
-  std::atomic<std::uint64_t> ticks_{0}, sent_{0}, skipped_{0}, failed_{0};
+  std::atomic<std::uint64_t> ticks_{0}, sent_{0}, skipped_{0}, failed_{0}, reopened_{0};
 };
 
 // The program's exit status for a line's counts: kSomeFailed when any tick failed, else kAllSent.

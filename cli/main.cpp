@@ -9,6 +9,7 @@
 #include "cli/ports_command.h"
 #include "cli/run_command.h"
 #include "cli/send_command.h"
+#include "cli/tick_report.h"
 
 int main(int argc, char** argv) {
   using namespace brannoc::cli;
@@ -30,15 +31,19 @@ int main(int argc, char** argv) {
   MonitorCommandOptions monitor;
   const CLI::App* monitorCommand = AddMonitorCommand(app, monitor);
 #endif
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? kAllSent : kUsageError;
-  }
-  if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
-  if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
+  const auto command = [&]() -> int {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+      return app.exit(error) == 0 ? kAllSent : kUsageError;
+    }
+    if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
+    if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
 #ifndef _WIN32
-  if (*monitorCommand) return RunMonitorCommand(monitor, std::cout, std::cerr);
+    if (*monitorCommand) return RunMonitorCommand(monitor, std::cout, std::cerr);
 #endif
-  return RunPortsCommand(ports, std::cout);
+    return RunPortsCommand(ports, std::cout);
+  };
+  // Help, a listing or a monitor's output that did not reach its reader is a failure too.
+  return WithOutputChecked(command(), std::cout, std::cerr);
 }

@@ -21,6 +21,7 @@
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
 #include "cli/signal_stop.h"
+#include "platform/file_text.h"
 #include "platform/ports/lock_file.h"
 #include "transmit/messages.h"
 
@@ -40,6 +41,10 @@ constexpr std::pair<int, speed_t> kStandardRates[] = {
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000}};
 
+// The longest quiet time --gap takes, in milliseconds: far beyond any line's pause within a
+// message.
+constexpr double kLongestGap = 60000;
+
 std::optional<speed_t> StandardRate(int baud) {
   for (const auto& [rate, code] : kStandardRates)
     if (rate == baud) return code;
@@ -58,10 +63,6 @@ std::vector<monitor::NamedMessage> SampleReferences() {
   for (const SampleMessage& message : SampleMessages())
     references.push_back({std::string(message.name), SampleMessageBytes(message)});
   return references;
-}
-
-std::string ErrnoText(int error) {
-  return std::error_code(error, std::generic_category()).message();
 }
 
 // An open device with its locks; everything is given back when it goes.
@@ -149,7 +150,7 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->add_option("--gap", o.gapMilliseconds,
                    "Quiet time in milliseconds that ends a message (default 3.5 characters, "
                    "at least 5 ms; USB adapters may need 20)")
-      ->check(CLI::PositiveNumber)
+      ->check(MillisecondsUpTo(kLongestGap))
       ->type_name("MS");
   monitor->add_flag("--json", o.json, "A JSON object per message");
   monitor->add_option("--raw", o.rawFile, "Write every byte read to FILE too")->type_name("FILE");
@@ -163,11 +164,12 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->add_option("-t,--template", o.templateFile,
                    "Check each message against the template FILE's shape and checksums, and "
                    "count the good and bad ones")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty());
   monitor->footer(
       "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
       "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
-      "refused.");
+      "refused, 3 standard output could not be written.");
   return monitor;
 }
 

@@ -2,6 +2,8 @@
 // has a control for the setting, and the few texts only the command line takes.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,22 +23,50 @@ class UsageError : public Exception {
 // The window's port text for a --port value. The window takes a port text's first character as
 // the port number ("1" is COM1), or a text beginning with "/" as a device path; the command line
 // also takes "COM" and one character, in any case, as that character ("COM1" and "com1" give
-// "1"). Throws UsageError for "COM" with more than one character after it (COM12), which the
-// window's rule would turn into COMC. Any other text is the window's.
+// "1"). Throws UsageError for an empty text, which names no port, and for "COM" without exactly
+// one character after it (COM, COM12), which the window's rule would turn into COMC. Any other
+// text is the window's.
 std::string WindowPortText(std::string_view typed);
 
 // The interval of --every in milliseconds: "1s" and "5s" as the window's two rate buttons give
 // them, any other text as its typed interval (IntervalFromText with "." as the decimal separator,
-// so "-1" wraps to 4294967295). Throws what the conversion throws (EConvertError for "abc"), and
-// UsageError for an interval of 0 ms ("0", "0.5").
+// so "-1" wraps to 4294967295). Throws UsageError naming the option with what the conversion
+// refused in the window's words ("--every 1e30: Invalid floating point operation"), and for an
+// interval of 0 ms ("0", "0.5").
 std::uint32_t EveryInterval(const std::string& text);
+
+// Whether a modem line's text asks it raised: "on" (true) or "off" (false), in any case. Throws
+// UsageError naming `option` ("--dtr" or "--rts") for any other text.
+bool ModemLineRaised(std::string_view option, const std::string& text);
+
+// The gap between paced bytes of --byte-gap or byte_gap: milliseconds as the window's interval
+// box reads them (StrToFloat with "." as the decimal separator), fractions kept, rounded up to
+// the microsecond. Throws what the conversion throws (EConvertError for "abc"), and UsageError
+// for a negative gap or one longer than the longest interval (4294967295 ms).
+std::chrono::microseconds ByteGap(const std::string& text);
 
 // The format index of a sample message's name, any case ("vesk" is Vesk); -1 for no such name.
 int MessageFormatIndex(std::string_view name);
 
 // The message template in `path`. Throws UsageError "<path>:<line>:<column>: <why>" for one that
-// cannot be read or does not parse, before anything is sent.
+// does not parse, and "cannot read the template file <path>: <why>" for one that cannot be read
+// (ReadTextFile's refusals), before anything is sent.
 tpl::MessageTemplate LoadTemplate(const std::string& path);
+
+// The words that refuse an empty text where a name or a value is needed.
+inline constexpr std::string_view kMustNotBeEmpty = "must not be empty";
+
+// Checks of option texts as CLI11 runs them while parsing; a refusal reads "--option: <why>".
+// NotEmpty: kMustNotBeEmpty, for a file name or an interval given as "".
+CLI::Validator NotEmpty();
+// A whole number of 1 or more: "3x is not a whole number", "must be greater than 0".
+CLI::Validator WholeNumberAboveZero();
+// A number in milliseconds greater than 0 and at most `most` (infinity: no upper bound): "must be
+// greater than 0", "must be at most 60000 ms" (also for "inf" and 1e300), "nan is not a number".
+CLI::Validator MillisecondsUpTo(double most);
+// For a duration with a unit: a number before the unit ("s" alone is refused: "s has no number
+// before its unit").
+CLI::Validator NumberBeforeUnit();
 
 // The fault of a --fault text ("checksum/every=10", "truncate=5/every=50"; empty: none). Throws
 // UsageError for any other text.

@@ -51,7 +51,8 @@ std::string PortsTable(const DeviceRows& devices, const std::vector<ComPort>& co
 nlohmann::ordered_json ComPortJson(const ComPort& port);
 
 // The subcommand: the listing, or with --json one JSON document {"devices": [...], "com_ports":
-// [...]}. Returns kAllSent.
+// [...]}. Returns kAllSent. Leaves `out` unflushed: whoever ends the program flushes it and so
+// learns why, when it cannot be written (WithOutputChecked).
 int RunPortsCommand(const PortsOptions& options, std::ostream& out);
 
 }  // namespace brannoc::cli

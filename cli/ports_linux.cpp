@@ -69,7 +69,7 @@ int RunPortsCommand(const PortsOptions& options, std::ostream& out) {
       if (device.console && device.devicePath == port.device) port.console = true;
   }
   if (!options.json) {
-    out << PortsTable(Rows(devices), com) << std::flush;
+    out << PortsTable(Rows(devices), com);
     return kAllSent;
   }
   nlohmann::ordered_json json;
@@ -77,7 +77,7 @@ int RunPortsCommand(const PortsOptions& options, std::ostream& out) {
   for (const ports::PortEntry& port : devices) json["devices"].push_back(DeviceJson(port));
   json["com_ports"] = nlohmann::ordered_json::array();
   for (const ComPort& port : com) json["com_ports"].push_back(ComPortJson(port));
-  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   return kAllSent;
 }
 

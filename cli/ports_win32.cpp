@@ -22,14 +22,14 @@ int RunPortsCommand(const PortsOptions& options, std::ostream& out) {
   const std::vector<ComPort> com = ComPorts();
   if (!options.json) {
     // Windows names its serial devices by their COM names: the COM table is the whole listing.
-    out << PortsTable({}, com) << std::flush;
+    out << PortsTable({}, com);
     return kAllSent;
   }
   nlohmann::ordered_json json;
   json["devices"] = nlohmann::ordered_json::array();
   json["com_ports"] = nlohmann::ordered_json::array();
   for (const ComPort& port : com) json["com_ports"].push_back(ComPortJson(port));
-  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   return kAllSent;
 }
 

@@ -39,6 +39,20 @@ std::string Text(std::string_view key, const toml::node& value, bool numberToo) 
          std::string(key) + " must be " + (numberToo ? "a number or a text" : "a text"));
 }
 
+// A number as a decimal text that reads back as the same double: 2.5 gives "2.5".
+std::string DecimalText(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", number);
+  return text;
+}
+
+// A key's text that names something, so cannot be empty.
+std::string NonEmptyText(std::string_view key, const toml::node& value) {
+  std::string text = Text(key, value, false);
+  if (text.empty()) Refuse(value.source(), std::string(key) + " " + std::string(kMustNotBeEmpty));
+  return text;
+}
+
 // Runs a conversion of the window's; what it throws becomes a refusal at `where`.
 template <class Convert>
 auto Converted(const toml::node& where, std::string_view key, Convert convert) {
@@ -90,8 +104,7 @@ RigLine ConvertLine(const toml::table& table) {
   for (auto&& [key, value] : table) {
     const std::string_view k = key.str();
     if (k == "name") {
-      line.name = Text(k, value, false);
-      if (line.name.empty()) Refuse(value.source(), "name must not be empty");
+      line.name = NonEmptyText(k, value);
       named = true;
     } else if (k == "port") {
       port = &value;
@@ -115,6 +128,23 @@ RigLine ConvertLine(const toml::table& table) {
       speed = &value;
     } else if (k == "loop") {
       loop = &value;
+    } else if (k == "hold") {
+      const auto* flag = value.as_boolean();
+      if (flag == nullptr) Refuse(value.source(), "hold must be true or false");
+      line.texts.controls.hold = flag->get();
+    } else if (k == "dtr") {
+      const std::string text = Text(k, value, false);
+      line.texts.controls.dtrRaised =
+          Converted(value, k, [&] { return ModemLineRaised("--dtr", text); });
+    } else if (k == "rts") {
+      const std::string text = Text(k, value, false);
+      line.texts.controls.rtsRaised =
+          Converted(value, k, [&] { return ModemLineRaised("--rts", text); });
+    } else if (k == "byte_gap") {
+      // A gap may be a fraction of a millisecond, so a TOML float is taken too.
+      const auto* fraction = value.as_floating_point();
+      const std::string text = fraction ? DecimalText(fraction->get()) : Text(k, value, true);
+      line.texts.controls.byteGap = Converted(value, k, [&] { return ByteGap(text); });
     } else if (k == "count") {
       const auto* number = value.as_integer();
       if (number == nullptr || number->get() < 1)
@@ -123,7 +153,8 @@ RigLine ConvertLine(const toml::table& table) {
     } else {
       Refuse(key.source(), "unknown key " + std::string(k) +
                                " (a line takes name, port, baud, frame, message, file or template, "
-                               "fault, every, count, replay, speed, loop)");
+                               "fault, every, count, hold, dtr, rts, byte_gap, replay, speed, "
+                               "loop)");
     }
   }
   const std::string who = named ? "line " + line.name : "a line";
@@ -176,7 +207,7 @@ RigLine ConvertLine(const toml::table& table) {
     Refuse(culprit->source(), refused.Message());
   }
   if (messageTemplate != nullptr) {
-    line.texts.templateFile = Text("template", *messageTemplate, false);
+    line.texts.templateFile = NonEmptyText("template", *messageTemplate);
     line.texts.messageTemplate = Converted(*messageTemplate, "template", [&] {
       return std::optional(LoadTemplate(line.texts.templateFile));
     });
@@ -186,7 +217,7 @@ RigLine ConvertLine(const toml::table& table) {
     }
   } else if (file != nullptr) {
     line.texts.format = Special;
-    line.texts.file = Text("file", *file, false);
+    line.texts.file = NonEmptyText("file", *file);
   } else if (message != nullptr) {
     const std::string name = Text("message", *message, false);
     line.texts.format = MessageFormatIndex(name);
@@ -203,11 +234,16 @@ RigLine ConvertLine(const toml::table& table) {
 }  // namespace
 
 bool RigLine::SameAs(const RigLine& o) const {
+  // A template file edited since is read anew: its text decides, not its name alone.
+  const auto templateText = [](const RigLine& line) {
+    return line.texts.messageTemplate ? line.texts.messageTemplate->Source() : std::string();
+  };
   return name == o.name && texts.port == o.texts.port && texts.baud == o.texts.baud &&
          texts.frame == o.texts.frame && texts.format == o.texts.format &&
          texts.file == o.texts.file && texts.templateFile == o.texts.templateFile &&
-         texts.fault.kind == o.texts.fault.kind && texts.fault.every == o.texts.fault.every &&
-         texts.fault.bytes == o.texts.fault.bytes && interval == o.interval && count == o.count &&
+         templateText(*this) == templateText(o) && texts.fault.kind == o.texts.fault.kind &&
+         texts.fault.every == o.texts.fault.every && texts.fault.bytes == o.texts.fault.bytes &&
+         texts.controls == o.texts.controls && interval == o.interval && count == o.count &&
          replay.has_value() == o.replay.has_value() &&
          (!replay || (replay->path == o.replay->path && replay->speed == o.replay->speed &&
                       replay->loop == o.replay->loop));

@@ -8,6 +8,9 @@
 //   message = "vesk"     # a sample message, any case; or file = "/path", never both
 //   every = "250"        # as --every takes it: "1s", "5s" or milliseconds
 //   count = 100          # optional: end once 100 ticks have fallen due
+//   hold = true          # optional: keep the port open for the run (default false)
+//   dtr = "off"          # optional: "on" (default) or "off"; rts likewise
+//   byte_gap = 2.5       # optional: a byte at a time, at least 2.5 ms apart
 //
 // or, in place of a message and every, a capture sent again at its own timing:
 //   replay = "/srv/brannoc/scale.jsonl"
@@ -39,7 +42,8 @@ struct RigLine {
   std::optional<Replay> replay;  // the capture checked, in place of the message and the interval
   std::uint32_t fileLine = 0;    // where its [[line]] header is, from 1
 
-  // Same settings and schedule: a line reloaded unchanged keeps running.
+  // Same settings, template text and schedule: a line reloaded unchanged keeps running. (A file
+  // for "Special" is read at every tick, so its name alone counts.)
   bool SameAs(const RigLine& other) const;
   // The line's schedule; its first tick at `start`, or when Run is called.
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
@@ -61,10 +65,11 @@ struct RigError {
 // capture's), frame to "8N1" (or the capture's). A capture is read through as --replay's is
 // (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the
 // conversions of `send`: the port through WindowPortText, baud and frame through ParseLineSettings,
-// every through EveryInterval (refusing 0 ms), message through MessageFormatIndex; count must be at
-// least 1. Refuses TOML syntax errors, keys it does not know, values of the wrong type, and
-// missing, empty or duplicate names, each with the line of the offending key or table. Throws
-// nothing.
+// every through EveryInterval (refusing 0 ms), message through MessageFormatIndex, dtr and rts
+// through ModemLineRaised, byte_gap (a number or a text) through ByteGap; count must be at least 1
+// and hold true or false. Refuses TOML syntax errors, keys it does not know, values of the wrong
+// type, and missing, empty or duplicate names, each with the line of the offending key or table.
+// Throws nothing.
 std::variant<Rig, RigError> ParseRig(std::string_view text);
 
 // "rig.toml:12: message", or "rig.toml: message" without a line.

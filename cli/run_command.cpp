@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "cli/send_command.h"  // kExitStatusHelp
 #include "cli/signal_stop.h"
 #include "cli/tick_report.h"
+#include "platform/file_text.h"
 
 namespace brannoc::cli {
 namespace {
@@ -23,7 +22,7 @@ using namespace std::chrono;
 // The ticks and summaries of every line, each a whole line on the shared output: the one thing the
 // lines share. Lines are gathered and written out together every kFlushEvery, so that a rig of
 // many lines does not pay a write to its log for every tick; whatever is gathered is written when
-// the printer goes.
+// the printer goes. Once a write fails nothing more is written, and OutputError tells why.
 class RigPrinter {
  public:
   static constexpr milliseconds kFlushEvery{20};
@@ -32,16 +31,25 @@ class RigPrinter {
       : json_(json), out_(out), flusher_([this](std::stop_token stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
-    if (!json_) return Write(name + ": " + TickLine(record));
+    if (!json_) return Write(ControlsEscaped(name) + ": " + TickLine(record));
     nlohmann::ordered_json object{{"line", name}};
     const nlohmann::ordered_json tick = TickJson(record);
     for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
     Write(object.dump());
   }
 
+  // The errno of the write to the output that failed; 0 while all went out.
+  int OutputError() const { return outputError_; }
+
+  // Writes out what is gathered and ends the flushing; nothing is written after.
+  void Finish() {
+    flusher_.request_stop();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
   void Summary(const std::string& name, const LineReport& report,
                std::optional<milliseconds> interval) {
-    if (!json_) return Write(name + ": " + SummaryLine(report, interval));
+    if (!json_) return Write(ControlsEscaped(name) + ": " + SummaryLine(report, interval));
     nlohmann::ordered_json object{{"line", name}};
     object["summary"] = SummaryJson(report, interval)["summary"];
     Write(object.dump());
@@ -63,8 +71,8 @@ class RigPrinter {
         last = stop.stop_requested();
         batch.swap(pending_);
       }
-      if (batch.empty()) continue;
-      out_ << batch << std::flush;
+      if (batch.empty() || outputError_ != 0) continue;
+      outputError_ = WriteFlushed(out_, batch);
       batch.clear();
     }
   }
@@ -74,6 +82,7 @@ class RigPrinter {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::string pending_;
+  std::atomic<int> outputError_{0};
   std::jthread flusher_;  // last: it starts once the rest is there
 };
 
@@ -125,11 +134,9 @@ void StartLines(std::vector<RigLine> configs, Lines& lines, RigPrinter& printer,
 }
 
 std::variant<Rig, RigError> ReadRig(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return RigError{0, "cannot read the rig file"};
-  std::ostringstream text;
-  text << file.rdbuf();
-  return ParseRig(text.str());
+  const FileText file = ReadTextFile(path);
+  if (!file.bytes) return RigError{0, "cannot read the rig file: " + file.error};
+  return ParseRig(*file.bytes);
 }
 
 // Stops every line in `stopping` at once, then waits for them all: one slow write does not hold
@@ -173,7 +180,8 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   unsigned reloadsSeen = control.reloads();
   std::mutex mutex;
   std::condition_variable_any wake;
-  while (!control.stop.stop_requested()) {
+  // A closed or full output ends the rig as a stop does.
+  while (!control.stop.stop_requested() && printer.OutputError() == 0) {
     if (const unsigned reloads = control.reloads(); reloads != reloadsSeen) {
       reloadsSeen = reloads;
       auto reread = ReadRig(options.rigFile);
@@ -212,10 +220,13 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
     wake.wait_for(lock, control.stop, milliseconds(50), [] { return false; });
   }
   StopAll(lines);
+  printer.Finish();
+  if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
   return anyFailed ? kSomeFailed : kAllSent;
 }
 
 int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err) {
+  IgnoreBrokenPipes();
   const SignalStop signals(true);
   const RigControl control{.stop = signals.StopToken(),
                            .abandon = signals.AbandonToken(),

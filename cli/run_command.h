@@ -32,8 +32,10 @@ struct RigControl {
 // summary follows its last tick. On a reload the file is read again: added lines start, removed
 // ones stop, changed ones restart, unchanged ones keep their schedule; a file that no longer parses
 // is reported on `err` and the running lines are kept. A file refused at the start gives
-// kUsageError with its line number on `err`; otherwise kSomeFailed when a tick of any line failed,
-// else kAllSent.
+// kUsageError with its line number on `err`. Output that fails (a closed pipe, a full disk) ends
+// the rig as a stop does, is said on `err` and gives kOutputFailed; otherwise kSomeFailed when a
+// tick of any line failed, else kAllSent. Names are written with their control characters
+// escaped (ControlsEscaped).
 int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
            std::ostream& err);
 

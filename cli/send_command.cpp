@@ -1,6 +1,7 @@
 #include "cli/send_command.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -28,11 +29,20 @@ const std::map<std::string, double> kDurationUnits = {
 // A length beyond any schedule (and far from the clock's limit).
 constexpr nanoseconds kLongestLength = hours(24 * 365 * 100);
 
+PortControls PlanControls(const SendOptions& o) {
+  PortControls controls;
+  controls.hold = o.hold;
+  controls.dtrRaised = ModemLineRaised("--dtr", o.dtr);
+  controls.rtsRaised = ModemLineRaised("--rts", o.rts);
+  if (!o.byteGap.empty()) controls.byteGap = ByteGap(o.byteGap);
+  return controls;
+}
+
 }  // namespace
 
 const char* const kExitStatusHelp =
     "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
-    "was refused (nothing was opened).";
+    "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
 
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   CLI::App* send = app.add_subcommand(
@@ -55,16 +65,16 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
           ->type_name("NAME");
   CLI::Option* file = send->add_option(
       "--file", o.file, "Send the file's first 1023 bytes instead, read again at every tick");
-  file->type_name("PATH");
+  file->type_name("PATH")->check(NotEmpty());
   CLI::Option* messageTemplate = send->add_option(
       "-t,--template", o.templateFile,
       "Fill the message template FILE at every tick instead (see docs/templates.md)");
-  messageTemplate->type_name("FILE");
+  messageTemplate->type_name("FILE")->check(NotEmpty());
   CLI::Option* replay = send->add_option(
       "--replay", o.replay,
       "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
       "its recorded offset from the first");
-  replay->type_name("CAPTURE");
+  replay->type_name("CAPTURE")->check(NotEmpty());
   message->excludes(file);
   message->excludes(messageTemplate);
   file->excludes(messageTemplate);
@@ -86,15 +96,31 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
                    "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
                    "decimal separator); without it one tick is sent")
       ->type_name("INTERVAL")
+      ->check(NotEmpty())
       ->excludes(replay);
   send->add_option("-n,--count", o.count, "End once N ticks have fallen due (skipped included)")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumberAboveZero())
       ->type_name("N");
   send->add_option("--for", o.forMilliseconds, "End after DURATION: 500ms, 10s, 2m, 1h")
       ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED)
                       .description(""))
-      ->check(CLI::PositiveNumber)
+      // A transform added later runs first: the number is looked for before the unit is read.
+      ->transform(NumberBeforeUnit())
+      // Longer lengths are taken as kLongestLength.
+      ->check(MillisecondsUpTo(std::numeric_limits<double>::infinity()))
       ->type_name("DURATION");
+  send->add_flag("--hold", o.hold,
+                 "Keep the port open, locked and set up from the first tick to the end of the run");
+  send->add_option("--dtr", o.dtr, "DTR raised (on) or held low (off) while the port is open")
+      ->capture_default_str()
+      ->type_name("on|off");
+  send->add_option("--rts", o.rts, "RTS raised (on) or held low (off) while the port is open")
+      ->capture_default_str()
+      ->type_name("on|off");
+  send->add_option("--byte-gap", o.byteGap,
+                   "Send a byte at a time, each drained, with at least MS milliseconds (fractions "
+                   "allowed) between one byte's end and the next one's start")
+      ->type_name("MS");
   CLI::Option* json =
       send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
@@ -150,18 +176,23 @@ SendPlan PlanSend(const SendOptions& o) {
       plan.schedule.length = nanoseconds(std::llround(ns));
     }
   }
+  plan.texts.controls = PlanControls(o);
   plan.output = o.json ? OutputMode::Json : o.quiet ? OutputMode::Quiet : OutputMode::Text;
   return plan;
 }
 
-LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                    std::stop_token abandon) {
-  TickPrinter printer(plan.output, out);
+SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
+                  std::stop_token abandon) {
+  // Ends the line when asked to or when its output has gone.
+  std::stop_source ending;
+  const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
+  TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
   LineRunner runner(plan.texts, plan.schedule,
                     [&printer](const TickRecord& record) { printer.Tick(record); });
-  const LineReport report = runner.Run(std::move(stop), std::move(abandon));
-  printer.Summary(report, plan.interval);
-  return report;
+  SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
+  printer.Summary(sent.report, plan.interval);
+  sent.outputError = printer.OutputError();
+  return sent;
 }
 
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err) {
@@ -172,8 +203,11 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
   }
+  IgnoreBrokenPipes();
   const SignalStop signals;
-  return ExitStatusOf(SendLine(plan, out, signals.StopToken(), signals.AbandonToken()));
+  const SentLine sent = SendLine(plan, out, signals.StopToken(), signals.AbandonToken());
+  if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
+  return ExitStatusOf(sent.report);
 }
 
 }  // namespace brannoc::cli

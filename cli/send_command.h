@@ -30,6 +30,10 @@ struct SendOptions {
   std::string every;         // empty: one tick (or with replay, the capture's messages)
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;
+  bool hold = false;  // keep the port open for the whole run
+  std::string dtr = "on";
+  std::string rts = "on";
+  std::string byteGap;  // empty: the message in one write
   bool json = false;
   bool quiet = false;
 };
@@ -50,20 +54,29 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 
 // Converts the options in the order the window reads its controls: the port text (WindowPortText),
 // the baud text and the frame code through ParseLineSettings as the first tick would, then
-// --every (EveryInterval). Throws what those throw, with the window's messages, and UsageError for
+// --every (EveryInterval), then the port controls (--hold, ModemLineRaised for --dtr and --rts,
+// ByteGap for --byte-gap). Throws what those throw, with the window's messages, and UsageError for
 // --count or --for without --every or --replay. Opens no port. With --replay the capture is read
 // through first (CheckCaptureFile), a fault in it thrown as UsageError with its file and line; its
 // recorded baud and frame stand where the options give none.
 SendPlan PlanSend(const SendOptions& options);
 
+// How a line sent by SendLine came out.
+struct SentLine {
+  LineReport report;
+  int outputError = 0;  // the errno of the first write to `out` that failed; 0 when none did
+};
+
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
-// LineRunner::Run), printing each tick and then the summary to `out`.
-LineReport SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                    std::stop_token abandon);
+// LineRunner::Run), printing each tick and then the summary to `out`. A write to `out` that fails
+// stops the line as `stop` would.
+SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
+                  std::stop_token abandon);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
 // and gives kUsageError before anything is opened; otherwise SIGINT and SIGTERM stop the line
-// (SignalStop) and the line's ExitStatusOf is returned.
+// (SignalStop) and the line's ExitStatusOf is returned. Standard output that fails (a closed pipe,
+// a full disk) stops the line too, is said on `err` and gives kOutputFailed.
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli

@@ -47,4 +47,9 @@ class SignalStop {
 #endif
 };
 
+// Makes a write to a pipe whose reader has gone fail with EPIPE, as a write to a full disk fails,
+// instead of killing the process with SIGPIPE: a run then ends in order and releases its ports.
+// Nothing to do on Windows, which has no such signal.
+void IgnoreBrokenPipes();
+
 }  // namespace brannoc::cli

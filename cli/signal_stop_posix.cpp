@@ -41,4 +41,8 @@ SignalStop::~SignalStop() {
   waiter_.join();
 }
 
+void IgnoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace brannoc::cli

@@ -36,4 +36,6 @@ SignalStop::~SignalStop() {
   current = nullptr;
 }
 
+void IgnoreBrokenPipes() {}
+
 }  // namespace brannoc::cli

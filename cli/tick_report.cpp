@@ -1,9 +1,11 @@
 #include "cli/tick_report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "cli/exit_status.h"
+#include "platform/file_text.h"
 
 namespace brannoc::cli {
 namespace {
@@ -92,6 +94,7 @@ Json TickJson(const TickRecord& record) {
   if (!o.detail.empty()) tick["detail"] = o.detail;
   if (!o.error.advice.empty()) tick["advice"] = o.error.advice;
   if (!o.note.empty()) tick["note"] = o.note;
+  if (o.reopenedAfter) tick["reopened_after"] = ResultName(*o.reopenedAfter);
   return tick;
 }
 
@@ -100,6 +103,7 @@ std::string SummaryLine(const LineReport& report, std::optional<milliseconds> in
   std::string line = Plural(c.ticks, "tick") + (report.stopped ? " (stopped)" : "") + ": " +
                      std::to_string(c.sent) + " sent, " + std::to_string(c.skipped) + " skipped, " +
                      std::to_string(c.failed) + " failed";
+  if (c.reopened > 0) line += ", " + std::to_string(c.reopened) + " reopened";
   if (report.period && interval) {
     line += "; period median " + Fixed(Milliseconds(report.period->median)) +
             " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation)) + " ms from " +
@@ -121,6 +125,7 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
   summary["sent"] = c.sent;
   summary["skipped"] = c.skipped;
   summary["failed"] = c.failed;
+  summary["reopened"] = c.reopened;
   summary["interval_ms"] = interval ? Json(interval->count()) : Json(nullptr);
   summary["period_median_ms"] = report.period ? MillisecondsJson(report.period->median) : nullptr;
   summary["period_p95_deviation_ms"] =
@@ -152,8 +157,57 @@ void TickPrinter::Summary(const LineReport& report, std::optional<milliseconds> 
 }
 
 void TickPrinter::Write(const std::string& line) {
+  std::unique_lock lock(mutex_);
+  if (outputError_ != 0) return;
+  outputError_ = WriteFlushed(out_, line + '\n');
+  if (outputError_ == 0 || !onFailure_) return;
+  lock.unlock();
+  onFailure_(outputError_);
+}
+
+int TickPrinter::OutputError() const {
   const std::lock_guard lock(mutex_);
-  out_ << line << '\n' << std::flush;
+  return outputError_;
+}
+
+std::string ControlsEscaped(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      escaped += c;
+      continue;
+    }
+    // JSON's own escapes for the control characters, \u00XX for the rest.
+    const std::string json = Json(std::string(1, c)).dump();
+    escaped += json.substr(1, json.size() - 2);
+  }
+  return escaped;
+}
+
+int WriteFlushed(std::ostream& out, std::string_view text) {
+  if (!out) return EIO;
+  errno = 0;
+  out << text << std::flush;
+  if (out) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+int OutputFailed(int error, std::ostream& err) {
+  err << "brannoc-cli: cannot write to standard output";
+  if (error != 0) err << ": " << ErrnoText(error);
+  err << std::endl;
+  return kOutputFailed;
+}
+
+int WithOutputChecked(int status, std::ostream& out, std::ostream& err) {
+  if (status == kOutputFailed) return status;
+  const bool failedBefore = !out;
+  // A stream that failed before tells no reason; flushing once more what the C library still
+  // holds fails again with it.
+  out.clear();
+  const int error = WriteFlushed(out, "");
+  if (error == 0 && !failedBefore) return status;
+  return OutputFailed(failedBefore ? 0 : error, err);
 }
 
 }  // namespace brannoc::cli

@@ -9,15 +9,15 @@ namespace brannoc {
 
 // The leading bytes of a file, or why there are none.
 struct FileHead {
-  std::optional<std::string> bytes;  // nullopt when the file could not be opened
+  std::optional<std::string> bytes;  // nullopt when the file could not be opened or read
   std::string error;                 // the system's words for why, when it could not
 };
 
 // Opens `path` read-only in binary mode and returns at most its first `limit` bytes, every byte
 // value kept as data. No bytes when the file cannot be opened (empty name, a name holding a NUL
-// byte, missing, a directory, no access). Never blocks: a FIFO with no writer or a device with no
-// data ends the read, and an endless device such as /dev/zero is read only up to `limit`. A read
-// error part-way ends the read like the end of the file.
+// byte, missing, a directory, no access) or a read fails (EIO: the system's words in `error`,
+// also when some bytes came first). Never blocks: a FIFO with no writer or a device with no data
+// ends the read, and an endless device such as /dev/zero is read only up to `limit`.
 FileHead ReadFileHead(const std::string& path, std::size_t limit);
 
 // The reason for the names no system call is asked about: empty, or holding a NUL byte (which

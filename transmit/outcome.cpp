@@ -89,6 +89,20 @@ std::string DescribeMissingDevice(const TickOutcome& o) {
          " to your device";
 }
 
+// Why a held port had been closed, after its name: "reopened /dev/ttyACM0, which had vanished".
+std::string ClosedBecause(TickResult result) {
+  switch (result) {
+    case TickResult::DeviceVanished:
+      return ", which had vanished";
+    case TickResult::FarEndStalled:
+      return ", whose far end had stopped taking bytes";
+    default:
+      return " after a failed tick had closed it";
+  }
+}
+
+std::string DescribeResult(const TickOutcome& o);
+
 }  // namespace
 
 bool IsFailure(TickResult result) {
@@ -155,6 +169,23 @@ TickResult ClassifyFailure(SerialCall call, DWORD code) {
 }
 
 std::string Describe(const TickOutcome& o) {
+  std::string words = DescribeResult(o);
+  if (o.reopenedAfter) words += "; reopened " + Where(o) + ClosedBecause(*o.reopenedAfter);
+  return words;
+}
+
+std::string ModemLinesNote(const std::string& device, const ModemLinesRefused& refused) {
+  const std::string lines = refused.dtr && refused.rts ? "DTR and RTS"
+                            : refused.dtr              ? "DTR"
+                                                       : "RTS";
+  return device + " cannot hold " + lines + " low" +
+         (refused.error.text.empty() ? "" : " (" + refused.error.text + ")") +
+         ": it may have no modem lines; the messages go out all the same";
+}
+
+namespace {
+
+std::string DescribeResult(const TickOutcome& o) {
   switch (o.result) {
     case TickResult::Sent: {
       std::string to = Where(o);
@@ -200,5 +231,7 @@ std::string Describe(const TickOutcome& o) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace brannoc

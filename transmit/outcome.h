@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ enum class TickResult {
 // The serial call a tick stopped at.
 enum class SerialCall { None, CreateFileA, GetCommState, SetCommState, WriteFile, FlushFileBuffers };
 
+// A serial call that failed, and why.
+struct PortFailure {
+  SerialCall call = SerialCall::None;
+  serial::SystemError error;
+};
+
+// The modem lines asked to be held low that the port could not lower (it has no such line, as a
+// pseudo-terminal), and the system's reason. The message goes out all the same.
+struct ModemLinesRefused {
+  bool dtr = false;
+  bool rts = false;
+  serial::SystemError error;
+};
+
 struct TickOutcome {
   TickResult result = TickResult::NotSending;
   std::chrono::system_clock::time_point startedAt;
@@ -51,6 +66,8 @@ struct TickOutcome {
   serial::SystemError error;
   std::string detail;  // the conversion message, or the unreadable file's name
   std::string note;    // a note from the serial layer for the operator, given once per process
+  // On a held port: this tick opened it again after a tick that failed so had closed it.
+  std::optional<TickResult> reopenedAfter;
 };
 
 // Whether an outcome counts as a failed tick (not sent, not merely off or skipped).
@@ -67,7 +84,12 @@ TickResult ClassifyFailure(SerialCall call, serial::DWORD errorCode);
 
 // The outcome in plain words with the next step where there is one, as the status line and the
 // command line show it (without the time): "sent 116 bytes to /dev/ttyUSB0 (COM1), 9600 8N1,
-// 121 ms on the wire", "/dev/ttyUSB0 is held by another program".
+// 121 ms on the wire", "/dev/ttyUSB0 is held by another program"; a tick that opened a held port
+// again adds why it had been closed: "; reopened /dev/ttyACM0, which had vanished".
 std::string Describe(const TickOutcome& outcome);
+
+// The note for modem lines that `device` could not hold low: "/dev/pts/3 cannot hold DTR low
+// (Inappropriate ioctl for device): it may have no modem lines; the messages go out all the same".
+std::string ModemLinesNote(const std::string& device, const ModemLinesRefused& refused);
 
 }  // namespace brannoc

@@ -1,10 +1,12 @@
 // Writes a message once to a serial port: open, set the line up, write, wait for it to leave,
-// close.
+// close; and those steps one by one, for a port held open across ticks.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/serial/serial_api.h"
@@ -16,10 +18,25 @@ namespace brannoc {
 inline constexpr serial::DWORD InputQueueSize = 1024;
 inline constexpr serial::DWORD OutputQueueSize = 256;
 
+// How a sender drives its port beyond the line settings. The defaults are the window's: the port
+// opened and closed at every tick, DTR and RTS raised, the message in one write.
+struct PortControls {
+  bool hold = false;      // the port kept open and set up from one tick to the next
+  bool dtrRaised = true;  // false: DTR held low for as long as the port is open
+  bool rtsRaised = true;  // false: RTS held low likewise
+  // When set, the message goes out a byte at a time, each drained before at least this much
+  // time passes and the next one starts.
+  std::optional<std::chrono::microseconds> byteGap;
+
+  bool operator==(const PortControls&) const = default;
+};
+
 // Edits the settings read from the port: the baud rate, data bits, parity and one stop bit;
-// binary, parity checking, DTR and RTS on, output continuing after XOFF; no flow control of any
-// kind, no DSR sensitivity and no abort on error. Every other field keeps the value that was read.
-void EditLineSettings(serial::DCB& dcb, const LineSettings& line);
+// binary, parity checking, DTR and RTS raised (or held low when `controls` says so), output
+// continuing after XOFF; no flow control of any kind, no DSR sensitivity and no abort on error.
+// Every other field keeps the value that was read.
+void EditLineSettings(serial::DCB& dcb, const LineSettings& line,
+                      const PortControls& controls = {});
 
 // Lets another thread end the write of a tick in flight: the port is purged, the write returns
 // and the port is closed. Once ended, every later write through this token gives up at once.
@@ -28,6 +45,8 @@ class WriteAbort {
   // Ends the write in flight, if any, and the ones after it.
   void Abort();
   bool Aborted() const;
+  // Waits `time` (a gap between paced bytes); false, at once, when the token is or gets ended.
+  bool Pause(std::chrono::microseconds time);
 
   // For WriteToPort: the port now being written; false when the token was already ended (the
   // caller then closes the port at once).
@@ -37,6 +56,7 @@ class WriteAbort {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable ended_;  // wakes a Pause
   bool aborted_ = false;
   serial::SerialApi* api_ = nullptr;
   serial::HANDLE port_ = serial::INVALID_HANDLE_VALUE;
@@ -47,16 +67,42 @@ struct PortWrite {
   SerialCall failedCall = SerialCall::None;  // None: every byte went out
   serial::SystemError error;
   std::size_t written = 0;
-  // From before the open to the last byte drained, or to the failure.
+  // From before the open (or, on a port held open, before the write) to the last byte drained, or
+  // to the failure.
   std::chrono::microseconds elapsed{0};
+  std::optional<ModemLinesRefused> modemLinesRefused;
+  // Set when this write opened a held port again after a failure had closed it: that failure.
+  std::optional<PortFailure> reopenedAfter;
 };
 
-// Opens `line.portName` exclusively, sets it up with `line`, writes `message` in one synchronous
-// write bounded by WriteTimeouts, waits for it to leave the port within the same bound, and closes
-// the port. On a time-out or an abort the output still queued is discarded. Once opened, the port
-// is closed on every path. Raises nothing.
+// The steps of a write, each adding its failure to `result` and returning whether to go on.
+
+// Opens `line.portName` exclusively (share mode 0) and lowers at once the modem lines `controls`
+// holds low, so that they are down as early as a program can have them down; a line that cannot
+// be lowered goes to result.modemLinesRefused and is no failure. INVALID_HANDLE_VALUE when the
+// port does not open.
+serial::HANDLE OpenPort(serial::SerialApi& api, const LineSettings& line,
+                        const PortControls& controls, PortWrite& result);
+// GetCommState, EditLineSettings, SetCommState.
+bool SetUpPort(serial::SerialApi& api, serial::HANDLE port, const LineSettings& line,
+               const PortControls& controls, PortWrite& result);
+// The time-outs and queue sizes, then the message: in one synchronous write bounded by
+// WriteTimeouts and drained within the same bound, or, with a byte gap, a byte at a time, each
+// written and drained, with the gap after each but the last and the bound grown by the gaps. A
+// gap is cut short by `abort`.
+bool WriteMessage(serial::SerialApi& api, serial::HANDLE port, const LineSettings& line,
+                  const PortControls& controls, std::string_view message, WriteAbort* abort,
+                  PortWrite& result);
+// Closes the port, discarding first what a failed or timed-out write left queued, so that it does
+// not trickle out after we are gone.
+void ClosePort(serial::SerialApi& api, serial::HANDLE port, const PortWrite& result);
+
+// Opens `line.portName` exclusively, sets it up with `line` and `controls`, writes `message` with
+// WriteMessage and closes the port. On a time-out or an abort the output still queued is
+// discarded. Once opened, the port is closed on every path. `controls.hold` is not looked at.
+// Raises nothing.
 PortWrite WriteToPort(const LineSettings& line, std::string_view message,
                       serial::SerialApi& api = serial::SystemSerialApi(),
-                      WriteAbort* abort = nullptr);
+                      WriteAbort* abort = nullptr, const PortControls& controls = {});
 
 }  // namespace brannoc

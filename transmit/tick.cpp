@@ -25,14 +25,15 @@ PreparedTick PrepareLine(const SendSettings& settings, SenderState& state) {
   const std::string baud = settings.BaudText();
   const std::string frame = settings.FrameText();
   tick.line = ParseLineSettings(port, baud, frame);
+  tick.controls = settings.Controls();
   ++state.prepared;
   return tick;
 }
 
-TickOutcome Transmitted(std::variant<PreparedTick, TickOutcome> prepared, serial::SerialApi& api,
+TickOutcome Transmitted(std::variant<PreparedTick, TickOutcome> prepared, SenderPort& port,
                         WriteAbort* abort) {
   if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
-  return TransmitTick(std::get<PreparedTick>(prepared), api, abort);
+  return TransmitTick(std::get<PreparedTick>(prepared), port, abort);
 }
 
 }  // namespace
@@ -46,8 +47,8 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
         message->Fill({state.prepared, tick.startedAt, std::nullopt}, settings.TemplateFault());
     state.buffer.Assign(filled.bytes);
     if (filled.cut)
-      tick.note = "the template's message was cut to " +
-                  std::to_string(MessageBuffer::Capacity) + " bytes";
+      tick.note =
+          "the template's message was cut to " + std::to_string(MessageBuffer::Capacity) + " bytes";
     tick.message = std::string(state.buffer.Message());
     return tick;
   }
@@ -73,7 +74,7 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
   return tick;
 }
 
-TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, WriteAbort* abort) {
+TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort* abort) {
   TickOutcome outcome;
   outcome.startedAt = tick.startedAt;
   outcome.line = tick.line;
@@ -83,7 +84,7 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.deviceVariable = mapping.variable;
   outcome.deviceFromVariable = mapping.fromVariable;
 
-  const PortWrite write = WriteToPort(tick.line, tick.message, api, abort);
+  const PortWrite write = port.Write(tick.line, tick.controls, tick.message, abort);
   outcome.bytesWritten = write.written;
   outcome.elapsed = write.elapsed;
   outcome.failedCall = write.failedCall;
@@ -91,20 +92,45 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
   outcome.note = tick.note;
   if (std::string backend = serial::TakeBackendNote(); !backend.empty())
     outcome.note += (outcome.note.empty() ? "" : "; ") + backend;
+  if (write.modemLinesRefused) {
+    outcome.note += (outcome.note.empty() ? "" : "; ") +
+                    ModemLinesNote(outcome.device.empty() ? tick.line.portName : outcome.device,
+                                   *write.modemLinesRefused);
+  }
+  if (write.reopenedAfter)
+    outcome.reopenedAfter =
+        ClassifyFailure(write.reopenedAfter->call, write.reopenedAfter->error.code);
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
                        : ClassifyFailure(write.failedCall, write.error.code);
   return outcome;
 }
 
+TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, WriteAbort* abort) {
+  SenderPort port(api);
+  return TransmitTick(tick, port, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
+                    WriteAbort* abort) {
+  return Transmitted(PrepareTick(settings, state), port, abort);
+}
+
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
                     WriteAbort* abort) {
-  return Transmitted(PrepareTick(settings, state), api, abort);
+  SenderPort port(api);
+  return RunTick(settings, state, port, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+                    SenderPort& port, WriteAbort* abort) {
+  return Transmitted(PrepareTick(settings, state, std::move(message)), port, abort);
 }
 
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
                     serial::SerialApi& api, WriteAbort* abort) {
-  return Transmitted(PrepareTick(settings, state, std::move(message)), api, abort);
+  SenderPort port(api);
+  return RunTick(settings, state, std::move(message), port, abort);
 }
 
 TickOutcome ConversionFailure(const EConvertError& error) {

@@ -13,6 +13,7 @@
 #include "transmit/messages.h"
 #include "transmit/outcome.h"
 #include "transmit/port_output.h"
+#include "transmit/sender_port.h"
 #include "transmit/template/fault.h"
 #include "transmit/template/message_template.h"
 
@@ -33,6 +34,8 @@ class SendSettings {
   virtual const tpl::MessageTemplate* Template() const { return nullptr; }
   // The fault to put into the template's messages (every Nth wrong or cut short); none by default.
   virtual tpl::Fault TemplateFault() const { return {}; }
+  // How the port is driven; the window's way (PortControls' defaults) unless overridden.
+  virtual PortControls Controls() const { return {}; }
 };
 
 // What a sender keeps from one tick to the next. Owned by whoever sends: the window, a line of
@@ -47,6 +50,7 @@ struct SenderState {
 // own copy of the message, so the next tick may refill the buffer while this one goes out.
 struct PreparedTick {
   LineSettings line;
+  PortControls controls;
   std::string message;
   std::chrono::system_clock::time_point startedAt;
   std::string note;  // for the outcome: a template's message cut to the buffer, say
@@ -67,18 +71,24 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
 std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
                                                     SenderState& state, std::string message);
 
-// The second half, on any thread: writes the prepared message to its port and gives the outcome.
-// Raises nothing.
+// The second half, on any thread: writes the prepared message through `port` (which holds the
+// port between ticks when the tick's controls say so) and gives the outcome. Raises nothing.
+TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort* abort = nullptr);
+// The same through a port of its own, opened and closed within the tick.
 TickOutcome TransmitTick(const PreparedTick& tick,
                          serial::SerialApi& api = serial::SystemSerialApi(),
                          WriteAbort* abort = nullptr);
 
 // Both halves on the calling thread. Throws EConvertError as PrepareTick does.
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
+                    WriteAbort* abort = nullptr);
 TickOutcome RunTick(const SendSettings& settings, SenderState& state,
                     serial::SerialApi& api = serial::SystemSerialApi(),
                     WriteAbort* abort = nullptr);
 
 // Both halves of a tick that sends `message` as it is. Throws EConvertError as PrepareTick does.
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+                    SenderPort& port, WriteAbort* abort = nullptr);
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
                     serial::SerialApi& api = serial::SystemSerialApi(),
                     WriteAbort* abort = nullptr);

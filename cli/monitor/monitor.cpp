@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/monitor/display.h"
+#include "platform/file_text.h"
 
 namespace brannoc::monitor {
 namespace {
@@ -21,8 +22,8 @@ constexpr auto kStopCheck = 100ms;
 // pauses cannot keep the monitor from ending.
 constexpr int kDrainReads = 256;
 
-std::string ErrnoText(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+std::string Failure(const std::string& what, int error) {
+  return what + ": " + ErrnoText(error);
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -58,11 +59,11 @@ class Session {
   std::optional<MonitorResult> OpenFiles() {
     if (options_.rawFile && (raw_ = Create(*options_.rawFile)) < 0)
       return MonitorResult{MonitorEnd::RawFileFailed,
-                           ErrnoText("cannot create " + options_.rawFile->string(), errno)};
+                           Failure("cannot create " + options_.rawFile->string(), errno)};
     if (options_.captureFile && ((capture_ = Create(*options_.captureFile)) < 0 ||
                                  !WriteAll(capture_, options_.captureHeader + '\n')))
       return MonitorResult{MonitorEnd::CaptureFileFailed,
-                           ErrnoText("cannot create " + options_.captureFile->string(), errno)};
+                           Failure("cannot create " + options_.captureFile->string(), errno)};
     return std::nullopt;
   }
 
@@ -206,7 +207,7 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, stopping ? 0 : session.PollTimeoutMs());
     if (polled < 0 && errno != EINTR) {
-      result = {MonitorEnd::LineFailed, ErrnoText("cannot wait for the line", errno)};
+      result = {MonitorEnd::LineFailed, Failure("cannot wait for the line", errno)};
       break;
     }
     if (polled == 0 && stopping) break;
@@ -219,13 +220,13 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
           break;
         }
         if (read.outcome == ReadOutcome::Failed) {
-          result = {MonitorEnd::LineFailed, ErrnoText("cannot read the line", read.error)};
+          result = {MonitorEnd::LineFailed, Failure("cannot read the line", read.error)};
           break;
         }
         if (read.outcome == ReadOutcome::Data &&
             !session.Take(std::string_view(buffer, read.size))) {
           result = {MonitorEnd::RawFileFailed,
-                    ErrnoText("cannot write " + options.rawFile->string(), errno)};
+                    Failure("cannot write " + options.rawFile->string(), errno)};
           break;
         }
       } else if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
@@ -239,7 +240,7 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
   session.End();
   if (session.CaptureError() != 0)
     result = {MonitorEnd::CaptureFileFailed,
-              ErrnoText("cannot write " + options.captureFile->string(), session.CaptureError())};
+              Failure("cannot write " + options.captureFile->string(), session.CaptureError())};
   return result;
 }
 

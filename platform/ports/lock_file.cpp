@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string_view>
+
+#include "platform/ports/port_holder.h"
 
 namespace brannoc::ports {
 namespace {
@@ -19,6 +23,11 @@ namespace {
 // A lock file holds eleven bytes; some programs add their name after the PID. Anything larger is
 // not a lock file.
 constexpr off_t kLargestLockFile = 64;
+
+// A small file under the lock's name that holds no PID: another program between creating it and
+// writing its PID, for a moment, or the remains of one killed in that moment. Older than this, and
+// with the device open nowhere, it is the latter.
+constexpr time_t kUnreadableLockAge = 5;
 
 struct FdCloser {
   int fd;
@@ -51,10 +60,13 @@ std::optional<pid_t> ParsePid(std::string_view text) {
 
 // A lock file found in the way, as far as it could be read.
 struct FoundLock {
-  enum class Kind { Pid, Foreign, Gone, Error } kind = Kind::Error;
+  // NoPid: a regular file small enough for a lock file that holds no PID (empty, or other text).
+  enum class Kind { Pid, NoPid, Foreign, Gone, Error } kind = Kind::Error;
   pid_t pid = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
   int error = 0;
 };
 
@@ -95,12 +107,13 @@ FoundLock ReadFoundLock(const std::string& path) {
   while (got < 0 && errno == EINTR);
   if (got < 0) return Found(FoundLock::Kind::Error, errno);
   const std::optional<pid_t> pid = ParsePid(std::string_view(text, static_cast<std::size_t>(got)));
-  if (!pid) return Found(FoundLock::Kind::Foreign);
 
-  FoundLock found = Found(FoundLock::Kind::Pid);
-  found.pid = *pid;
+  FoundLock found = Found(pid ? FoundLock::Kind::Pid : FoundLock::Kind::NoPid);
+  found.pid = pid.value_or(0);
   found.device = opened.st_dev;
   found.inode = opened.st_ino;
+  found.size = opened.st_size;
+  found.modified = opened.st_mtim;
   return found;
 }
 
@@ -109,8 +122,22 @@ FoundLock ReadFoundLock(const std::string& path) {
 // identity alone would not tell, since a new file can get the inode number the old one had.
 bool StillTheSameLock(const std::string& path, const FoundLock& found) {
   const FoundLock now = ReadFoundLock(path);
-  return now.kind == FoundLock::Kind::Pid && now.pid == found.pid && now.device == found.device &&
-         now.inode == found.inode;
+  return now.kind == found.kind && now.pid == found.pid && now.device == found.device &&
+         now.inode == found.inode && now.size == found.size &&
+         now.modified.tv_sec == found.modified.tv_sec &&
+         now.modified.tv_nsec == found.modified.tv_nsec;
+}
+
+// Whether a lock file that holds no PID is the remains of a program killed while it made it: left
+// unchanged for kUnreadableLockAge, with no process (this one included) holding the device open.
+// Processes whose open files we may not see cannot be asked; flock and TIOCEXCL still keep the
+// device from being opened twice.
+bool IsAbandonedNoPidLock(const FoundLock& found, const std::string& devicePath) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - found.modified.tv_sec < kUnreadableLockAge) return false;
+  const HolderSearch search = FindPortHolders(devicePath, OwnProcess::Include);
+  return search.holders.empty();
 }
 
 // Writes "%10d\n" with our PID into the new, empty lock file in one write.
@@ -155,74 +182,112 @@ std::string LockFilePath(const std::string& devicePath, const std::string& folde
 
 LockFile::LockFile(const std::string& devicePath, const std::string& folder) {
   attempt_.path = LockFilePath(devicePath, folder);
-  const std::string& path = attempt_.path;
   for (int round = 0; round < 2; ++round) {
-    // Read and write: Release reads the PID back through this descriptor.
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      struct stat made {};
-      int error = 0;
-      const pid_t self = ::getpid();
-      if (!WriteOwnPid(fd, self, error) || ::fstat(fd, &made) != 0) {
-        if (error == 0) error = errno;
-        ::unlink(path.c_str());
-        ::close(fd);
-        attempt_.result = LockAttempt::Result::Error;
-        attempt_.error = error;
-        return;
-      }
-      attempt_.result = LockAttempt::Result::Taken;
-      held_ = true;
-      fd_ = fd;
-      ownerPid_ = self;
-      fileDevice_ = made.st_dev;
-      fileInode_ = made.st_ino;
-      return;
-    }
-    const int error = errno;
-    if (IsFolderAccessError(error)) {
-      attempt_.result = LockAttempt::Result::NoFolderAccess;
-      attempt_.error = error;
-      return;
-    }
-    if (error != EEXIST) {
-      attempt_.result = LockAttempt::Result::Error;
-      attempt_.error = error;
-      return;
-    }
-
-    const FoundLock found = ReadFoundLock(path);
-    switch (found.kind) {
-      case FoundLock::Kind::Gone:
-        continue;  // removed since our creation failed: try again
-      case FoundLock::Kind::Foreign:
-        attempt_.result = LockAttempt::Result::Foreign;
-        return;
-      case FoundLock::Kind::Error:
-        attempt_.result = LockAttempt::Result::Error;
-        attempt_.error = found.error;
-        return;
-      case FoundLock::Kind::Pid:
-        break;
-    }
-    // EPERM: the process runs under another user.
-    if (::kill(found.pid, 0) == 0 || errno != ESRCH) {
-      attempt_.result = LockAttempt::Result::HeldBy;
-      attempt_.holder = found.pid;
-      return;
-    }
-    // Stale: its owner is gone without removing it.
-    attempt_.holder = found.pid;
-    if (StillTheSameLock(path, found) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      attempt_.result = LockAttempt::Result::Error;
-      attempt_.error = errno;
-      return;
-    }
+    if (CreateWhole(folder)) return;
+    if (attempt_.result != LockAttempt::Result::Foreign) return;  // not in the way: refused
+    if (!RemoveStale(devicePath)) return;
   }
   // A second stale or vanishing lock in a row: someone else is racing for the port.
   attempt_.result = LockAttempt::Result::Error;
   attempt_.error = EEXIST;
+}
+
+bool LockFile::CreateWhole(const std::string& folder) {
+  // Under a name of our own first, with its PID written, then linked to the lock's name: a reader
+  // never sees our lock file empty or half written, and a process killed at any moment leaves
+  // either no lock file or a whole one with its dead PID, which the next taker finds stale.
+  static std::atomic<unsigned> made{0};
+  const pid_t self = ::getpid();
+  const std::string draft =
+      folder + "/LTMP." + std::to_string(self) + "." + std::to_string(made++);
+  // Read and write: Release reads the PID back through this descriptor.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(draft.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by an earlier process of the same PID killed before it removed its draft.
+    ::unlink(draft.c_str());
+    fd = ::open(draft.c_str(), kFlags, 0644);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    // A folder we may not write to can still hold another program's lock: that one is honoured.
+    if (IsFolderAccessError(error)) {
+      const FoundLock::Kind there = ReadFoundLock(attempt_.path).kind;
+      if (there != FoundLock::Kind::Gone && there != FoundLock::Kind::Error) return InTheWay();
+    }
+    return Refused(error);
+  }
+
+  int error = 0;
+  struct stat info {};
+  if (!WriteOwnPid(fd, self, error)) {
+  } else if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (::link(draft.c_str(), attempt_.path.c_str()) != 0) {
+    error = errno;
+  }
+  ::unlink(draft.c_str());
+  if (error != 0) {
+    ::close(fd);
+    return error == EEXIST ? InTheWay() : Refused(error);
+  }
+  attempt_.result = LockAttempt::Result::Taken;
+  held_ = true;
+  fd_ = fd;
+  ownerPid_ = self;
+  fileDevice_ = info.st_dev;
+  fileInode_ = info.st_ino;
+  return true;
+}
+
+bool LockFile::InTheWay() {
+  attempt_.result = LockAttempt::Result::Foreign;  // until RemoveStale has looked at it
+  return false;
+}
+
+bool LockFile::Refused(int error) {
+  attempt_.result = IsFolderAccessError(error) ? LockAttempt::Result::NoFolderAccess
+                                               : LockAttempt::Result::Error;
+  attempt_.error = error;
+  return false;
+}
+
+bool LockFile::RemoveStale(const std::string& devicePath) {
+  const std::string& path = attempt_.path;
+  const FoundLock found = ReadFoundLock(path);
+  switch (found.kind) {
+    case FoundLock::Kind::Gone:
+      return true;  // removed since our link failed: try again
+    case FoundLock::Kind::Foreign:
+      attempt_.result = LockAttempt::Result::Foreign;
+      return false;
+    case FoundLock::Kind::Error:
+      attempt_.result = LockAttempt::Result::Error;
+      attempt_.error = found.error;
+      return false;
+    case FoundLock::Kind::NoPid:
+      // Fresh, it is being written: the port is busy for now.
+      if (!IsAbandonedNoPidLock(found, devicePath)) {
+        attempt_.result = LockAttempt::Result::Foreign;
+        return false;
+      }
+      break;
+    case FoundLock::Kind::Pid:
+      // EPERM: the process runs under another user.
+      if (::kill(found.pid, 0) == 0 || errno != ESRCH) {
+        attempt_.result = LockAttempt::Result::HeldBy;
+        attempt_.holder = found.pid;
+        return false;
+      }
+      attempt_.holder = found.pid;  // stale: its owner is gone without removing it
+      break;
+  }
+  if (StillTheSameLock(path, found) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    attempt_.result = LockAttempt::Result::Error;
+    attempt_.error = errno;
+    return false;
+  }
+  return true;
 }
 
 LockFile::~LockFile() {

@@ -68,17 +68,21 @@ class LockFile {
   // Tries to take the lock file of `devicePath` (named by LockFilePath) in `folder`; Attempt()
   // tells the outcome and Held() whether the file is now ours. A held lock keeps its file open.
   //
-  // The file is created with O_CREAT | O_EXCL | O_NOFOLLOW, so of two programs racing for it only
-  // one creates it, and a symbolic link planted under its name is never followed. Its eleven bytes
-  // go in one write() to the new, empty file, which stays open until the lock is released. A reader
-  // that comes between the creation and that write finds an empty file and takes it for Foreign:
-  // the gap can make another program refuse the port, never let two take it.
+  // The file is made whole before it appears under its name: a file of our own in `folder`
+  // ("LTMP.<pid>.<n>", created with O_EXCL | O_NOFOLLOW) gets the eleven bytes in one write and is
+  // then hard-linked to the lock's name, which fails when anything is there already; the draft's
+  // name is removed either way. Of two programs racing for the lock only one links it, a symbolic
+  // link planted under either name is never followed, and no reader finds our lock empty. The
+  // file stays open until the lock is released.
   //
   // A file that is already there is opened with O_NOFOLLOW and read only when it is a regular file
-  // of at most 64 bytes; it must start with a PID (blanks before it, a blank or the end after it).
-  // When that PID runs (kill(pid, 0) succeeds or fails with EPERM) the answer is HeldBy. When it
-  // no longer runs (ESRCH) the lock is stale: the file is removed, if it is still the file that
-  // was read, and the creation tried once more.
+  // of at most 64 bytes. When it starts with a PID (blanks before it, a blank or the end after it)
+  // that runs (kill(pid, 0) succeeds or fails with EPERM) the answer is HeldBy. When that PID no
+  // longer runs (ESRCH) the lock is stale. A file that holds no PID (empty, or other text) is
+  // stale once it has been left unchanged for a few seconds with no process holding the device
+  // open: the remains of a program killed between making it and writing it. Until then it is
+  // Foreign, as is anything else in the way. A stale file is removed, if it is still the file that
+  // was read, and the lock taken once more.
   LockFile(const std::string& devicePath, const std::string& folder = DefaultLockFolder());
 
   // Releases the lock (see Release).
@@ -103,6 +107,17 @@ class LockFile {
   LockRelease Release();
 
  private:
+  // The steps of taking the lock. Each sets attempt_; true when the lock is now ours.
+  // Makes the lock file under its name, whole, in one step (see the constructor).
+  bool CreateWhole(const std::string& folder);
+  // Something is under the lock's name: Foreign until RemoveStale has looked.
+  bool InTheWay();
+  // Creating failed with `error`: NoFolderAccess or Error.
+  bool Refused(int error);
+  // Removes the lock file in the way when it is stale; true when the creation may be tried again,
+  // false with the answer in attempt_ otherwise.
+  bool RemoveStale(const std::string& devicePath);
+
   LockAttempt attempt_;
   bool held_ = false;
   int fd_ = -1;  // the lock file, open while held

@@ -51,6 +51,12 @@ inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 
+// EscapeCommFunction: lower or raise one modem line at once, whatever the DCB said.
+inline constexpr DWORD SETRTS = 3;
+inline constexpr DWORD CLRRTS = 4;
+inline constexpr DWORD SETDTR = 5;
+inline constexpr DWORD CLRDTR = 6;
+
 inline constexpr DWORD DTR_CONTROL_DISABLE = 0;
 inline constexpr DWORD DTR_CONTROL_ENABLE = 1;
 inline constexpr DWORD DTR_CONTROL_HANDSHAKE = 2;
@@ -149,6 +155,9 @@ class SerialApi {
   // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails with
   // ERROR_OPERATION_ABORTED); PURGE_TXCLEAR discards the output not yet sent.
   virtual BOOL PurgeComm(HANDLE file, DWORD flags) = 0;
+  // SETDTR, CLRDTR, SETRTS or CLRRTS: raises or lowers that modem line now. Fails, with
+  // ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER, on a device that has no such line.
+  virtual BOOL EscapeCommFunction(HANDLE file, DWORD function) = 0;
   virtual BOOL CloseHandle(HANDLE object) = 0;
   // The reason of the calling thread's last failed call.
   virtual SystemError GetLastError() const = 0;

@@ -92,6 +92,11 @@ BOOL FakeSerialApi::PurgeComm(HANDLE file, DWORD flags) {
   return Result(Op::PurgeComm);
 }
 
+BOOL FakeSerialApi::EscapeCommFunction(HANDLE file, DWORD function) {
+  Record(Op::EscapeCommFunction, file).function = function;
+  return Result(Op::EscapeCommFunction);
+}
+
 BOOL FakeSerialApi::CloseHandle(HANDLE object) {
   Record(Op::CloseHandle, object);
   return Result(Op::CloseHandle);

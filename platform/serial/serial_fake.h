@@ -23,6 +23,7 @@ class FakeSerialApi : public SerialApi {
     WriteFile,
     FlushFileBuffers,
     PurgeComm,
+    EscapeCommFunction,
     CloseHandle
   };
 
@@ -45,6 +46,8 @@ class FakeSerialApi : public SerialApi {
     bool bytesWrittenGiven = false, overlapped = false;
     // PurgeComm
     DWORD purgeFlags = 0;
+    // EscapeCommFunction
+    DWORD function = 0;
   };
 
   // The handle CreateFileA gives when it succeeds.
@@ -72,6 +75,7 @@ class FakeSerialApi : public SerialApi {
                  void* overlapped) override;
   BOOL FlushFileBuffers(HANDLE file) override;
   BOOL PurgeComm(HANDLE file, DWORD flags) override;
+  BOOL EscapeCommFunction(HANDLE file, DWORD function) override;
   BOOL CloseHandle(HANDLE object) override;
   SystemError GetLastError() const override { return lastError_; }
 

@@ -164,6 +164,27 @@ bool ChangeModemLines(int fd, unsigned long request, int lines) {
   return LacksModemLines(errno);
 }
 
+struct ModemRequest {
+  unsigned long ioctl;  // TIOCMBIS raises, TIOCMBIC lowers
+  int line;             // TIOCM_DTR or TIOCM_RTS
+};
+
+// The ioctl that does what EscapeCommFunction's `function` asks of a modem line.
+std::optional<ModemRequest> ModemRequestFor(DWORD function) {
+  switch (function) {
+    case SETDTR:
+      return ModemRequest{TIOCMBIS, TIOCM_DTR};
+    case CLRDTR:
+      return ModemRequest{TIOCMBIC, TIOCM_DTR};
+    case SETRTS:
+      return ModemRequest{TIOCMBIS, TIOCM_RTS};
+    case CLRRTS:
+      return ModemRequest{TIOCMBIC, TIOCM_RTS};
+    default:
+      return std::nullopt;
+  }
+}
+
 // ENABLE raises a line and DISABLE lowers it. The handshake modes leave it to the driver (RTS
 // under CRTSCTS; Linux has no DTR handshake) and RTS toggling has no termios counterpart, so
 // those leave the line as it is.
@@ -442,6 +463,18 @@ class PosixSerialApi : public SerialApi {
         !LacksOutputQueue(errno))
       return FailWithErrno();
     return kSuccess;
+  }
+
+  // The modem-control calls. Unlike the DCB's settings, a device without modem lines answers
+  // them with its failure (ENOTTY on a pseudo-terminal), so the caller learns the line is not
+  // there.
+  BOOL EscapeCommFunction(HANDLE file, DWORD function) override {
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    const auto request = ModemRequestFor(function);
+    if (!request) return Fail(ERROR_INVALID_PARAMETER, "no such modem-control function");
+    int line = request->line;
+    return ::ioctl(port->fd, request->ioctl, &line) == 0 ? kSuccess : FailWithErrno();
   }
 
   BOOL CloseHandle(HANDLE object) override {

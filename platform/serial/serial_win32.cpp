@@ -8,6 +8,14 @@
 #include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
 
+namespace brannoc::serial {
+namespace {
+constexpr struct {
+  DWORD setRts, clrRts, setDtr, clrDtr;
+} kOurEscapeCodes{SETRTS, CLRRTS, SETDTR, CLRDTR};
+}  // namespace
+}  // namespace brannoc::serial
+
 // windows.h comes after our header on purpose: it #defines INVALID_HANDLE_VALUE, NOPARITY,
 // GENERIC_READ and the like, which would otherwise rewrite our own constants of those names. Past
 // this point our types are named with their namespace and Windows' with a leading ::.
@@ -63,6 +71,11 @@ constexpr bool FlagBitsMatch() {
           (3u << dcb_bit::fRtsControl) | (1u << dcb_bit::fAbortOnError) | (1u << dcb_bit::fDummy2));
 }
 static_assert(FlagBitsMatch(), "Windows' DCB bit fields must match our flag bit positions");
+
+// Windows' codes are macros of the same names, so ours are taken before windows.h hides them.
+static_assert(kOurEscapeCodes.setRts == SETRTS && kOurEscapeCodes.clrRts == CLRRTS &&
+                  kOurEscapeCodes.setDtr == SETDTR && kOurEscapeCodes.clrDtr == CLRDTR,
+              "EscapeCommFunction's codes must be Windows' own");
 
 static_assert(sizeof(serial::COMMTIMEOUTS) == sizeof(::COMMTIMEOUTS));
 static_assert(offsetof(serial::COMMTIMEOUTS, ReadIntervalTimeout) ==
@@ -141,6 +154,10 @@ class Win32Serial : public SerialApi {
   serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
     if (flags & 0x0001 /* PURGE_TXABORT */) ::CancelIoEx(ToKernel(file), nullptr);
     return ::PurgeComm(ToKernel(file), flags);
+  }
+
+  serial::BOOL EscapeCommFunction(serial::HANDLE file, serial::DWORD function) override {
+    return ::EscapeCommFunction(ToKernel(file), function);
   }
 
   serial::BOOL CloseHandle(serial::HANDLE object) override {

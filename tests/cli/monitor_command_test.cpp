@@ -19,6 +19,36 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Texts the monitor refuses before it opens anything, with exactly these words.
+TEST(MonitorProgramTest, RefusesBadOptionTextsWithExitStatusTwo) {
+  struct Refused {
+    std::vector<std::string> arguments;  // after "monitor --virtual"
+    std::string error;                   // standard error's first line
+  };
+  const Refused cases[] = {
+      {{"--gap", "nan"}, "--gap: nan is not a number"},
+      {{"--gap", "0"}, "--gap: must be greater than 0"},
+      {{"--gap", "1e300"}, "--gap: must be at most 60000 ms"},
+      {{"--gap", "9.3e12"}, "--gap: must be at most 60000 ms"},
+      {{"--gap", "inf"}, "--gap: must be at most 60000 ms"},
+      {{"--template", ""}, "--template: must not be empty"},
+      {{"--template", "/tmp"},
+       "brannoc-cli monitor: cannot read the template file /tmp: Is a directory"},
+      {{"--template", "/dev/zero"},
+       "brannoc-cli monitor: cannot read the template file /dev/zero: not a regular file"},
+  };
+  for (const Refused& c : cases) {
+    std::vector<std::string> arguments{"monitor", "--virtual"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    ProgramRun monitor(BRANNOC_CLI_PROGRAM, arguments);
+    const ProgramRun::Result result = monitor.Finish();
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.error);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST(MonitorProgramTest, NamesEachSampleMessageSentToTheVirtualLineAndRemovesItAtTheEnd) {
   char folderTemplate[] = "/tmp/brannoc-monitor-test-XXXXXX";
   ASSERT_NE(::mkdtemp(folderTemplate), nullptr);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "platform/float_convert.h"
 #include "transmit/messages.h"
 
@@ -22,9 +24,9 @@ TEST(WindowPortTextTest, MapsComNamesToThePortBoxTextAndKeepsTheWindowsRuleOther
       {"Com4", "4"},
       {"/dev/ttyUSB0", "/dev/ttyUSB0"},
       {"COMX", "X"},
-      {"COM", "COM"},
       {"12", "12"},  // the window takes the first character: COM1
-      {"", ""},
+      {"COM", nullptr},  // the window would make it COMC
+      {"", nullptr},
       {"COM12", nullptr},
       {"com10", nullptr},
   };
@@ -51,15 +53,20 @@ TEST(EveryIntervalTest, TakesTheRateButtonsAndTheTypedIntervalAsTheWindowDoes) {
 }
 
 TEST(EveryIntervalTest, RefusesWithTheConversionsWordsAndRefusesZero) {
-  try {
-    EveryInterval("abc");
-    ADD_FAILURE() << "abc was taken";
-  } catch (const EConvertError& error) {
-    EXPECT_EQ(error.Message(), "'abc' is not a valid floating point value");
+  const std::pair<const char*, const char*> refused[] = {
+      {"abc", "--every abc: 'abc' is not a valid floating point value"},
+      {"2s", "--every 2s: '2s' is not a valid floating point value"},  // only the two buttons
+      {"1,5", "--every 1,5: '1,5' is not a valid floating point value"},
+      {"1e30", "--every 1e30: Invalid floating point operation"},
+  };
+  for (const auto& [text, words] : refused) {
+    try {
+      EveryInterval(text);
+      ADD_FAILURE() << text << " was taken";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.Message(), words);
+    }
   }
-  EXPECT_THROW(EveryInterval("2s"), EConvertError);  // only the window's two buttons
-  EXPECT_THROW(EveryInterval("1,5"), EConvertError);
-  EXPECT_THROW(EveryInterval("1e30"), EInvalidOp);
   for (const char* zero : {"0", "0.5", "-0.9", "4294967296"})
     EXPECT_THROW(EveryInterval(zero), UsageError) << zero;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -189,6 +190,12 @@ TEST_F(ReplayToPtyTest, SendsEveryMessageAtItsScaledOffsetWithTheCapturesSetting
   const ReplayCase cases[] = {
       {"as recorded", {}, "ABC", {0, 40, 100}, 19200, "7E1"},
       {"--speed 2 halves the gaps", {"--speed", "2"}, "ABC", {0, 20, 50}, 19200, "7E1"},
+      {"--hold through one open port",
+       {"--hold", "--dtr", "off"},
+       "ABC",
+       {0, 40, 100},
+       19200,
+       "7E1"},
       {"--loop --count 5 across rounds",
        {"--loop", "--count", "5", "--baud", "9600"},
        "ABCAB",
@@ -243,6 +250,30 @@ TEST_F(ReplayToPtyTest, ABadCaptureIsRefusedWithItsLineBeforeAnythingIsSent) {
     const ProgramRun::Result result = run.Finish();
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.err, bad + c.error);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(pty.TakeReceived(), "");
+}
+
+// What is no regular file is refused at once as a rig file is: a FIFO without waiting for a
+// writer, a directory and a device.
+TEST_F(ReplayToPtyTest, ACaptureThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir.File("fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, fifo + ": cannot read the capture: not a regular file.\n"},
+      {dir.Path(), dir.Path() + ": cannot read the capture: Is a directory.\n"},
+      {"/dev/zero", "/dev/zero: cannot read the capture: not a regular file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProgramRun run(kProgram, {"send", "--port", "1", "--replay", c.path});
+    const ProgramRun::Result result = run.Finish();
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(pty.TakeReceived(), "");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "tests/support/pty_pair.h"  // TempDir
 #include "transmit/messages.h"
@@ -29,6 +31,10 @@ name = "flow"
 port = "/dev/pts/7"
 file = "/srv/sample.bin"
 every = 250
+hold = true
+dtr = "off"
+rts = "On"
+byte_gap = 0.25
 )");
   ASSERT_TRUE(std::holds_alternative<Rig>(good)) << std::get<RigError>(good).message;
   const Rig& rig = std::get<Rig>(good);
@@ -50,8 +56,27 @@ every = 250
   EXPECT_EQ(flow.texts.file, "/srv/sample.bin");
   EXPECT_EQ(flow.interval, 250ms);
   EXPECT_FALSE(flow.count);
+  EXPECT_TRUE(flow.texts.controls.hold);
+  EXPECT_FALSE(flow.texts.controls.dtrRaised);
+  EXPECT_TRUE(flow.texts.controls.rtsRaised);
+  EXPECT_EQ(flow.texts.controls.byteGap, 250us);
+  EXPECT_EQ(scale.texts.controls, PortControls{}) << "the window's way unless asked";
   EXPECT_TRUE(scale.SameAs(rig.lines[0]));
   EXPECT_FALSE(scale.SameAs(flow));
+  RigLine held = scale;
+  held.texts.controls.hold = true;
+  EXPECT_FALSE(scale.SameAs(held)) << "a line whose controls change restarts on a reload";
+}
+
+TEST(RigFileTest, ByteGapTakesAnIntegerAFloatOrATextAsSendDoes) {
+  const std::pair<const char*, std::chrono::microseconds> gaps[] = {
+      {"5", 5ms}, {"\"2.5\"", 2500us}, {"0.0004", 1us}, {"0", 0us}};
+  for (const auto& [value, gap] : gaps) {
+    const auto parsed = ParseRig(std::string("[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n") +
+                                 "byte_gap = " + value + "\n");
+    ASSERT_TRUE(std::holds_alternative<Rig>(parsed)) << value;
+    EXPECT_EQ(std::get<Rig>(parsed).lines[0].texts.controls.byteGap, gap) << value;
+  }
 }
 
 struct BadRig {
@@ -76,14 +101,26 @@ const BadRig kBadRigs[] = {
     // Debian's TOML reader would run into undefined behaviour on these characters (U+FEBF,
     // U+0252) where it looks for white space.
     {"character the reader cannot take", "\xEF\xBA\xBFii", 1, "not ASCII"},
-    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n", 2,
-     "not ASCII"},
+    {"letter the reader cannot take", "# caf\xC3\xA9 is fine here\nname = 9\"sca\xEF\xBA\xBF\"\n",
+     2, "not ASCII"},
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
      "no template"},
-    {"template that does not parse",
+    {"template that cannot be read",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"/nonexistent/x.tpl\"\n", 5,
-     "template: /nonexistent/x.tpl"},
+     "template: cannot read the template file /nonexistent/x.tpl: No such file or directory"},
+    {"template a folder", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"/tmp\"\n", 5,
+     "template: cannot read the template file /tmp: Is a directory"},
+    {"empty port", "[[line]]\nname=\"a\"\nport=\"\"\nevery=\"1s\"\n", 3,
+     "port: --port must not be empty: give 1 to 9, COM1 to COM9 or the device's path"},
+    {"COM alone", "[[line]]\nname=\"a\"\nport=\"com\"\nevery=\"1s\"\n", 3,
+     "port: --port com: a COM port is COM and one character"},
+    {"empty file", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfile=\"\"\n", 5,
+     "file must not be empty"},
+    {"empty template", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"\"\n", 5,
+     "template must not be empty"},
+    {"every out of range", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1e30\"\n", 4,
+     "every: --every 1e30: Invalid floating point operation"},
     {"count of 0", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ncount=0\n", 5, "count"},
     {"unknown key", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrate=3\n", 5, "rate"},
     {"missing name", "\n[[line]]\nport=\"1\"\nevery=\"1s\"\n", 2, "name"},
@@ -112,6 +149,14 @@ const BadRig kBadRigs[] = {
     {"capture that cannot be read",
      "[[line]]\nname=\"a\"\nport=\"1\"\n\nreplay=\"/nonexistent/c.jsonl\"\n", 5,
      "replay: /nonexistent/c.jsonl: cannot read the capture"},
+    {"hold a text", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nhold=\"yes\"\n", 5,
+     "hold must be true or false"},
+    {"dtr neither on nor off", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ndtr=\"low\"\n", 5,
+     "dtr: --dtr low: give on or off"},
+    {"rts a boolean", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrts=false\n", 5,
+     "rts must be a text"},
+    {"negative byte gap", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbyte_gap=-1\n", 5,
+     "byte_gap: --byte-gap -1: give a gap"},
     {"no lines", "# nothing\n", 1, "no [[line]]"},
 };
 
@@ -177,6 +222,23 @@ TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
             "rig.toml:4: count must be 1 or more.");
   EXPECT_EQ(DescribeRigError("rig.toml", RigError{0, "cannot read the rig file"}),
             "rig.toml: cannot read the rig file.");
+}
+
+// A template edited since the last reading makes its line a changed one; the same text does not.
+TEST(RigFileTest, ALineIsTheSameOnlyWhileItsTemplateTextIs) {
+  const test::TempDir dir;
+  const std::string path = dir.File("line.tpl");
+  const std::string rig =
+      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"" + path + "\"\n";
+  const auto read = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const auto parsed = ParseRig(rig);
+    EXPECT_TRUE(std::holds_alternative<Rig>(parsed));
+    return std::get<Rig>(parsed).lines.at(0);
+  };
+  const RigLine first = read("{counter}\\r\\n");
+  EXPECT_TRUE(first.SameAs(read("{counter}\\r\\n")));
+  EXPECT_FALSE(first.SameAs(read("{counter:04}\\r\\n")));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // brannoc-cli run, run as a user runs it, with pseudo-terminals standing in for a rig's lines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -10,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/open_watch.h"
+#include "platform/ports/lock_file.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
@@ -198,6 +204,156 @@ TEST_F(RunProgramTest, ReloadStartsAddedLinesStopsRemovedOnesAndKeepsTheRest) {
   EXPECT_EQ(Count(out, " ticks (stopped)"), 3u) << out;
   EXPECT_LT(out.rfind("\nb: "), out.find("\nc: ")) << "c started before b had stopped";
   EXPECT_NE(result.err.find("1 kept, 1 stopped, 1 started"), std::string::npos) << result.err;
+}
+
+TEST_F(RunProgramTest, AHeldLineBesideALineOpenedAtEveryTickBothDeliverExactly) {
+  const OpenWatch heldOpens(a.SlavePath()), tickOpens(b.SlavePath());
+  Write(RigLine("held", a, "hold = true\nevery = \"10\"\ncount = 20") +
+        RigLine("ticked", b, "every = \"10\"\ncount = 20"));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish(30s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(a.TakeReceived(), Repeated(Message(Dravel), SentBy(result.out, "held", 20)));
+  const std::size_t ticked = SentBy(result.out, "ticked", 20);
+  EXPECT_EQ(b.TakeReceived(), Repeated(Message(Dravel), ticked));
+  EXPECT_EQ(heldOpens.Opens(), 1);
+  EXPECT_EQ(tickOpens.Opens(), static_cast<int>(ticked));
+}
+
+// A reload that changes a held line's baud restarts it: its port is closed and opened again at
+// the new rate. A held line the reload leaves alone keeps its port.
+TEST_F(RunProgramTest, ReloadReopensAChangedHeldLineAtItsNewRateAndLeavesTheOtherOpen) {
+  const OpenWatch changedOpens(a.SlavePath()), keptOpens(c.SlavePath());
+  const auto rig = [&](const char* baud) {
+    return RigLine("changed", a, std::string("hold = true\nevery = \"20\"\nbaud = ") + baud) +
+           RigLine("kept", c, "hold = true\nevery = \"20\"");
+  };
+  const auto outputRate = [](const PtyPair& pty) {
+    termios line{};
+    ::tcgetattr(pty.Slave(), &line);
+    return ::cfgetospeed(&line);
+  };
+  Write(rig("9600"));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_FALSE(ReceiveAtLeast(a, 1).empty());
+  ASSERT_FALSE(ReceiveAtLeast(c, 1).empty());
+  EXPECT_EQ(outputRate(a), static_cast<speed_t>(B9600));
+
+  Write(rig("19200"));
+  run.Signal(SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (changedOpens.Opens() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  a.TakeAvailable();
+  ASSERT_FALSE(ReceiveAtLeast(a, Message(Dravel).size()).empty());
+  EXPECT_EQ(outputRate(a), static_cast<speed_t>(B19200));
+  ReceiveAtLeast(c, 3 * Message(Dravel).size());
+
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish(20s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("1 kept, 1 stopped, 1 started"), std::string::npos) << result.err;
+  EXPECT_EQ(changedOpens.Opens(), 2);
+  EXPECT_EQ(keptOpens.Opens(), 1);
+}
+
+// Files that are no rig file, and a rig whose template is no file: refused at once (exit 2) with
+// the reason, never a crash, a wait in open() or memory filled.
+TEST_F(RunProgramTest, RefusesWhatIsNoRegularFileAtOnce) {
+  const std::string fifo = dir.File("fifo.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string folderTemplate = dir.File("folder-template.toml");
+  std::ofstream(folderTemplate) << RigLine("t", a, "every = \"1s\"\ntemplate = \"/tmp\"");
+  struct RefusedRig {
+    std::string path;
+    std::string error;
+  };
+  const RefusedRig cases[] = {
+      {dir.Path(), dir.Path() + ": cannot read the rig file: Is a directory.\n"},
+      {fifo, fifo + ": cannot read the rig file: not a regular file.\n"},
+      {"/dev/zero", "/dev/zero: cannot read the rig file: not a regular file.\n"},
+      {folderTemplate, folderTemplate +
+                           ":5: template: cannot read the template file /tmp: Is a directory.\n"},
+  };
+  for (const RefusedRig& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProgramRun run(kProgram, {"run", c.path});
+    const ProgramRun::Result result = run.Finish();
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, c.error);
+  }
+}
+
+// The rig file replaced by a FIFO between reloads: the reload refuses it without waiting for a
+// writer, the lines go on, and SIGTERM still ends the rig.
+TEST_F(RunProgramTest, AReloadOfAFifoIsRefusedAndTheRigStillStops) {
+  Write(RigLine("a", a, "every = \"20\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_FALSE(ReceiveAtLeast(a, 1).empty());
+  std::filesystem::remove(rigPath);
+  ASSERT_EQ(::mkfifo(rigPath.c_str(), 0644), 0);
+  run.Signal(SIGHUP);
+  EXPECT_TRUE(run.WaitForError(rigPath + ": cannot read the rig file: not a regular file. The "
+                                         "lines running go on."));
+  a.TakeReceived();
+  ASSERT_FALSE(ReceiveAtLeast(a, 1).empty()) << "the line stopped";
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
+// A line's template edited and the rig reloaded: the line restarts with the new template.
+TEST_F(RunProgramTest, AReloadAfterATemplateChangedRestartsItsLine) {
+  const std::string templatePath = dir.File("line.tpl");
+  std::ofstream(templatePath) << "old\\n";
+  Write(RigLine("a", a, "every = \"20\"\ntemplate = \"" + templatePath + "\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_EQ(ReceiveAtLeast(a, 4).substr(0, 4), "old\n");
+  std::ofstream(templatePath) << "new\\n";
+  run.Signal(SIGHUP);
+  EXPECT_TRUE(run.WaitForError("0 kept, 1 stopped, 1 started"));
+  // Once the restarted line has sent, nothing but the new message arrives.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string received;
+  while (received.find("new\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    received += ReceiveAtLeast(a, 1, 1s);
+  a.TakeReceived();
+  EXPECT_EQ(ReceiveAtLeast(a, 8).substr(0, 8), "new\nnew\n");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Finish().exitStatus, 0);
+}
+
+// `run RIG | head -1`: the reader goes after the first line; the rig ends as SIGTERM ends it,
+// says so once, leaves no lock file, and the next run sends on the same port.
+TEST_F(RunProgramTest, AClosedOutputEndsTheRigAndFreesItsPorts) {
+  Write(RigLine("a", a, "every = \"10\"") + RigLine("b", b, "every = \"10\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_TRUE(run.WaitForLines(1));
+  run.CloseOutput();
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.err, "brannoc-cli: cannot write to standard output: Broken pipe\n");
+  for (const PtyPair* pty : {&a, &b})
+    EXPECT_FALSE(std::filesystem::exists(
+        ports::LockFilePath(pty->SlavePath(), ports::DefaultLockFolder())));
+
+  Write(RigLine("a", a, "every = \"10\"\ncount = 1"));
+  a.TakeAvailable();
+  ProgramRun next(kProgram, {"run", rigPath});
+  const ProgramRun::Result again = next.Finish();
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_TRUE(a.TakeReceived().ends_with(Message(Dravel)));
+}
+
+// A name with control characters is written as JSON would write it, not sent to the terminal.
+TEST_F(RunProgramTest, ControlCharactersOfANameAreEscaped) {
+  std::ofstream(rigPath) << "[[line]]\nname = \"a\\u001b[2Jb\"\nport = \"" << a.SlavePath()
+                         << "\"\nevery = \"10\"\ncount = 1\n";
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  EXPECT_EQ(Count(result.out, "a\\u001b[2Jb: "), 2u) << result.out;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // brannoc-cli send, run as a user runs it, onto a pseudo-terminal standing in for the serial line.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "cli/line_runner.h"
+#include "platform/ports/lock_file.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
@@ -34,28 +37,6 @@ std::string Words(const std::string& line) {
 std::string Message(int format) {
   return SampleMessageBytes(SampleMessages()[static_cast<std::size_t>(format)]);
 }
-
-// Tells whether anything opened a file since the watch began (inotify).
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0)
-      ADD_FAILURE() << "cannot watch " << path << ", errno " << errno;
-  }
-  ~OpenWatch() { ::close(fd_); }
-
-  bool Opened() const {
-    char events[4096];
-    return ::read(fd_, events, sizeof events) > 0;
-  }
-  bool WaitOpened(std::chrono::milliseconds patience = 10s) const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, static_cast<int>(patience.count())) == 1 && Opened();
-  }
-
- private:
-  int fd_;
-};
 
 // COM1 on a fresh pseudo-terminal.
 class SendProgramTest : public testing::Test {
@@ -171,10 +152,29 @@ const RefusedCase kRefusedCases[] = {
     {{"--port", "1", "--every", "abc"}, "'abc' is not a valid floating point value.\n"},
     {{"--port", "1", "--every", "1e30"}, "Invalid floating point operation.\n"},
     {{"--port", "1", "--every", "0.5"}, "--every 0.5 is an interval of 0 ms: give 1 ms or more.\n"},
+    {{"--port", "1", "--every", "99999999999999999999"},
+     "--every 99999999999999999999: Invalid floating point operation.\n"},
+    {{"--port", "1", "--every", "", "--count", "2"}, "--every: must not be empty\n"},
     {{"--port", "COM12"}, "--port COM12: a COM port is COM and one character"},
+    {{"--port", "COM"},
+     "--port COM: a COM port is COM and one character (COM1 to COM9), or give the device's "
+     "path.\n"},
+    {{"--port", ""}, "--port must not be empty: give 1 to 9, COM1 to COM9 or the device's path.\n"},
+    {{"--port", "1", "--file", ""}, "--file: must not be empty\n"},
+    {{"--port", "1", "--template", "", "--fault", "checksum/every=2"},
+     "--template: must not be empty\n"},
+    {{"--port", "1", "--template", "/tmp"},
+     "cannot read the template file /tmp: Is a directory.\n"},
+    {{"--port", "1", "--template", "/dev/zero"},
+     "cannot read the template file /dev/zero: not a regular file.\n"},
+    {{"--port", "1", "--template", "/proc/self/mem"},
+     "cannot read the template file /proc/self/mem: Input/output error.\n"},
+    {{"--port", "1", "--every", "20", "--count", "0"}, "--count: must be greater than 0\n"},
+    {{"--port", "1", "--every", "20", "--count", "3x"}, "--count: 3x is not a whole number\n"},
+    {{"--port", "1", "--every", "20", "--for", "0ms"}, "--for: must be greater than 0\n"},
+    {{"--port", "1", "--every", "20", "--for", "s"}, "--for: s has no number before its unit\n"},
     {{"--port", "1", "--count", "3"}, "--count and --for need --every"},
     {{"--port", "1", "--every", "20", "--for", "10"}, "--for"},
-    {{"--port", "1", "--every", "20", "--count", "0"}, "--count"},
     {{"--port", "1", "--message", "Special"}, "--message"},
     {{"--port", "1", "--message", "vesk", "--file", "/etc/hostname"}, "--file"},
     {{"--port", "1", "--json", "--quiet"}, "--quiet"},
@@ -186,6 +186,12 @@ const RefusedCase kRefusedCases[] = {
     {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--message", "vesk"}, "--replay"},
     {{"--port", "1", "--replay", "/nonexistent/c.jsonl"},
      "/nonexistent/c.jsonl: cannot read the capture."},
+    {{"--port", "1", "--dtr", "sideways"}, "--dtr sideways: give on or off.\n"},
+    {{"--port", "1", "--rts", ""}, "--rts : give on or off.\n"},
+    {{"--port", "1", "--byte-gap", "-1"},
+     "--byte-gap -1: give a gap of 0 to 4294967295 ms between bytes.\n"},
+    {{"--port", "1", "--byte-gap", "1e10"}, "--byte-gap 1e10: give a gap of 0"},
+    {{"--port", "1", "--byte-gap", "abc"}, "'abc' is not a valid floating point value.\n"},
 };
 
 TEST_F(SendProgramTest, RefusesBadTextsWithTheWindowsWordsBeforeOpeningAnything) {
@@ -212,6 +218,39 @@ TEST_F(SendProgramTest, FailedTicksSayWhyAndEndWithStatusOne) {
   EXPECT_EQ(Words(lines[0]), why);
   EXPECT_EQ(Words(lines[1]), why);
   EXPECT_TRUE(lines[2].starts_with("2 ticks: 0 sent, 0 skipped, 2 failed")) << lines[2];
+}
+
+// A read error is a failed tick with the system's words, not a message of what came before it.
+TEST_F(SendProgramTest, AFileThatFailsToReadFailsTheTick) {
+  const ProgramRun::Result result = Send({"--port", "1", "--file", "/proc/self/mem"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(Words(lines[0]),
+            "cannot read the file for \"Special\", /proc/self/mem: Input/output error");
+  EXPECT_EQ(pty.TakeReceived(), "");
+}
+
+// Standard output on a full disk: the harness reading it must see the failure.
+TEST_F(SendProgramTest, OutputThatCannotBeWrittenEndsWithStatusThree) {
+  const std::vector<std::vector<std::string>> commands = {
+      Arguments({"--port", "1", "--json"}),
+      Arguments({"--port", "1", "--every", "20", "--count", "3", "-q"}),
+      Arguments({"--help"}),
+      {"ports"},
+      {"--help"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >/dev/full", kProgram};
+    shell.insert(shell.end(), command.begin(), command.end());
+    ProgramRun run("/bin/sh", shell);
+    const ProgramRun::Result result = run.Finish();
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.err,
+              "brannoc-cli: cannot write to standard output: No space left on device\n");
+    pty.TakeAvailable();
+  }
 }
 
 TEST_F(SendProgramTest, JsonGivesAnObjectPerTickAndTheSummaryLast) {
@@ -349,6 +388,43 @@ TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound
     SenderState sender{.sending = true, .buffer = {}};
     EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
     pty.TakeReceived();
+  }
+}
+
+// A run that dies while its tick is stuck in a write (the far end has stopped reading) leaves the
+// port to the next run: killed outright, it leaves at most a whole lock file with its dead PID,
+// which the next run takes over; cut off from its reader, it ends as SIGTERM ends it and removes
+// its lock file.
+TEST_F(SendProgramTest, ARunThatDiesMidTickLeavesThePortToTheNextRun) {
+  const std::string lockPath = ports::LockFilePath(pty.SlavePath(), ports::DefaultLockFolder());
+  struct DeathCase {
+    const char* name;
+    bool killed;  // SIGKILL; otherwise its standard output's reader goes
+  };
+  for (const DeathCase& c : {DeathCase{"SIGKILL", true}, DeathCase{"closed pipe", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(pty.FillLine(), 0u);
+    const OpenWatch watch(pty.SlavePath());
+    ProgramRun run(kProgram, Arguments({"--port", "1", "--baud", "115200", "--every", "1s"}));
+    ASSERT_TRUE(watch.WaitOpened()) << "the first tick did not open the port";
+    if (c.killed) {
+      run.Signal(SIGKILL);
+      EXPECT_EQ(run.Finish().signal, SIGKILL);
+      std::ifstream lock(lockPath, std::ios::binary);
+      const std::string left{std::istreambuf_iterator<char>(lock), {}};
+      EXPECT_TRUE(!lock || left.size() == 11) << "a partial lock file: \"" << left << '"';
+    } else {
+      run.CloseOutput();
+      const ProgramRun::Result result = run.Finish();
+      EXPECT_EQ(result.exitStatus, 3);
+      EXPECT_EQ(result.err, "brannoc-cli: cannot write to standard output: Broken pipe\n");
+      EXPECT_FALSE(std::filesystem::exists(lockPath)) << "the lock file was left";
+    }
+    pty.TakeAvailable();
+    const ProgramRun::Result next = Send({"--port", "1"});
+    EXPECT_EQ(next.exitStatus, 0) << next.out << next.err;
+    EXPECT_TRUE(pty.TakeReceived().ends_with(Message(Dravel)));
+    EXPECT_FALSE(std::filesystem::exists(lockPath)) << "the next run left its lock file";
   }
 }
 

@@ -124,5 +124,28 @@ TEST(TickReportTest, SummaryJsonGivesNullForWhatWasNotMeasured) {
   EXPECT_EQ(summary["exit_status"], 1);
 }
 
+TEST(ControlsEscaped, WritesControlCharactersAsJsonDoesAndLeavesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"scale-1", "scale-1"},
+      {"a\x1b[2Jb", "a\\u001b[2Jb"},
+      {std::string("a\0b", 3), "a\\u0000b"},
+      {"a\nb\tc\r", "a\\nb\\tc\\r"},
+      {"quote \" and \\ and caf\xC3\xA9", "quote \" and \\ and caf\xC3\xA9"},
+  };
+  for (const auto& [name, written] : cases) EXPECT_EQ(ControlsEscaped(name), written) << written;
+}
+
+// A printer whose output fails stops writing and tells once why.
+TEST(TickPrinter, AFailedOutputIsReportedOnceAndEndsTheWriting) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  int failures = 0;
+  TickPrinter printer(OutputMode::Text, out, [&failures](int) { ++failures; });
+  printer.Tick(SentRecord());
+  printer.Tick(SentRecord());
+  EXPECT_EQ(failures, 1);
+  EXPECT_NE(printer.OutputError(), 0);
+}
+
 }  // namespace
 }  // namespace brannoc::cli

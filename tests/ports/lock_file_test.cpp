@@ -1,11 +1,14 @@
 #include "platform/ports/lock_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/unique_dir.h"
@@ -240,6 +244,64 @@ INSTANTIATE_TEST_SUITE_P(
         // The size decides, not the stale PID at its start.
         ForeignCase{"large file starting with a dead PID", Thing::Text,
                     "%10d\n                                                                    "}));
+
+// A lock file that holds no PID, as a program killed between making it and writing it leaves
+// one: refused while it may still be written, taken over once it has been left alone for some
+// seconds with the device open nowhere. /dev/null stands for a device that is open (the test holds
+// it open itself); the fixture's device exists nowhere, so no process holds it.
+struct NoPidCase {
+  const char* name;
+  const char* text;
+  int ageSeconds;
+  bool deviceOpen;
+  Result expected;
+};
+
+class NoPidLockTest : public LockFileTest, public testing::WithParamInterface<NoPidCase> {};
+
+TEST_P(NoPidLockTest, IsTakenOverOnlyWhenOldAndTheDeviceIsFree) {
+  const NoPidCase& c = GetParam();
+  const std::string device = c.deviceOpen ? "/dev/null" : device_;
+  const fs::path lockPath = folder_ / "lock" / (c.deviceOpen ? "LCK..null" : "LCK..ttyFAKE0");
+  const int held = c.deviceOpen ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  WriteText(lockPath, c.text);
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - c.ageSeconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lockPath.c_str(), times, 0), 0);
+
+  LockFile lock(device, Folder());
+  EXPECT_EQ(lock.Attempt().result, c.expected) << c.name;
+  EXPECT_EQ(lock.Held(), c.expected == Result::Taken) << c.name;
+  EXPECT_EQ(ReadText(lockPath), c.expected == Result::Taken ? LockText(::getpid()) : c.text)
+      << c.name;
+  if (held >= 0) ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, NoPidLockTest,
+    testing::Values(NoPidCase{"fresh and empty", "", 0, false, Result::Foreign},
+                    NoPidCase{"empty, a minute old", "", 60, false, Result::Taken},
+                    NoPidCase{"text, a minute old", "hello\n", 60, false, Result::Taken},
+                    NoPidCase{"empty, a minute old, device open", "", 60, true, Result::Foreign}));
+
+// No moment of taking a lock shows a reader an empty or partial file, and the draft is gone after.
+TEST_F(LockFileTest, TheFileAppearsWholeAndNoDraftStays) {
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::optional<std::string> text = ReadText(LockPath());
+      if (text && *text != LockText(::getpid())) ++partial;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    LockFile lock(device_, Folder());
+    ASSERT_TRUE(lock.Held());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial, 0);
+  EXPECT_TRUE(Snapshot(folder_ / "lock").empty());
+}
 
 struct FolderCase {
   const char* name;

@@ -39,8 +39,8 @@ class ProgramRun {
     std::string err;
   };
 
-  // Starts `program` with `arguments`, this process's environment, no input, and SIGINT and SIGTERM
-  // at their defaults and unblocked whatever this process does with them.
+  // Starts `program` with `arguments`, this process's environment, no input, and SIGINT, SIGTERM
+  // and SIGPIPE at their defaults and unblocked whatever this process does with them.
   ProgramRun(const std::string& program, const std::vector<std::string>& arguments) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -59,6 +59,7 @@ class ProgramRun {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &stops);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -97,6 +98,13 @@ class ProgramRun {
     if (pid_ > 0) ::kill(pid_, signal);
   }
 
+  // Closes the reading end of its standard output, as `| head -1` does once it has its line: the
+  // program's next write there meets a pipe without a reader.
+  void CloseOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
   // Reads the output until its standard output holds `lines` whole lines; false when the
   // program closed its output or `patience` passed first.
   bool WaitForLines(std::size_t lines,
@@ -104,6 +112,17 @@ class ProgramRun {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (static_cast<std::size_t>(std::count(result_.out.begin(), result_.out.end(), '\n')) <
            lines) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads the output until standard error holds `part`; false when the program closed its output
+  // or `patience` passed first.
+  bool WaitForError(const std::string& part,
+                    std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (result_.err.find(part) == std::string::npos) {
       if (!ReadSome(deadline)) return false;
     }
     return true;

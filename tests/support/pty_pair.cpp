@@ -46,6 +46,10 @@ PtyPair::PtyPair() {
     return;
   }
   slavePath_ = name;
+  // Programs the tests start must not inherit the pair: a far end closed here would stay open in
+  // them.
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
 }
 
 PtyPair::~PtyPair() {

@@ -110,6 +110,9 @@ TEST(Match, EverythingTheTemplatesFillMatches) {
       "{counter:+6,start=5,step=7}|{counter}|{ramp:-2.25..2 step 0.25 +06}|{random:-1.5..1.5 5}",
       "{begin}{random:0..255}{end}{crc32:raw le}{begin}x{end}{sum8:lower}{xor8:raw}",
       "{counter:wrap=7}{counter:start=10,wrap=20}{begin}{ramp:9..0 step 3}{end}{crc16-modbus:le}",
+      // Two counters in one digit run: from tick 10 only the checksum tells where the first
+      // ends, and the longest first counter is the wrong split.
+      "{begin}{counter}{end}{counter}{xor8}\\r\\n",
   };
   auto now = UtcAt(1999, 12, 31, 23, 59, 50, 999000000);
   for (const char* text : templates) {

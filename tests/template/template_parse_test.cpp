@@ -29,6 +29,9 @@ struct ErrorCase {
 const ErrorCase kErrorCases[] = {
     {"abc}", 1, 4, "a single '}'"},
     {"ab\n\n  {counter", 3, 3, "not closed"},
+    // Lines end at CR alone and at CR LF as they do at LF.
+    {"ab\r\r  {counter", 3, 3, "not closed"},
+    {"ab\r\n\r\n  {counter", 3, 3, "not closed"},
     {"{counter\n}", 1, 1, "not closed"},
     {"x{cnt}", 1, 3, "unknown field {cnt}"},
     {"{}", 1, 2, "empty field"},

@@ -9,11 +9,16 @@ The prefix is made ready and handed back as serial_under_wine.py does, whose Win
 uses.
 """
 
+import ctypes
+import ctypes.util
 import json
+import os
+import struct
 import subprocess
 import sys
 import tty
 from dataclasses import dataclass
+from typing import Optional
 
 import serial_under_wine as wine
 
@@ -29,6 +34,7 @@ class Case:
     received: bytes  # what the line must carry
     stdout: list  # the lines standard output must hold, after each tick line's time
     stderr: str = ""
+    opens: Optional[int] = None  # how often the line's device may be opened, when that is checked
 
 
 CASES = [
@@ -40,7 +46,43 @@ CASES = [
          "'abc' is not a valid integer value."),
     Case("JSON of a tick: outcome and device",
          ["send", "--port", "1", "--json"], 0, DRAVEL, ["json"]),
+    Case("--hold: five exact messages through one open of the device",
+         ["send", "--port", "COM1", "--hold", "--count", "5", "--every", "100"], 0, DRAVEL * 5,
+         ["sent 116 bytes to COM1, 9600 8N1, "] * 5 + ["5 ticks: 5 sent, 0 skipped, 0 failed"],
+         opens=1),
 ]
+
+
+class OpenCount:
+    """Counts the opens of a file from outside the program, with an inotify watch. Closes are
+    watched too: inotify merges an event into an identical one still unread at the end of its
+    queue, so opens with nothing between them would count as one."""
+
+    IN_CLOSE_WRITE, IN_CLOSE_NOWRITE, IN_OPEN = 0x08, 0x10, 0x20
+    IN_NONBLOCK, IN_CLOEXEC = os.O_NONBLOCK, os.O_CLOEXEC
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        mask = self.IN_OPEN | self.IN_CLOSE_WRITE | self.IN_CLOSE_NOWRITE
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), f"cannot watch {path}")
+        self.opens = 0
+
+    def count(self):
+        while True:
+            try:
+                events = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return self.opens
+            at = 0
+            while at < len(events):
+                _, mask, _, length = struct.unpack_from("iIII", events, at)
+                self.opens += bool(mask & self.IN_OPEN)
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 def stdout_faults(case, stdout):
@@ -70,12 +112,18 @@ def stdout_faults(case, stdout):
 def run_case(case, program, master, slave, env):
     tty.setraw(slave)
     wine.drain(master)
+    opens = OpenCount(os.ttyname(slave))
     try:
         status, stdout, stderr = wine.run(["wine", program, *case.args], env)
     except subprocess.TimeoutExpired:
         return ["the program did not finish"]
+    finally:
+        opened = opens.count()
+        opens.close()
     received = wine.drain(master)
     faults = []
+    if case.opens is not None and opened != case.opens:
+        faults.append(f"the device was opened {opened} times, wanted {case.opens}")
     if status != case.status:
         faults.append(f"exit status {status}, wanted {case.status}: {stderr.strip()[-300:]}")
     if received != case.received:

@@ -160,6 +160,10 @@ std::size_t MessageTemplate::MinSize() const {
   return compiled_->minSize;
 }
 
+const std::string& MessageTemplate::Source() const {
+  return compiled_->source;
+}
+
 std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const std::time_t t = system_clock::to_time_t(when);

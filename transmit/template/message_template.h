@@ -112,6 +112,9 @@ class MessageTemplate {
   // recomputed over its range.
   MatchResult Match(std::string_view message) const;
 
+  // The text the template was parsed from: two templates of the same text make the same messages.
+  const std::string& Source() const;
+
  private:
   friend std::variant<MessageTemplate, TemplateError> ParseTemplate(std::string_view text);
   explicit MessageTemplate(std::shared_ptr<const detail::Compiled> compiled)
@@ -124,7 +127,9 @@ class MessageTemplate {
 // is longer than MaxMessageSize bytes, with the place that was refused.
 std::variant<MessageTemplate, TemplateError> ParseTemplate(std::string_view text);
 
-// Reads the file at `path` as bytes and parses it.
+// Reads the file at `path` as bytes (ReadTextFile: a regular file of at most kLargestTextFile
+// bytes) and parses it. A file that cannot be read gives "cannot read the template file <path>:
+// <why>" without a position.
 std::variant<MessageTemplate, TemplateError> LoadTemplateFile(const std::string& path);
 
 // Local time minus UTC at `when`, from the C library's time zone rules; zero when it has none.

@@ -1,5 +1,7 @@
 // Checking received messages against a template's shape and checksums.
 #include <algorithm>
+#include <array>
+#include <set>
 
 #include "transmit/template/message_template.h"
 #include "transmit/template/template_parts.h"
@@ -137,51 +139,82 @@ bool Accept(const ShapeElement& element, std::string_view text) {
   }
 }
 
+// Whether the checksum `element` is right for `message`, covering [rangeBegin, rangeEnd), where it
+// stands as `text`.
+bool ChecksumRight(const ShapeElement& element, std::string_view message, std::size_t rangeBegin,
+                   std::size_t rangeEnd, std::string_view text) {
+  std::string expected;
+  AppendChecksum(expected, element.checksum,
+                 ComputeChecksum(element.checksum.kind,
+                                 message.substr(rangeBegin, rangeEnd - rangeBegin)));
+  return text == expected;
+}
+
 // Finds where each element of the shape starts in a message, trying the longest form of each
-// variable element first. States (element, position) that failed once are not tried again, so
-// the search is bounded by elements × message length.
+// variable element first. With `checksums`, each checksum must also be right where it stands, so
+// that a split that makes a wrong checksum (a digit run cut between two counters one way rather
+// than another) is given up for the next one. States that failed once are not tried again: an
+// (element, position) pair, with the starts of the range last begun and ended when a checksum
+// still to come may cover them, so the search stays bounded.
 class ShapeMatcher {
  public:
-  ShapeMatcher(const std::vector<ShapeElement>& shape, std::string_view message)
+  ShapeMatcher(const std::vector<ShapeElement>& shape, std::string_view message, bool checksums)
       : shape_(shape),
         message_(message),
-        failed_(shape.size() * (message.size() + 1), false),
-        starts_(shape.size() + 1, 0) {}
+        checksums_(checksums),
+        checksumFrom_(shape.size() + 1, false),
+        starts_(shape.size() + 1, 0) {
+    for (std::size_t i = shape.size(); i-- > 0;)
+      checksumFrom_[i] = checksumFrom_[i + 1] || shape[i].kind == Kind::Checksum;
+  }
 
-  bool Run() { return From(0, 0); }
+  bool Run() { return From(0, 0, 0, 0); }
   std::size_t Furthest() const { return furthest_; }
   std::size_t Start(std::size_t element) const { return starts_[element]; }
 
  private:
-  bool From(std::size_t index, std::size_t position) {
-    if (index == shape_.size()) return position == message_.size();
-    const std::size_t key = index * (message_.size() + 1) + position;
-    if (failed_[key]) return false;
+  bool From(std::size_t index, std::size_t position, std::size_t rangeBegin, std::size_t rangeEnd) {
     starts_[index] = position;
+    if (index == shape_.size()) return position == message_.size();
+    const bool rangeMatters = checksums_ && checksumFrom_[index];
+    const State state{index, position, rangeMatters ? rangeBegin : 0, rangeMatters ? rangeEnd : 0};
+    if (failed_.contains(state)) return false;
     const ShapeElement& element = shape_[index];
     const std::string_view rest = message_.substr(position);
+    if (element.kind == Kind::Begin) rangeBegin = position;
+    if (element.kind == Kind::End) rangeEnd = position;
     if (element.kind == Kind::Literal) {
       const std::size_t same = static_cast<std::size_t>(
           std::mismatch(element.literal.begin(), element.literal.end(), rest.begin(), rest.end())
               .first -
           element.literal.begin());
       furthest_ = std::max(furthest_, position + same);
-      if (same == element.literal.size() && From(index + 1, position + same)) return true;
+      if (same == element.literal.size() &&
+          From(index + 1, position + same, rangeBegin, rangeEnd))
+        return true;
     } else {
       const std::size_t longest = std::min(element.maxLength, rest.size());
       for (std::size_t length = longest + 1; length-- > element.minLength;) {
-        if (!Accept(element, rest.substr(0, length))) continue;
+        const std::string_view text = rest.substr(0, length);
+        if (!Accept(element, text)) continue;
+        if (checksums_ && element.kind == Kind::Checksum &&
+            !ChecksumRight(element, message_, rangeBegin, rangeEnd, text))
+          continue;
         furthest_ = std::max(furthest_, position + length);
-        if (From(index + 1, position + length)) return true;
+        if (From(index + 1, position + length, rangeBegin, rangeEnd)) return true;
       }
     }
-    failed_[key] = true;
+    failed_.insert(state);
     return false;
   }
 
+  using State = std::array<std::size_t, 4>;  // element, position, range begin, range end
+
   const std::vector<ShapeElement>& shape_;
   std::string_view message_;
-  std::vector<bool> failed_;
+  bool checksums_;
+  std::vector<bool> checksumFrom_;  // whether a checksum stands at or after each element
+  std::set<State> failed_;
   std::vector<std::size_t> starts_;
   std::size_t furthest_ = 0;
 };
@@ -200,23 +233,22 @@ std::vector<ShapeElement> BuildShape(const std::vector<Part>& parts) {
 MatchResult MessageTemplate::Match(std::string_view message) const {
   using detail::ShapeElement;
   const auto& shape = compiled_->shape;
-  detail::ShapeMatcher matcher(shape, message);
-  if (!matcher.Run()) return {MatchStatus::BadShape, matcher.Furthest()};
+  // A split of the message that gives every checksum right makes it good.
+  if (detail::ShapeMatcher(shape, message, true).Run()) return {MatchStatus::Good, message.size()};
 
+  // Otherwise what is wrong: the shape, or (at the first split the shape allows) a checksum.
+  detail::ShapeMatcher matcher(shape, message, false);
+  if (!matcher.Run()) return {MatchStatus::BadShape, matcher.Furthest()};
   std::size_t rangeBegin = 0;
   std::size_t rangeEnd = 0;
-  std::string expected;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const ShapeElement& element = shape[i];
     const std::size_t start = matcher.Start(i);
     if (element.kind == ShapeElement::Kind::Begin) rangeBegin = start;
     if (element.kind == ShapeElement::Kind::End) rangeEnd = start;
     if (element.kind != ShapeElement::Kind::Checksum) continue;
-    const auto value =
-        ComputeChecksum(element.checksum.kind, message.substr(rangeBegin, rangeEnd - rangeBegin));
-    expected.clear();
-    detail::AppendChecksum(expected, element.checksum, value);
-    if (message.substr(start, expected.size()) != expected)
+    const std::string_view text = message.substr(start, matcher.Start(i + 1) - start);
+    if (!detail::ChecksumRight(element, message, rangeBegin, rangeEnd, text))
       return {MatchStatus::BadChecksum, start};
   }
   return {MatchStatus::Good, message.size()};

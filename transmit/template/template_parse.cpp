@@ -1,9 +1,10 @@
 // Parsing of template texts into their parts, with the place and reason of any refusal.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <tuple>
+#include <utility>
 
+#include "platform/file_text.h"
 #include "transmit/template/message_template.h"
 #include "transmit/template/template_parts.h"
 
@@ -552,27 +553,43 @@ std::string FormatError(const TemplateError& error) {
   return std::to_string(error.line) + ":" + std::to_string(error.column) + ": " + error.message;
 }
 
+namespace {
+
+// The 1-based line and column of `offset` in `text`. A line ends at LF, CR or CR LF, as a template
+// may be written on any system.
+std::pair<std::size_t, std::size_t> LineAndColumn(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t at = 0; at < offset && at < text.size(); ++at) {
+    if (text[at] == '\r' && at + 1 < offset && text[at + 1] == '\n') ++at;
+    if (text[at] == '\r' || text[at] == '\n') {
+      ++line;
+      lineStart = at + 1;
+    }
+  }
+  return {line, offset - lineStart + 1};
+}
+
+}  // namespace
+
 std::variant<MessageTemplate, TemplateError> ParseTemplate(std::string_view text) {
   auto parsed = detail::Parser(text).Run();
   if (auto* failure = std::get_if<detail::ParseFailure>(&parsed)) {
-    const std::string_view before = text.substr(0, failure->offset);
-    const auto lastBreak = before.rfind('\n');
     TemplateError error;
-    error.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    error.column = failure->offset - (lastBreak == std::string_view::npos ? 0 : lastBreak + 1) + 1;
+    std::tie(error.line, error.column) = LineAndColumn(text, failure->offset);
     error.message = std::move(failure->message);
     return error;
   }
-  return MessageTemplate(
-      std::make_shared<const detail::Compiled>(std::move(std::get<detail::Compiled>(parsed))));
+  auto compiled = std::make_shared<detail::Compiled>(std::move(std::get<detail::Compiled>(parsed)));
+  compiled->source = text;
+  return MessageTemplate(std::move(compiled));
 }
 
 std::variant<MessageTemplate, TemplateError> LoadTemplateFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return TemplateError{0, 0, "cannot open the template file " + path};
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return TemplateError{0, 0, "cannot read the template file " + path};
-  return ParseTemplate(text);
+  const FileText file = ReadTextFile(path);
+  if (!file.bytes)
+    return TemplateError{0, 0, "cannot read the template file " + path + ": " + file.error};
+  return ParseTemplate(*file.bytes);
 }
 
 }  // namespace brannoc::tpl

@@ -92,6 +92,7 @@ struct Compiled {
   bool hasLocalClock = false;
   std::size_t minSize = 0;
   std::size_t maxSize = 0;
+  std::string source;  // the text it was parsed from
 };
 
 // Appends the checksum `value` in the form `part` asks for.

@@ -1,0 +1,86 @@
+#include "transmit/sender_port.h"
+
+#include <chrono>
+#include <utility>
+
+namespace brannoc {
+
+using namespace serial;
+using Clock = std::chrono::steady_clock;
+
+SenderPort::SenderPort(SerialApi& api) : api_(api) {}
+
+SenderPort::~SenderPort() {
+  Close();
+}
+
+PortWrite SenderPort::Write(const LineSettings& line, const PortControls& controls,
+                            std::string_view message, WriteAbort* abort) {
+  PortWrite result;
+  if (controls.hold) {
+    result = WriteHeld(line, controls, message, abort);
+  } else {
+    Close();
+    result = WriteToPort(line, message, api_, abort, controls);
+  }
+  NoteModemLinesOnce(result);
+  return result;
+}
+
+void SenderPort::Close() {
+  if (!Holding()) return;
+  api_.CloseHandle(port_);
+  port_ = INVALID_HANDLE_VALUE;
+}
+
+PortWrite SenderPort::WriteHeld(const LineSettings& line, const PortControls& controls,
+                                std::string_view message, WriteAbort* abort) {
+  PortWrite result;
+  const auto started = Clock::now();
+  if (Holding() && !HeldAs(line, controls)) Close();
+  if (Holding() || OpenHeld(line, controls, result)) {
+    if (abort && !abort->Enter(api_, port_)) {
+      result.failedCall = SerialCall::WriteFile;
+      result.error = {ERROR_OPERATION_ABORTED, "the program is closing", {}};
+    } else {
+      WriteMessage(api_, port_, line, controls, message, abort, result);
+      if (abort) abort->Leave();
+    }
+    // A port whose write failed may be gone or stuck: it is let go, and taken again next time.
+    if (result.failedCall != SerialCall::None) {
+      closedBy_ = PortFailure{result.failedCall, result.error};
+      ClosePort(api_, port_, result);
+      port_ = INVALID_HANDLE_VALUE;
+    }
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  return result;
+}
+
+bool SenderPort::OpenHeld(const LineSettings& line, const PortControls& controls,
+                          PortWrite& result) {
+  const HANDLE port = OpenPort(api_, line, controls, result);
+  if (port == INVALID_HANDLE_VALUE) return false;
+  if (!SetUpPort(api_, port, line, controls, result)) {
+    ClosePort(api_, port, result);
+    return false;
+  }
+  port_ = port;
+  heldLine_ = line;
+  heldControls_ = controls;
+  result.reopenedAfter = std::exchange(closedBy_, std::nullopt);
+  return true;
+}
+
+bool SenderPort::HeldAs(const LineSettings& line, const PortControls& controls) const {
+  return line == heldLine_ && controls.dtrRaised == heldControls_.dtrRaised &&
+         controls.rtsRaised == heldControls_.rtsRaised;
+}
+
+void SenderPort::NoteModemLinesOnce(PortWrite& result) {
+  if (!result.modemLinesRefused) return;
+  if (modemLinesNoted_) result.modemLinesRefused.reset();
+  modemLinesNoted_ = true;
+}
+
+}  // namespace brannoc

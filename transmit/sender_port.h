@@ -1,0 +1,58 @@
+// A sender's serial port from one tick to the next: opened, set up, written and closed at every
+// tick as the window does, or held open and set up for a whole run.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/serial/serial_api.h"
+#include "transmit/line_settings.h"
+#include "transmit/port_output.h"
+
+namespace brannoc {
+
+// Owned by one sender and used from one thread at a time.
+class SenderPort {
+ public:
+  explicit SenderPort(serial::SerialApi& api = serial::SystemSerialApi());
+  // Closes a port still held.
+  ~SenderPort();
+  SenderPort(const SenderPort&) = delete;
+  SenderPort& operator=(const SenderPort&) = delete;
+
+  // Writes `message` to `line.portName`. Without controls.hold this is WriteToPort: open, set
+  // up, write, close. With it, the first write opens and sets the port up (lock file, flock and
+  // exclusive mode taken) and leaves it open, set up and locked; later writes only write and
+  // drain. A failed write closes the held port (purging what was queued), and the next write
+  // opens it again; the write that succeeds in opening and setting it up again names, in
+  // reopenedAfter, the failure that closed it. A write with other line settings or modem lines
+  // than the held port's closes it and opens it anew. Modem lines the port cannot hold low are
+  // reported once, by the first write that finds them so. Raises nothing.
+  PortWrite Write(const LineSettings& line, const PortControls& controls, std::string_view message,
+                  WriteAbort* abort = nullptr);
+
+  // Closes the held port, if any. With HUPCL on (the terminal's default, left as found) the
+  // kernel drops DTR and RTS at this close; holding the port makes that once per run.
+  void Close();
+
+  // Whether a port is held open now.
+  bool Holding() const { return port_ != serial::INVALID_HANDLE_VALUE; }
+
+ private:
+  PortWrite WriteHeld(const LineSettings& line, const PortControls& controls,
+                      std::string_view message, WriteAbort* abort);
+  // Opens and sets up the port to hold; false, with the port closed again, when either fails.
+  bool OpenHeld(const LineSettings& line, const PortControls& controls, PortWrite& result);
+  bool HeldAs(const LineSettings& line, const PortControls& controls) const;
+  // Keeps result.modemLinesRefused only the first time.
+  void NoteModemLinesOnce(PortWrite& result);
+
+  serial::SerialApi& api_;
+  serial::HANDLE port_ = serial::INVALID_HANDLE_VALUE;
+  LineSettings heldLine_;  // what the held port was set up with
+  PortControls heldControls_;
+  std::optional<PortFailure> closedBy_;  // the failure that closed the held port, until reopened
+  bool modemLinesNoted_ = false;
+};
+
+}  // namespace brannoc
