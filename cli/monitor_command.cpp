@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <system_error>
 #include <utility>
 
+#include "cli/capture.h"
 #include "cli/exit_status.h"
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
@@ -154,6 +154,11 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->type_name("MS");
   monitor->add_flag("--json", o.json, "A JSON object per message");
   monitor->add_option("--raw", o.rawFile, "Write every byte read to FILE too")->type_name("FILE");
+  monitor
+      ->add_option("--capture", o.captureFile,
+                   "Write the line's settings and every message to FILE too, as --json shows "
+                   "them: a capture for send --replay")
+      ->type_name("FILE");
   monitor->add_flag("--quiet-status", o.quietStatus, "No running status line");
   monitor
       ->add_option("-t,--template", o.templateFile,
@@ -201,6 +206,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
     options.status =
         ::isatty(STDOUT_FILENO) ? monitor::StatusMode::InPlace : monitor::StatusMode::Periodic;
   if (!o.rawFile.empty()) options.rawFile = o.rawFile;
+  if (!o.captureFile.empty()) options.captureFile = o.captureFile;
   if (!o.templateFile.empty()) {
     try {
       options.messageTemplate = LoadTemplate(o.templateFile);
@@ -227,8 +233,9 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
     }
     fd = virtualLine->MasterFd();
     const std::string name = virtualLine->LinkPath().string();
+    options.captureHeader = CaptureLineObject(true, name, *baud, o.frame);
     if (o.json)
-      out << nlohmann::json{{"virtual_line", name}}.dump() << '\n';
+      out << options.captureHeader << '\n';
     else
       out << "monitoring virtual line " << name << " \u2014 point BRANNOC_COM1 at it\n";
   } else {
@@ -240,8 +247,9 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
       return kSomeFailed;
     }
     fd = device.Fd();
+    options.captureHeader = CaptureLineObject(false, o.device, *baud, o.frame);
     if (o.json)
-      out << nlohmann::json{{"device", o.device}}.dump() << '\n';
+      out << options.captureHeader << '\n';
     else
       out << "monitoring " << o.device << " at " << *baud << " baud, " << o.frame << '\n';
   }
@@ -254,6 +262,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
       return kAllSent;
     case monitor::MonitorEnd::LineFailed:
     case monitor::MonitorEnd::RawFileFailed:
+    case monitor::MonitorEnd::CaptureFileFailed:
       err << "brannoc-cli monitor: " << result.error << '\n';
       return kSomeFailed;
   }

@@ -6,6 +6,7 @@
 namespace brannoc::cli {
 
 void PeriodStats::Add(std::chrono::nanoseconds period) {
+  worst_ = std::max(worst_, std::abs(period.count() - interval_.count()));
   if (seen_++ % stride_ != 0) return;
   if (samples_.size() == MaxSamples) {
     std::size_t kept = 0;
@@ -30,7 +31,8 @@ std::optional<PeriodSummary> PeriodStats::Summarize() const {
   const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n)));
   std::ranges::nth_element(deviations, deviations.begin() + (rank - 1));
   return PeriodSummary{std::chrono::nanoseconds{median},
-                       std::chrono::nanoseconds{deviations[rank - 1]}, seen_};
+                       std::chrono::nanoseconds{deviations[rank - 1]}, seen_,
+                       std::chrono::nanoseconds{worst_}};
 }
 
 }  // namespace brannoc::cli

@@ -15,6 +15,8 @@ struct PeriodSummary {
   // 95 % of the periods were within this of the set interval, either way.
   std::chrono::nanoseconds p95Deviation{0};
   std::size_t periods = 0;  // how many periods were measured
+  // The farthest any period was from the set interval, either way, of all of them.
+  std::chrono::nanoseconds worstDeviation{0};
 };
 
 // Collects periods in bounded memory: up to MaxSamples are kept; past that, every other one is
@@ -39,6 +41,7 @@ class PeriodStats {
   std::vector<std::int64_t> samples_;  // nanoseconds
   std::size_t seen_ = 0;
   std::size_t stride_ = 1;
+  std::int64_t worst_ = 0;  // nanoseconds
 };
 
 }  // namespace brannoc::cli

@@ -63,6 +63,29 @@ auto Converted(const toml::node& where, std::string_view key, Convert convert) {
   }
 }
 
+// The replay key with its speed and loop, when given: the capture read through, refused at the
+// replay key with the capture's own file and line.
+Replay ConvertReplay(const toml::node& replay, const toml::node* speed, const toml::node* loop) {
+  Replay converted;
+  converted.path = Text("replay", replay, false);
+  if (speed != nullptr) {
+    const std::optional<double> value = speed->value<double>();
+    if (!value || !(*value >= Replay::kSlowest && *value <= Replay::kFastest))
+      Refuse(speed->source(), "speed must be a number from 0.1 to 100");
+    converted.speed = *value;
+  }
+  if (loop != nullptr) {
+    const auto* flag = loop->as_boolean();
+    if (flag == nullptr) Refuse(loop->source(), "loop must be true or false");
+    converted.loop = flag->get();
+  }
+  auto checked = CheckCaptureFile(converted.path);
+  if (const auto* refused = std::get_if<CaptureError>(&checked))
+    Refuse(replay.source(), "replay: " + DescribeCaptureError(converted.path, *refused));
+  converted.facts = std::get<CaptureFacts>(checked);
+  return converted;
+}
+
 RigLine ConvertLine(const toml::table& table) {
   RigLine line;
   line.fileLine = LineOf(table.source());
@@ -74,6 +97,9 @@ RigLine ConvertLine(const toml::table& table) {
   const toml::node* messageTemplate = nullptr;
   const toml::node* fault = nullptr;
   const toml::node* every = nullptr;
+  const toml::node* replay = nullptr;
+  const toml::node* speed = nullptr;
+  const toml::node* loop = nullptr;
   bool named = false;
   for (auto&& [key, value] : table) {
     const std::string_view k = key.str();
@@ -96,6 +122,12 @@ RigLine ConvertLine(const toml::table& table) {
       fault = &value;
     } else if (k == "every") {
       every = &value;
+    } else if (k == "replay") {
+      replay = &value;
+    } else if (k == "speed") {
+      speed = &value;
+    } else if (k == "loop") {
+      loop = &value;
     } else if (k == "hold") {
       const auto* flag = value.as_boolean();
       if (flag == nullptr) Refuse(value.source(), "hold must be true or false");
@@ -121,30 +153,43 @@ RigLine ConvertLine(const toml::table& table) {
     } else {
       Refuse(key.source(), "unknown key " + std::string(k) +
                                " (a line takes name, port, baud, frame, message, file or template, "
-                               "fault, every, count, hold, dtr, rts, byte_gap)");
+                               "fault, every, count, hold, dtr, rts, byte_gap, replay, speed, "
+                               "loop)");
     }
   }
   const std::string who = named ? "line " + line.name : "a line";
   if (!named) Refuse(table.source(), "a line needs a name");
   if (port == nullptr) Refuse(table.source(), who + " needs a port");
-  if (every == nullptr) Refuse(table.source(), who + " needs every (its interval)");
+  if (every == nullptr && replay == nullptr)
+    Refuse(table.source(), who + " needs every (its interval), or replay");
+  if (every != nullptr && replay != nullptr)
+    Refuse(every->source(), who + " replays a capture at its own timing: it takes no every");
+  for (const toml::node* needsReplay : {speed, loop})
+    if (needsReplay != nullptr && replay == nullptr)
+      Refuse(needsReplay->source(), who + " has speed or loop but no replay");
   // Two sources of the message: refused where the second one stands.
   const toml::node* second = nullptr;
   int sources = 0;
-  for (const toml::node* source : {message, file, messageTemplate}) {
+  for (const toml::node* source : {message, file, messageTemplate, replay}) {
     if (source == nullptr) continue;
     if (++sources == 2 || (second && LineOf(source->source()) > LineOf(second->source())))
       second = source;
   }
   if (sources > 1)
     Refuse(second->source(), who +
-                                 " has more than one of message, file and template (both "
-                                 "given): give one");
+                                 " has more than one of message, file, template and replay "
+                                 "(both given): give one");
   if (fault != nullptr && messageTemplate == nullptr)
     Refuse(fault->source(), who + " has a fault but no template to put it in");
 
   line.texts.port =
       Converted(*port, "port", [&] { return WindowPortText(Text("port", *port, false)); });
+  if (replay != nullptr) {
+    line.replay = ConvertReplay(*replay, speed, loop);
+    const CaptureSettings& recorded = line.replay->facts.settings;
+    line.texts.baud = recorded.baud.value_or(line.texts.baud);
+    line.texts.frame = recorded.frame.value_or(line.texts.frame);
+  }
   if (baud != nullptr) line.texts.baud = Text("baud", *baud, true);
   if (frame != nullptr) line.texts.frame = Text("frame", *frame, false);
   // The order the window reads its controls: the baud text first, then the frame code.
@@ -178,9 +223,11 @@ RigLine ConvertLine(const toml::table& table) {
     line.texts.format = MessageFormatIndex(name);
     if (line.texts.format < 0) Refuse(message->source(), "no sample message is named " + name);
   }
-  const std::string everyText = Text("every", *every, true);
-  line.interval = std::chrono::milliseconds(
-      Converted(*every, "every", [&] { return EveryInterval(everyText); }));
+  if (every != nullptr) {
+    const std::string everyText = Text("every", *every, true);
+    line.interval = std::chrono::milliseconds(
+        Converted(*every, "every", [&] { return EveryInterval(everyText); }));
+  }
   return line;
 }
 
@@ -204,10 +251,12 @@ bool RigLine::SameAs(const RigLine& o) const {
   return name == o.name && texts.port == o.texts.port && texts.baud == o.texts.baud &&
          texts.frame == o.texts.frame && texts.format == o.texts.format &&
          texts.file == o.texts.file && texts.templateFile == o.texts.templateFile &&
-         templateText(*this) == templateText(o) &&
-         texts.fault.kind == o.texts.fault.kind && texts.fault.every == o.texts.fault.every &&
-         texts.fault.bytes == o.texts.fault.bytes && texts.controls == o.texts.controls &&
-         interval == o.interval && count == o.count;
+         templateText(*this) == templateText(o) && texts.fault.kind == o.texts.fault.kind &&
+         texts.fault.every == o.texts.fault.every && texts.fault.bytes == o.texts.fault.bytes &&
+         texts.controls == o.texts.controls && interval == o.interval && count == o.count &&
+         replay.has_value() == o.replay.has_value() &&
+         (!replay || (replay->path == o.replay->path && replay->speed == o.replay->speed &&
+                      replay->loop == o.replay->loop));
 }
 
 Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start) const {
@@ -215,6 +264,7 @@ Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_poi
   schedule.start = start;
   schedule.interval = interval;
   schedule.count = count;
+  schedule.replay = replay;
   return schedule;
 }
 

@@ -47,7 +47,8 @@ class RigPrinter {
     if (flusher_.joinable()) flusher_.join();
   }
 
-  void Summary(const std::string& name, const LineReport& report, milliseconds interval) {
+  void Summary(const std::string& name, const LineReport& report,
+               std::optional<milliseconds> interval) {
     if (!json_) return Write(ControlsEscaped(name) + ": " + SummaryLine(report, interval));
     nlohmann::ordered_json object{{"line", name}};
     object["summary"] = SummaryJson(report, interval)["summary"];
@@ -111,8 +112,9 @@ class RunningLine {
                             });
           const LineReport report = runner.Run(stop, shared.abandon);
           if (watch_) watch_->Publish();
-          shared.printer.Summary(config_.name, report, config_.interval);
-          if (report.counts.failed > 0) shared.anyFailed = true;
+          shared.printer.Summary(config_.name, report,
+                                 config_.replay ? std::nullopt : std::optional(config_.interval));
+          if (ExitStatusOf(report) != kAllSent) shared.anyFailed = true;
           done_ = true;
         }) {}
   ~RunningLine() {

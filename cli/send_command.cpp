@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brannoc/documents.h"
+#include "cli/capture.h"
 #include "cli/exit_status.h"
 #include "cli/option_texts.h"
 #include "cli/signal_stop.h"
@@ -69,9 +70,10 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
                    "/dev/ttyS<n-1>), or a device path")
       ->required()
       ->type_name("PORT");
-  send->add_option("-b,--baud", o.baud, "Baud rate")->capture_default_str()->type_name("BAUD");
-  send->add_option("-f,--frame", o.frame, "Data bits and parity N, O or E; one stop bit")
-      ->capture_default_str()
+  send->add_option("-b,--baud", o.baud, "Baud rate (default 9600, or the capture's)")
+      ->type_name("BAUD");
+  send->add_option("-f,--frame", o.frame,
+                   "Data bits and parity N, O or E; one stop bit (default 8N1, or the capture's)")
       ->type_name("FRAME");
   CLI::Option* message =
       send->add_option("-m,--message", o.message, "Sample message, any case (default Dravel)")
@@ -85,9 +87,23 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       std::string("Fill the message template FILE at every tick instead (the language: ") +
           docs::kTemplatesManual + docs::kBeside + ")");
   messageTemplate->type_name("FILE")->check(NotEmpty());
+  CLI::Option* replay = send->add_option(
+      "--replay", o.replay,
+      "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
+      "its recorded offset from the first");
+  replay->type_name("CAPTURE")->check(NotEmpty());
   message->excludes(file);
   message->excludes(messageTemplate);
   file->excludes(messageTemplate);
+  for (CLI::Option* source : {message, file, messageTemplate}) replay->excludes(source);
+  send->add_option("--speed", o.speed, "With --replay, play the gaps F times as fast: 0.1 to 100")
+      ->check(CLI::Range(Replay::kSlowest, Replay::kFastest))
+      ->type_name("F")
+      ->needs(replay);
+  send->add_flag("--loop", o.loop,
+                 "With --replay, start again after the last message, the capture's first gap "
+                 "later")
+      ->needs(replay);
   send->add_option("--fault", o.fault,
                    "With --template, spoil every Nth message: checksum/every=N or "
                    "truncate=K/every=N")
@@ -97,7 +113,8 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
                    "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
                    "decimal separator); without it one tick is sent")
       ->type_name("INTERVAL")
-      ->check(NotEmpty());
+      ->check(NotEmpty())
+      ->excludes(replay);
   send->add_option("-n,--count", o.count, "End once N ticks have fallen due (skipped included)")
       ->check(WholeNumberAboveZero())
       ->type_name("N");
@@ -136,8 +153,19 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
 SendPlan PlanSend(const SendOptions& o) {
   SendPlan plan;
   plan.texts.port = WindowPortText(o.port);
-  plan.texts.baud = o.baud;
-  plan.texts.frame = o.frame;
+  CaptureSettings recorded;
+  if (!o.replay.empty()) {
+    auto checked = CheckCaptureFile(o.replay);
+    if (const auto* refused = std::get_if<CaptureError>(&checked))
+      throw UsageError(DescribeCaptureError(o.replay, *refused));
+    recorded = std::get<CaptureFacts>(checked).settings;
+    plan.schedule.replay = Replay{.path = o.replay,
+                                  .speed = o.speed,
+                                  .loop = o.loop,
+                                  .facts = std::get<CaptureFacts>(checked)};
+  }
+  plan.texts.baud = o.baud.value_or(recorded.baud.value_or(plan.texts.baud));
+  plan.texts.frame = o.frame.value_or(recorded.frame.value_or(plan.texts.frame));
   ParseLineSettings(plan.texts.port, plan.texts.baud, plan.texts.frame);
   if (!o.templateFile.empty()) {
     plan.texts.templateFile = o.templateFile;
@@ -150,13 +178,15 @@ SendPlan PlanSend(const SendOptions& o) {
     plan.texts.format = MessageFormatIndex(o.message);
   }
 
-  if (o.every.empty()) {
+  if (o.every.empty() && o.replay.empty()) {
     if (o.count || o.forMilliseconds)
-      throw UsageError("--count and --for need --every: without it one tick is sent");
+      throw UsageError("--count and --for need --every or --replay: without them one tick is sent");
     plan.schedule.count = 1;
   } else {
-    plan.interval = milliseconds(EveryInterval(o.every));
-    plan.schedule.interval = *plan.interval;
+    if (!o.every.empty()) {
+      plan.interval = milliseconds(EveryInterval(o.every));
+      plan.schedule.interval = *plan.interval;
+    }
     plan.schedule.count = o.count;
     if (o.forMilliseconds) {
       const double ns =
@@ -204,7 +234,7 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
   const SentLine sent =
       SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
-  return ExitStatusOf(sent.report.counts);
+  return ExitStatusOf(sent.report);
 }
 
 }  // namespace brannoc::cli

@@ -19,13 +19,17 @@ namespace brannoc::cli {
 // The options of `send` as typed.
 struct SendOptions {
   std::string port;
-  std::string baud = "9600";
-  std::string frame = "8N1";
+  // nullopt: the capture's with --replay, else 9600 and 8N1.
+  std::optional<std::string> baud;
+  std::optional<std::string> frame;
   std::string message;  // a sample message's name, any case; empty: Dravel, or the file
   std::string file;
   std::string templateFile;  // a message template, filled at each tick
   std::string fault;         // "checksum/every=N" or "truncate=K/every=N", with a template
-  std::string every;  // empty: one tick
+  std::string replay;        // a capture to send again at its own timing; empty: none
+  double speed = 1.0;        // with replay
+  bool loop = false;         // with replay
+  std::string every;         // empty: one tick (or with replay, the capture's messages)
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;
   bool hold = false;  // keep the port open for the whole run
@@ -59,7 +63,9 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 // the baud text and the frame code through ParseLineSettings as the first tick would, then
 // --every (EveryInterval), then the port controls (--hold, ModemLineRaised for --dtr and --rts,
 // ByteGap for --byte-gap). Throws what those throw, with the window's messages, and UsageError for
-// --count or --for without --every. Opens nothing.
+// --count or --for without --every or --replay. Opens no port. With --replay the capture is read
+// through first (CheckCaptureFile), a fault in it thrown as UsageError with its file and line; its
+// recorded baud and frame stand where the options give none.
 SendPlan PlanSend(const SendOptions& options);
 
 // How a line sent by SendLine came out.

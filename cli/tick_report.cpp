@@ -109,6 +109,12 @@ std::string SummaryLine(const LineReport& report, std::optional<milliseconds> in
             " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation)) + " ms from " +
             std::to_string(interval->count()) + " ms";
   }
+  if (const auto& late = report.replayLateness) {
+    line += "; replay late by median " + Fixed(Milliseconds(late->median)) + " ms, p95 " +
+            Fixed(Milliseconds(late->p95Deviation)) + " ms, worst " +
+            Fixed(Milliseconds(late->worstDeviation)) + " ms against the recorded offsets";
+  }
+  if (!report.failure.empty()) line += "; ended early: " + report.failure;
   return line;
 }
 
@@ -125,8 +131,14 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
   summary["period_p95_deviation_ms"] =
       report.period ? MillisecondsJson(report.period->p95Deviation) : nullptr;
   summary["periods"] = report.period ? report.period->periods : 0;
+  if (const auto& late = report.replayLateness) {
+    summary["replay_late_median_ms"] = MillisecondsJson(late->median);
+    summary["replay_late_p95_ms"] = MillisecondsJson(late->p95Deviation);
+    summary["replay_late_worst_ms"] = MillisecondsJson(late->worstDeviation);
+  }
   summary["stopped"] = report.stopped;
-  summary["exit_status"] = ExitStatusOf(c);
+  if (!report.failure.empty()) summary["failure"] = report.failure;
+  summary["exit_status"] = ExitStatusOf(report);
   return Json{{"summary", summary}};
 }
 

@@ -63,7 +63,7 @@ std::string FormatUtc(std::chrono::system_clock::time_point time);
 // a side without bytes.
 std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow = 16);
 
-// One JSON object on one line, without a line end:
+// One JSON object on one line, without a line end, a message of a capture (cli/capture.h):
 //   {"time": FormatUtc, "gap_ms": period in ms to the microsecond or null, "length": n,
 //    "hex": RenderHex, "text": RenderText, "name": name or null, "match": "exact"|"near"|"unknown",
 //    "diffs": [{"expected_offset", "got_offset", "expected_hex", "got_hex", "expected_text",
