@@ -2,8 +2,8 @@
 -- widths Markdown's dashes imply add up to the whole line, which the page's indent then pushes
 -- past its right margin ("table wider than line width").
 function Table(table)
-  for _, spec in ipairs(table.colspecs) do
-    spec[2] = pandoc.ColWidthDefault
+  for _, column in ipairs(table.colspecs) do
+    column[2] = pandoc.ColWidthDefault
   end
   return table
 end
