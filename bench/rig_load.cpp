@@ -5,7 +5,8 @@
 // is reported. It also reports the bytes that arrived against those the rig's summaries say it
 // sent, and the rig's CPU time per tick (user + system of the child, from wait4).
 //
-//   brannoc_rig_load [--floor] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]   defaults: 64 10 20
+//   brannoc_rig_load [--floor | --scrape] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]
+//   defaults: 64 10 20
 //
 // With --floor the child is not the rig but the floor at the rig's pace: this program again, with
 // a thread per line that sleeps until each tick's absolute due time (spread over the interval as
@@ -16,10 +17,16 @@
 // With --realtime the child runs at real-time priority (SCHED_FIFO), as a rig can be run where
 // its timing matters more than the machine's other work (see the README).
 //
+// With --scrape the rig runs twice, one run after the other, and the two are shown side by side:
+// with its status server listening on loopback but never asked, and with /metrics scraped once a
+// second as Prometheus would. The difference is what watching the rig costs its lines.
+//
 // Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms,
 // and the rig's CPU time per tick within 1.5 times the floor's.
 // Run it on an idle machine: other processes' load shows as error here.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -28,6 +35,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -123,42 +131,92 @@ int RunFloor(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
+// How a run watches the rig: not at all, listening but never asked, or scraped once a second.
+enum class Watching { None, Listening, Scraped };
 
-int main(int argc, char** argv) {
-  if (argc > 4 && std::string(argv[1]) == "--floor-child") return RunFloor(argc, argv);
-  bool floor = false, realTime = false;
-  for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
-    const std::string option = argv[1];
-    if (option == "--floor") {
-      floor = true;
-    } else if (option == "--realtime") {
-      realTime = true;
-    } else {
-      std::fprintf(
-          stderr,
-          "usage: brannoc_rig_load [--floor] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]\n");
-      return 2;
-    }
+struct Setup {
+  bool floor = false;
+  bool realTime = false;
+  Watching watching = Watching::None;
+  int lineCount = 64;
+  int intervalMs = 10;
+  int seconds = 20;
+};
+
+// What one run came to.
+struct Figures {
+  int exitStatus = -1;
+  std::size_t sent = 0, skipped = 0, failed = 0;
+  std::size_t received = 0, expected = 0;  // bytes at the far ends, and as the summaries say
+  double worstMedian = 0, worstP99 = 0;    // ms
+  bool listenerRealTime = false;
+  double cpuPerTick = 0, userPerTick = 0, systemPerTick = 0;  // us
+  std::size_t scrapes = 0;
+  bool Good() const { return received == expected && failed == 0; }
+};
+
+// The status server's URL from the first line of the rig's standard error in `path`, once the rig
+// has printed it; empty when `stop` comes first.
+std::string StatusUrl(const std::string& path, const std::atomic<bool>& stop) {
+  const std::regex url(R"(http://127\.0\.0\.1:(\d+)/)");
+  while (!stop) {
+    std::ifstream err(path);
+    std::string line;
+    std::smatch found;
+    if (std::getline(err, line) && std::regex_search(line, found, url)) return found[1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const int lineCount = argc > 1 ? std::atoi(argv[1]) : 64;
-  const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  return {};
+}
+
+// GET /metrics from 127.0.0.1:`port` once a second until `stop`, reading each answer whole; the
+// count of answers read.
+std::size_t Scrape(int port, const std::atomic<bool>& stop) {
+  std::size_t scrapes = 0;
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto next = Clock::now(); !stop; next += std::chrono::seconds(1)) {
+    while (!stop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (stop) break;
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::size_t got = 0;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char chunk[16384];
+      for (ssize_t n; (n = ::recv(sock, chunk, sizeof chunk, 0)) > 0;)
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(sock);
+    if (got > 0) ++scrapes;
+  }
+  return scrapes;
+}
+
+Figures RunOnce(const Setup& setup) {
+  const int lineCount = setup.lineCount, intervalMs = setup.intervalMs;
+  const bool floor = setup.floor, realTime = setup.realTime;
   const auto interval = std::chrono::milliseconds(intervalMs);
   const std::string dravel = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
+  Figures figures;
 
   std::vector<Line> lines(static_cast<std::size_t>(lineCount));
   const auto folder = brannoc::test::MakeUniqueDir("brannoc-rig-bench");
   const std::string rigPath = (folder / "rig.toml").string();
   std::ofstream rig(rigPath);
-  const int ticks = seconds * 1000 / intervalMs;
+  if (setup.watching != Watching::None) rig << "listen = \"127.0.0.1:0\"\n";
+  const int ticks = setup.seconds * 1000 / intervalMs;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     char name[256] = {};
     termios raw{};
     ::cfmakeraw(&raw);
     if (::openpty(&lines[i].master, &lines[i].slave, name, &raw, nullptr) != 0) {
       std::perror("openpty");
-      return 1;
+      std::exit(1);
     }
     lines[i].path = name;
     rig << "[[line]]\nname = \"l" << i << "\"\nport = \"" << name << "\"\nbaud = 115200\n"
@@ -176,9 +234,12 @@ int main(int argc, char** argv) {
     Listen(lines, interval, stop);
   });
   const std::string output = (folder / "out.txt").string();
+  const std::string errors = (folder / "err.txt").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> texts{BRANNOC_CLI_PROGRAM, "run", rigPath};
   if (floor) {
@@ -201,60 +262,131 @@ int main(int argc, char** argv) {
   pid_t child = 0;
   if (posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ) != 0) {
     std::perror("posix_spawn");
-    return 1;
+    std::exit(1);
   }
+  std::atomic<bool> rigEnded{false};
+  std::size_t scrapes = 0;
+  std::thread scraper([&] {
+    if (setup.watching != Watching::Scraped) return;
+    const std::string port = StatusUrl(errors, rigEnded);
+    if (!port.empty()) scrapes = Scrape(std::stoi(port), rigEnded);
+  });
   int status = 0;
   rusage usage{};
   ::wait4(child, &status, 0, &usage);
+  rigEnded = true;
+  scraper.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last bytes on their way
   stop = true;
   listener.join();
+  figures.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  figures.scrapes = scrapes;
+  figures.listenerRealTime = listenerRealTime;
 
   // What the rig's summaries say it sent: "lN: T ticks: S sent, K skipped, F failed".
   std::ifstream in(output);
   const std::regex summary(R"(^l\d+: \d+ ticks: (\d+) sent, (\d+) skipped, (\d+) failed)");
-  std::size_t sent = 0, skipped = 0, failed = 0;
   for (std::string text; std::getline(in, text);) {
     std::smatch found;
     if (!std::regex_search(text, found, summary)) continue;
-    sent += std::stoul(found[1]);
-    skipped += std::stoul(found[2]);
-    failed += std::stoul(found[3]);
+    figures.sent += std::stoul(found[1]);
+    figures.skipped += std::stoul(found[2]);
+    figures.failed += std::stoul(found[3]);
   }
+  figures.expected = figures.sent * dravel.size();
 
-  double worstMedian = 0, worstP99 = 0;
-  std::size_t received = 0;
   for (const Line& line : lines) {
-    received += line.bytes;
-    std::vector<double> errors;
+    figures.received += line.bytes;
+    std::vector<double> gaps;
     for (std::size_t k = 1; k < line.arrivals.size(); ++k) {
       const double gap =
           std::chrono::duration<double, std::milli>(line.arrivals[k] - line.arrivals[k - 1])
               .count();
-      errors.push_back(std::abs(gap - intervalMs));
+      gaps.push_back(std::abs(gap - intervalMs));
     }
-    worstMedian = std::max(worstMedian, Percentile(errors, 0.5));
-    worstP99 = std::max(worstP99, Percentile(errors, 0.99));
+    figures.worstMedian = std::max(figures.worstMedian, Percentile(gaps, 0.5));
+    figures.worstP99 = std::max(figures.worstP99, Percentile(gaps, 0.99));
   }
   const auto micros = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
   };
-  const double perTick = sent ? 1.0 / static_cast<double>(sent) : 0.0;
-  std::printf("%s%s: lines %d, every %d ms, %d ticks each; exit status %d\n",
-              floor ? "floor" : "rig", realTime ? " at SCHED_FIFO 5" : "", lineCount, intervalMs,
-              ticks, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::printf("ticks sent %zu, skipped %zu, failed %zu\n", sent, skipped, failed);
-  std::printf("bytes received %zu of %zu sent\n", received, sent * dravel.size());
-  std::printf("worst line: median period error %.3f ms, p99 %.3f ms (far ends read %s)\n",
-              worstMedian, worstP99,
-              listenerRealTime ? "at real-time priority" : "at normal priority");
-  std::printf("CPU time per tick %.1f us (user %.1f, system %.1f)\n",
-              (micros(usage.ru_utime) + micros(usage.ru_stime)) * perTick,
-              micros(usage.ru_utime) * perTick, micros(usage.ru_stime) * perTick);
+  const double perTick = figures.sent ? 1.0 / static_cast<double>(figures.sent) : 0.0;
+  figures.userPerTick = micros(usage.ru_utime) * perTick;
+  figures.systemPerTick = micros(usage.ru_stime) * perTick;
+  figures.cpuPerTick = figures.userPerTick + figures.systemPerTick;
   for (Line& line : lines) {
     ::close(line.master);
     ::close(line.slave);
   }
   std::filesystem::remove_all(folder);
-  return received == sent * dravel.size() && failed == 0 ? 0 : 1;
+  return figures;
+}
+
+void PrintOne(const Setup& setup, const Figures& f) {
+  std::printf("%s%s: lines %d, every %d ms, %d ticks each; exit status %d\n",
+              setup.floor ? "floor" : "rig", setup.realTime ? " at SCHED_FIFO 5" : "",
+              setup.lineCount, setup.intervalMs, setup.seconds * 1000 / setup.intervalMs,
+              f.exitStatus);
+  std::printf("ticks sent %zu, skipped %zu, failed %zu\n", f.sent, f.skipped, f.failed);
+  std::printf("bytes received %zu of %zu sent\n", f.received, f.expected);
+  std::printf("worst line: median period error %.3f ms, p99 %.3f ms (far ends read %s)\n",
+              f.worstMedian, f.worstP99,
+              f.listenerRealTime ? "at real-time priority" : "at normal priority");
+  std::printf("CPU time per tick %.1f us (user %.1f, system %.1f)\n", f.cpuPerTick, f.userPerTick,
+              f.systemPerTick);
+}
+
+// The unscraped and the scraped run side by side.
+void PrintSideBySide(const Setup& setup, const Figures& quiet, const Figures& scraped) {
+  std::printf("rig%s: lines %d, every %d ms, %d s each run; status server on 127.0.0.1\n",
+              setup.realTime ? " at SCHED_FIFO 5" : "", setup.lineCount, setup.intervalMs,
+              setup.seconds);
+  std::printf("%-34s %14s %14s\n", "", "unscraped", "scraped 1/s");
+  std::printf("%-34s %14zu %14zu\n", "scrapes answered", quiet.scrapes, scraped.scrapes);
+  std::printf("%-34s %14zu %14zu\n", "ticks sent", quiet.sent, scraped.sent);
+  std::printf("%-34s %14zu %14zu\n", "ticks skipped", quiet.skipped, scraped.skipped);
+  std::printf("%-34s %14zu %14zu\n", "ticks failed", quiet.failed, scraped.failed);
+  std::printf("%-34s %14.3f %14.3f\n", "worst line's median error (ms)", quiet.worstMedian,
+              scraped.worstMedian);
+  std::printf("%-34s %14.3f %14.3f\n", "worst line's p99 error (ms)", quiet.worstP99,
+              scraped.worstP99);
+  std::printf("%-34s %14.1f %14.1f\n", "CPU time per tick (us)", quiet.cpuPerTick,
+              scraped.cpuPerTick);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "--floor-child") return RunFloor(argc, argv);
+  Setup setup;
+  for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string option = argv[1];
+    if (option == "--floor") {
+      setup.floor = true;
+    } else if (option == "--realtime") {
+      setup.realTime = true;
+    } else if (option == "--scrape") {
+      setup.watching = Watching::Scraped;
+    } else {
+      std::fprintf(stderr,
+                   "usage: brannoc_rig_load [--floor | --scrape] [--realtime] "
+                   "[LINES [INTERVAL_MS [SECONDS]]]\n");
+      return 2;
+    }
+  }
+  if (argc > 1) setup.lineCount = std::atoi(argv[1]);
+  if (argc > 2) setup.intervalMs = std::atoi(argv[2]);
+  if (argc > 3) setup.seconds = std::atoi(argv[3]);
+
+  if (setup.watching == Watching::Scraped) {
+    Setup quiet = setup;
+    quiet.watching = Watching::Listening;
+    const Figures unscraped = RunOnce(quiet);
+    const Figures scraped = RunOnce(setup);
+    PrintSideBySide(setup, unscraped, scraped);
+    return unscraped.Good() && scraped.Good() && scraped.scrapes > 0 ? 0 : 1;
+  }
+  const Figures figures = RunOnce(setup);
+  PrintOne(setup, figures);
+  return figures.Good() ? 0 : 1;
 }

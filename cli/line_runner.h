@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "cli/capture.h"
 #include "cli/period_stats.h"
 #include "platform/serial/serial_api.h"
 #include "transmit/line_texts.h"
@@ -22,17 +23,42 @@
 
 namespace brannoc::cli {
 
+// A capture sent again in place of a line's own message: tick k sends the capture's k-th message
+// (from 0) at its recorded offset from the first, divided by `speed`.
+struct Replay {
+  // The speeds a replay may go at.
+  static constexpr double kSlowest = 0.1;
+  static constexpr double kFastest = 100.0;
+
+  std::string path;
+  double speed = 1.0;  // 2: the gaps take half as long; kSlowest to kFastest
+  // After the last message the first comes again, facts.loopGap after it: each round takes the
+  // last offset and the loop gap. Without it the line ends after the last message.
+  bool loop = false;
+  CaptureFacts facts;  // what CheckCaptureFile found: the file is read again as the line runs
+
+  // The same capture, sent the same way: its path decides, as the file is read again anyway.
+  bool operator==(const Replay& other) const {
+    return path == other.path && speed == other.speed && loop == other.loop;
+  }
+};
+
 // When a line's ticks fall due: the first at `start`, then one every `interval`, each at an
 // absolute time on the monotonic clock so that no drift builds up. The line ends once `count`
 // ticks have fallen due, or at `start + length` (a tick due then or later does not come),
 // whichever is first; with neither it runs until it is stopped.
 struct Schedule {
-  std::chrono::milliseconds interval{1000};  // more than zero
+  std::chrono::milliseconds interval{1000};  // more than zero; unused with a replay
   std::optional<std::uint64_t> count;
   std::optional<std::chrono::nanoseconds> length;
   // When the first tick falls due; nullopt: when Run is called. Lines given the same start keep
   // in step.
   std::optional<std::chrono::steady_clock::time_point> start;
+  // With a replay the ticks fall due at the capture's offsets instead, each on the same clock; a
+  // message due while the one before is still going out goes out as soon as that one ends, never
+  // skipped, so that every message arrives in its order. The line ends at the capture's end
+  // (without a loop) too.
+  std::optional<Replay> replay;
 };
 
 // One tick of a line as it came out.
@@ -43,6 +69,11 @@ struct TickRecord {
   std::chrono::nanoseconds started{0};
   // What the tick did. For a skipped tick, startedAt is the wall-clock time it fell due.
   TickOutcome outcome;
+  // From its start to its end; zero for a skipped tick.
+  std::chrono::nanoseconds duration{0};
+  // The period it ended: the time since the start of the tick just before, when both began (the
+  // periods WholeRunPeriods summarises); nullopt for the first tick, one after a skip, and a skip.
+  std::optional<std::chrono::nanoseconds> period = std::nullopt;
 };
 
 // The ticks of a line by how they came out. ticks = sent + skipped + failed.
@@ -59,9 +90,16 @@ struct LineCounts {
 // How a line's run came out.
 struct LineReport {
   LineCounts counts;
-  // Between the starts of consecutive ticks that both began (skipped ones break the chain).
+  // Between the starts of consecutive ticks that both began (skipped ones break the chain); none
+  // for a replay.
   std::optional<PeriodSummary> period;
   bool stopped = false;  // ended by the stop token rather than by the schedule
+  // For a replay: how late each tick began against its message's scaled offset, the median, the
+  // 95th percentile and the worst.
+  std::optional<PeriodSummary> replayLateness;
+  // Why the line ended before its schedule did: a capture that no longer reads as it did when it
+  // was checked. Empty otherwise.
+  std::string failure;
 };
 
 class LineRunner {
@@ -88,12 +126,11 @@ class LineRunner {
   LineCounts Counts() const;
 
  private:
-  // Runs tick `index`, due and begun so long after the schedule's start; a conversion error
-  // becomes a failed tick.
-  TickRecord SendTick(std::uint64_t index, std::chrono::nanoseconds due,
-                      std::chrono::nanoseconds started);
   // Counts the tick and hands it to the report.
   void Publish(const TickRecord& record);
+  // One tick, with the message given or else built from the settings; a conversion error becomes
+  // a failed tick.
+  TickOutcome Tick(std::optional<std::string> message);
 
   const SendSettings& settings_;
   Schedule schedule_;
@@ -109,5 +146,7 @@ class LineRunner {
 
 // The program's exit status for a line's counts: kSomeFailed when any tick failed, else kAllSent.
 int ExitStatusOf(const LineCounts& counts);
+// The same for a line's run: kSomeFailed also when the run failed before its schedule ended.
+int ExitStatusOf(const LineReport& report);
 
 }  // namespace brannoc::cli

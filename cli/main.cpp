@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "brannoc/documents.h"
 #include "cli/exit_status.h"
 #include "cli/ports_command.h"
 #include "cli/run_command.h"
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", BRANNOC_VERSION);
   app.require_subcommand(1, 1);
   app.footer(std::string("Run brannoc-cli COMMAND --help for a command's options.\n") +
+             "Manual: " + brannoc::docs::kCliManual + "; template language: " +
+             brannoc::docs::kTemplatesManual + brannoc::docs::kBeside + ".\n" +
+             "Example templates and rig file: " + brannoc::docs::kExamples + "\n" +
              kExitStatusHelp);
   SendOptions send;
   const CLI::App* sendCommand = AddSendCommand(app, send);

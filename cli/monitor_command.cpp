@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <system_error>
 #include <utility>
 
+#include "cli/capture.h"
 #include "cli/exit_status.h"
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
@@ -126,6 +126,11 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->type_name("MS");
   monitor->add_flag("--json", o.json, "A JSON object per message");
   monitor->add_option("--raw", o.rawFile, "Write every byte read to FILE too")->type_name("FILE");
+  monitor
+      ->add_option("--capture", o.captureFile,
+                   "Write the line's settings and every message to FILE too, as --json shows "
+                   "them: a capture for send --replay")
+      ->type_name("FILE");
   monitor->add_flag("--quiet-status", o.quietStatus, "No running status line");
   monitor
       ->add_option("-t,--template", o.templateFile,
@@ -176,6 +181,7 @@ std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOpt
     options.status =
         ::isatty(STDOUT_FILENO) ? monitor::StatusMode::InPlace : monitor::StatusMode::Periodic;
   if (!o.rawFile.empty()) options.rawFile = o.rawFile;
+  if (!o.captureFile.empty()) options.captureFile = o.captureFile;
   if (!o.templateFile.empty()) {
     try {
       options.messageTemplate = LoadTemplate(o.templateFile);
@@ -188,7 +194,7 @@ std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOpt
 }
 
 // What the monitor reads: a new virtual line or the device, held until it goes, and its first
-// line on `out` naming it.
+// line on `out` naming it (the line's object a capture starts with, in JSON).
 class LineSource {
  public:
   // The descriptor to read, or -1 after saying on `err` why there is none.
@@ -202,8 +208,9 @@ class LineSource {
         return -1;
       }
       const std::string name = virtualLine_->LinkPath().string();
+      header_ = CaptureLineObject(true, name, frame.baud, o.frame);
       if (o.json)
-        out << nlohmann::json{{"virtual_line", name}}.dump() << '\n';
+        out << header_ << '\n';
       else
         out << "monitoring virtual line " << name << " \u2014 point BRANNOC_COM1 at it\n";
       out.flush();
@@ -218,17 +225,22 @@ class LineSource {
       return -1;
     }
     if (!note.empty()) err << "brannoc-cli monitor: " << note << '\n';
+    header_ = CaptureLineObject(false, o.device, frame.baud, o.frame);
     if (o.json)
-      out << nlohmann::json{{"device", o.device}}.dump() << '\n';
+      out << header_ << '\n';
     else
       out << "monitoring " << o.device << " at " << frame.baud << " baud, " << o.frame << '\n';
     out.flush();
     return device_.Fd();
   }
 
+  // The line's object for a capture: {"device": ..., "baud": ..., "frame": ...}.
+  const std::string& Header() const { return header_; }
+
  private:
   std::optional<monitor::VirtualLine> virtualLine_;
   DeviceLine device_;
+  std::string header_;
 };
 
 // The exit status of a monitor's end, said on `err` where it failed.
@@ -239,6 +251,7 @@ int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
       return kAllSent;
     case monitor::MonitorEnd::LineFailed:
     case monitor::MonitorEnd::RawFileFailed:
+    case monitor::MonitorEnd::CaptureFileFailed:
       err << "brannoc-cli monitor: " << result.error << '\n';
       return kSomeFailed;
   }
@@ -250,7 +263,7 @@ int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
 int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::ostream& err) {
   const std::optional<monitor::LineFrame> frame = CheckedFrame(o, err);
   if (!frame) return kUsageError;
-  const std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *frame, err);
+  std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *frame, err);
   if (!options) return kUsageError;
 
   // Before any thread starts, so that every thread inherits the blocked signals.
@@ -261,6 +274,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
   LineSource source;
   const int fd = source.Open(o, *frame, out, err);
   if (fd < 0) return kSomeFailed;
+  options->captureHeader = source.Header();
   return ExitStatusOf(monitor::RunMonitor(fd, *options, out, stop), err);
 }
 

@@ -19,7 +19,8 @@ struct MonitorCommandOptions {
   std::string frame = kDefaultFrameText;
   std::optional<double> gapMilliseconds;  // nullopt: 3.5 characters at the frame, at least 5 ms
   bool json = false;
-  std::string rawFile;  // empty: none
+  std::string rawFile;      // empty: none
+  std::string captureFile;  // empty: none; else the run's capture (CaptureLineObject, messages)
   bool quietStatus = false;
   std::string templateFile;  // empty: none; else each message is checked against it
 };
@@ -28,8 +29,8 @@ struct MonitorCommandOptions {
 CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& options);
 
 // The subcommand: opens the virtual line or the device, writes a first line naming it ("monitoring
-// virtual line PATH — point BRANNOC_COM1 at it", or with --json {"virtual_line": PATH} or
-// {"device": PATH}), then every message until SIGINT or SIGTERM. Must be called before any other
+// virtual line PATH — point BRANNOC_COM1 at it", or with --json the line's object of a capture,
+// CaptureLineObject), then every message until SIGINT or SIGTERM. Must be called before any other
 // thread starts (it makes the SignalStop). Returns kAllSent on a normal stop, kSomeFailed when the
 // line could not be opened or failed, kUsageError for options that cannot be used (nothing was
 // opened then).

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "platform/float_convert.h"
+#include "platform/serial/port_names.h"
 #include "transmit/messages.h"
 
 namespace brannoc::cli {
@@ -41,6 +42,7 @@ std::string WindowPortText(std::string_view typed) {
   if (typed.size() >= kComPrefix.size() &&
       SameLetters(typed.substr(0, kComPrefix.size()), kComPrefix)) {
     if (typed.size() == kComPrefix.size() + 1) return std::string(1, typed.back());
+    if (auto device = serial::NumberedComDevice(typed)) return *device;
     throw UsageError("--port " + std::string(typed) +
                      ": a COM port is COM and one character (COM1 to COM9), or give the "
                      "device's path");

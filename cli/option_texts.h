@@ -23,9 +23,10 @@ class UsageError : public Exception {
 // The window's port text for a --port value. The window takes a port text's first character as
 // the port number ("1" is COM1), or a text beginning with "/" as a device path; the command line
 // also takes "COM" and one character, in any case, as that character ("COM1" and "com1" give
-// "1"). Throws UsageError for an empty text, which names no port, and for "COM" without exactly
-// one character after it (COM, COM12), which the window's rule would turn into COMC. Any other
-// text is the window's.
+// "1"). "COM" and a number past 9 is that port's device where the system has one (on Windows
+// "COM13" gives "\\.\COM13"). Throws UsageError for an empty text, which names no port, and for
+// "COM" without exactly one character after it (COM, COM12 on Linux), which the window's rule
+// would turn into COMC. Any other text is the window's.
 std::string WindowPortText(std::string_view typed);
 
 // The interval of --every in milliseconds: "1s" and "5s" as the window's two rate buttons give

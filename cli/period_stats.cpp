@@ -1,8 +1,12 @@
 #include "cli/period_stats.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace brannoc::cli {
 
 void WholeRunPeriods::Add(std::chrono::nanoseconds period) {
+  worst_ = std::max(worst_, std::abs(period.count() - interval_.count()));
   if (seen_++ % stride_ != 0) return;
   if (samples_.size() == MaxSamples) {
     std::size_t kept = 0;
@@ -14,7 +18,9 @@ void WholeRunPeriods::Add(std::chrono::nanoseconds period) {
 }
 
 std::optional<PeriodSummary> WholeRunPeriods::Summarize() const {
-  return SummarizePeriods(samples_, seen_, interval_);
+  std::optional<PeriodSummary> summary = SummarizePeriods(samples_, seen_, interval_);
+  if (summary) summary->worstDeviation = std::chrono::nanoseconds{worst_};
+  return summary;
 }
 
 }  // namespace brannoc::cli

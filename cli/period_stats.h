@@ -26,10 +26,11 @@ class WholeRunPeriods {
     samples_.reserve(MaxSamples);
   }
 
-  // Counts `period` and keeps it when it falls on the current stride.
+  // Counts `period`, keeps it when it falls on the current stride, and notes how far it was from
+  // the interval.
   void Add(std::chrono::nanoseconds period);
-  // The figures of the kept periods, standing for every one added, with the deviation from the
-  // interval; nullopt before the first period.
+  // The figures of the kept periods, standing for every one added, with the deviations from the
+  // interval (the worst of every period added); nullopt before the first period.
   std::optional<PeriodSummary> Summarize() const;
 
  private:
@@ -37,6 +38,7 @@ class WholeRunPeriods {
   std::vector<std::int64_t> samples_;  // nanoseconds
   std::size_t seen_ = 0;
   std::size_t stride_ = 1;
+  std::int64_t worst_ = 0;  // nanoseconds
 };
 
 }  // namespace brannoc::cli

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/exit_status.h"
+
 namespace brannoc::cli {
 
 CLI::App* AddPortsCommand(CLI::App& app, PortsOptions& options) {
@@ -12,6 +14,21 @@ CLI::App* AddPortsCommand(CLI::App& app, PortsOptions& options) {
   ports->add_flag("--json", options.json, "One JSON document, for machines");
   ports->footer("Exit status: 0 listed, 2 an option was refused.");
   return ports;
+}
+
+std::string UsbIdText(const ports::PortEntry& port) {
+  if (port.vendorId.empty() && port.productId.empty()) return {};
+  return port.vendorId + ":" + port.productId;
+}
+
+void AddHardwareJson(const ports::PortEntry& port, nlohmann::ordered_json& json) {
+  json["kind"] = ports::KindName(port.kind);
+  json["driver"] = port.driver;
+  json["vendor_id"] = port.vendorId;
+  json["product_id"] = port.productId;
+  json["product"] = port.product;
+  json["manufacturer"] = port.manufacturer;
+  json["serial_number"] = port.serialNumber;
 }
 
 std::string Columns(const std::vector<std::vector<std::string>>& rows) {
@@ -54,6 +71,21 @@ nlohmann::ordered_json ComPortJson(const ComPort& port) {
   json["present"] = port.present;
   json["console"] = port.console;
   return json;
+}
+
+int PrintPorts(const PortsOptions& options, const DeviceRows& rows,
+               const nlohmann::ordered_json& devices, const std::vector<ComPort>& com,
+               std::ostream& out) {
+  if (!options.json) {
+    out << PortsTable(rows, com);
+    return kAllSent;
+  }
+  nlohmann::ordered_json json;
+  json["devices"] = devices;
+  json["com_ports"] = nlohmann::ordered_json::array();
+  for (const ComPort& port : com) json["com_ports"].push_back(ComPortJson(port));
+  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  return kAllSent;
 }
 
 }  // namespace brannoc::cli

@@ -1,18 +1,12 @@
 // The port listing on Linux: udev's device list and the BRANNOC_COM<n> mapping.
 #include <filesystem>
 
-#include "cli/exit_status.h"
 #include "cli/ports_command.h"
 #include "platform/ports/port_list.h"
 #include "platform/serial/port_names.h"
 
 namespace brannoc::cli {
 namespace {
-
-std::string UsbId(const ports::PortEntry& port) {
-  if (port.vendorId.empty() && port.productId.empty()) return {};
-  return port.vendorId + ":" + port.productId;
-}
 
 std::string Product(const ports::PortEntry& port) {
   if (port.manufacturer.empty()) return port.product;
@@ -24,8 +18,8 @@ DeviceRows Rows(const std::vector<ports::PortEntry>& devices) {
   DeviceRows rows{{"DEVICE", "KIND", "DRIVER", "USB ID", "PRODUCT", "SERIAL", "NOTE", "BY-ID"}};
   for (const ports::PortEntry& port : devices) {
     rows.push_back({port.devicePath, std::string(ports::KindName(port.kind)), port.driver,
-                    UsbId(port), Product(port), port.serialNumber, port.console ? "console" : "",
-                    port.byIdPath});
+                    UsbIdText(port), Product(port), port.serialNumber,
+                    port.console ? "console" : "", port.byIdPath});
   }
   return rows;
 }
@@ -34,13 +28,7 @@ nlohmann::ordered_json DeviceJson(const ports::PortEntry& port) {
   nlohmann::ordered_json json;
   json["device"] = port.devicePath;
   json["by_id"] = port.byIdPath;
-  json["kind"] = ports::KindName(port.kind);
-  json["driver"] = port.driver;
-  json["vendor_id"] = port.vendorId;
-  json["product_id"] = port.productId;
-  json["product"] = port.product;
-  json["manufacturer"] = port.manufacturer;
-  json["serial_number"] = port.serialNumber;
+  AddHardwareJson(port, json);
   json["console"] = port.console;
   return json;
 }
@@ -68,17 +56,9 @@ int RunPortsCommand(const PortsOptions& options, std::ostream& out) {
     for (const ports::PortEntry& device : devices)
       if (device.console && device.devicePath == port.device) port.console = true;
   }
-  if (!options.json) {
-    out << PortsTable(Rows(devices), com);
-    return kAllSent;
-  }
-  nlohmann::ordered_json json;
-  json["devices"] = nlohmann::ordered_json::array();
-  for (const ports::PortEntry& port : devices) json["devices"].push_back(DeviceJson(port));
-  json["com_ports"] = nlohmann::ordered_json::array();
-  for (const ComPort& port : com) json["com_ports"].push_back(ComPortJson(port));
-  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-  return kAllSent;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  for (const ports::PortEntry& port : devices) json.push_back(DeviceJson(port));
+  return PrintPorts(options, Rows(devices), json, com, out);
 }
 
 }  // namespace brannoc::cli

@@ -1,10 +1,31 @@
-// The port listing on Windows: the COM names the system defines, as QueryDosDevice shows them.
+// The port listing on Windows: the system's device list, every COM port present with its friendly
+// name, and the COM names COM1 to COM9 as QueryDosDevice shows them.
 #include <windows.h>
 
-#include "cli/exit_status.h"
 #include "cli/ports_command.h"
 
 namespace brannoc::cli {
+namespace {
+
+DeviceRows Rows(const std::vector<ports::PortEntry>& devices) {
+  DeviceRows rows{{"PORT", "NAME", "KIND", "DRIVER", "USB ID", "SERIAL", "DEVICE"}};
+  for (const ports::PortEntry& port : devices) {
+    rows.push_back({port.comName, port.friendlyName, std::string(ports::KindName(port.kind)),
+                    port.driver, UsbIdText(port), port.serialNumber, port.devicePath});
+  }
+  return rows;
+}
+
+nlohmann::ordered_json DeviceJson(const ports::PortEntry& port) {
+  nlohmann::ordered_json json;
+  json["device"] = port.devicePath;
+  json["com_name"] = port.comName;
+  json["friendly_name"] = port.friendlyName;
+  AddHardwareJson(port, json);
+  return json;
+}
+
+}  // namespace
 
 std::vector<ComPort> ComPorts() {
   std::vector<ComPort> com;
@@ -19,18 +40,11 @@ std::vector<ComPort> ComPorts() {
 }
 
 int RunPortsCommand(const PortsOptions& options, std::ostream& out) {
+  const std::vector<ports::PortEntry> devices = ports::ListPorts();
   const std::vector<ComPort> com = ComPorts();
-  if (!options.json) {
-    // Windows names its serial devices by their COM names: the COM table is the whole listing.
-    out << PortsTable({}, com);
-    return kAllSent;
-  }
-  nlohmann::ordered_json json;
-  json["devices"] = nlohmann::ordered_json::array();
-  json["com_ports"] = nlohmann::ordered_json::array();
-  for (const ComPort& port : com) json["com_ports"].push_back(ComPortJson(port));
-  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-  return kAllSent;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  for (const ports::PortEntry& port : devices) json.push_back(DeviceJson(port));
+  return PrintPorts(options, Rows(devices), json, com, out);
 }
 
 }  // namespace brannoc::cli

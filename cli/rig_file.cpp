@@ -74,10 +74,11 @@ enum class ValueKind {
   WholeNumber,   // an integer of 1 or more
   Flag,          // true or false
   Amount,        // a float, an integer or a text, as a decimal text (a float keeps its fraction)
+  Number,        // a float or an integer
 };
 
 // A key's value as its kind reads it: a text (Text, NumberOrText, Amount), a count or a flag.
-using KeyValue = std::variant<std::string, std::uint64_t, bool>;
+using KeyValue = std::variant<std::string, std::uint64_t, bool, double>;
 
 // One key a [[line]] takes: its name, how its value is read, and how that value applies to the
 // line (`at` is where it stands, for refusals). Keys apply in the table's order, after the checks
@@ -99,6 +100,23 @@ const LineKey kLineKeys[] = {
     {"port", ValueKind::Text,
      [](RigLine& line, const toml::node& at, const KeyValue& value) {
        line.texts.port = Converted(at, "port", [&] { return WindowPortText(TextOf(value)); });
+     }},
+    // A replay takes the capture's baud and frame (CheckReplay) unless the line gives its own.
+    {"replay", ValueKind::Text,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.replay.emplace();
+       line.replay->path = TextOf(value);
+     }},
+    {"speed", ValueKind::Number,
+     [](RigLine& line, const toml::node& at, const KeyValue& value) {
+       const double speed = std::get<double>(value);
+       if (!(speed >= Replay::kSlowest && speed <= Replay::kFastest))
+         Refuse(at.source(), "speed must be a number from 0.1 to 100");
+       line.replay->speed = speed;
+     }},
+    {"loop", ValueKind::Flag,
+     [](RigLine& line, const toml::node&, const KeyValue& value) {
+       line.replay->loop = std::get<bool>(value);
      }},
     {"baud", ValueKind::NumberOrText,
      [](RigLine& line, const toml::node&, const KeyValue& value) {
@@ -180,6 +198,9 @@ KeyValue ReadValue(const LineKey& key, const toml::node& value) {
     case ValueKind::Flag:
       if (const auto* flag = value.as_boolean()) return flag->get();
       Refuse(value.source(), std::string(key.name) + " must be true or false");
+    case ValueKind::Number:
+      if (const std::optional<double> number = value.value<double>()) return *number;
+      Refuse(value.source(), std::string(key.name) + " must be a number");
     case ValueKind::WholeNumber:
       break;
   }
@@ -224,21 +245,43 @@ class GivenKeys {
 // only with a template. `who` names the line.
 void LineChecks(const GivenKeys& given, const toml::table& table, const std::string& who) {
   if (given["port"] == nullptr) Refuse(table.source(), who + " needs a port");
-  if (given["every"] == nullptr) Refuse(table.source(), who + " needs every (its interval)");
+  const toml::node* every = given["every"];
+  const toml::node* replay = given["replay"];
+  if (every == nullptr && replay == nullptr)
+    Refuse(table.source(), who + " needs every (its interval), or replay");
+  if (every != nullptr && replay != nullptr)
+    Refuse(every->source(), who + " replays a capture at its own timing: it takes no every");
+  for (const toml::node* needsReplay : {given["speed"], given["loop"]})
+    if (needsReplay != nullptr && replay == nullptr)
+      Refuse(needsReplay->source(), who + " has speed or loop but no replay");
   // Two sources of the message: refused where the second one stands.
   const toml::node* second = nullptr;
   int sources = 0;
-  for (const toml::node* source : {given["message"], given["file"], given["template"]}) {
+  for (const toml::node* source : {given["message"], given["file"], given["template"], replay}) {
     if (source == nullptr) continue;
     if (++sources == 2 || (second && LineOf(source->source()) > LineOf(second->source())))
       second = source;
   }
   if (sources > 1)
     Refuse(second->source(), who +
-                                 " has more than one of message, file and template (both "
-                                 "given): give one");
+                                 " has more than one of message, file, template and replay "
+                                 "(both given): give one");
   if (given["fault"] != nullptr && given["template"] == nullptr)
     Refuse(given["fault"]->source(), who + " has a fault but no template to put it in");
+}
+
+// Reads a replaying line's capture through, refused at its replay key with the capture's own file
+// and line; the line takes the capture's baud and frame where it gives none of its own.
+void CheckReplay(RigLine& line, const GivenKeys& given) {
+  if (!line.replay) return;
+  auto checked = CheckCaptureFile(line.replay->path);
+  if (const auto* refused = std::get_if<CaptureError>(&checked))
+    Refuse(given["replay"]->source(),
+           "replay: " + DescribeCaptureError(line.replay->path, *refused));
+  line.replay->facts = std::get<CaptureFacts>(checked);
+  const CaptureSettings& recorded = line.replay->facts.settings;
+  if (given["baud"] == nullptr) line.texts.baud = recorded.baud.value_or(line.texts.baud);
+  if (given["frame"] == nullptr) line.texts.frame = recorded.frame.value_or(line.texts.frame);
 }
 
 // Refuses baud and frame texts the window's conversion refuses, at the key that is wrong.
@@ -268,8 +311,19 @@ RigLine ConvertLine(const toml::table& table) {
   kLineKeys[0].apply(line, *given["name"], ReadValue(kLineKeys[0], *given["name"]));
   LineChecks(given, table, "line " + line.name);
   given.ApplyTo(line);
+  CheckReplay(line, given);
   CheckLineSettings(line, given, table);
   return line;
+}
+
+// The top-level key `listen`: where the rig's status server listens, as --listen takes it (a
+// number alone is a port).
+ListenAddress ListenKey(const toml::node& value) {
+  const std::string text = Text("listen", value, true);
+  auto address = ParseListenAddress(text);
+  if (const auto* refused = std::get_if<ListenTextError>(&address))
+    Refuse(value.source(), "listen: " + DescribeListenTextError(text, *refused));
+  return std::get<ListenAddress>(address);
 }
 
 }  // namespace
@@ -279,6 +333,7 @@ Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_poi
   schedule.start = start;
   schedule.interval = interval;
   schedule.count = count;
+  schedule.replay = replay;
   return schedule;
 }
 
@@ -329,9 +384,13 @@ std::variant<Rig, RigError> ParseRig(std::string_view text) {
     Rig rig;
     std::set<std::string> names;
     for (auto&& [key, value] : document) {
+      if (key.str() == "listen") {
+        rig.listen = ListenKey(value);
+        continue;
+      }
       if (key.str() != "line")
-        Refuse(key.source(),
-               "unknown key " + std::string(key.str()) + " (a rig file holds [[line]] tables)");
+        Refuse(key.source(), "unknown key " + std::string(key.str()) +
+                                 " (a rig file holds listen and [[line]] tables)");
       const toml::array* lines = value.as_array();
       if (lines == nullptr) Refuse(value.source(), "line must be [[line]] tables");
       for (const toml::node& entry : *lines) {

@@ -12,6 +12,14 @@
 //   dtr = "off"          # optional: "on" (default) or "off"; rts likewise
 //   byte_gap = 2.5       # optional: a byte at a time, at least 2.5 ms apart
 //
+// or, in place of a message and every, a capture sent again at its own timing:
+//   replay = "/srv/brannoc/scale.jsonl"
+//   speed = 2            # optional, 0.1 to 100
+//   loop = true          # optional
+//
+// and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
+// status server.
+//
 // ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
 // the rig or the first error with its line in the file.
 #pragma once
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "cli/line_runner.h"
+#include "cli/status_server.h"
 
 namespace brannoc::cli {
 
@@ -32,8 +41,9 @@ namespace brannoc::cli {
 struct LineConfig {
   std::string name;  // unique in the rig
   LineTexts texts;   // the port as WindowPortText gives it; baud and frame as written
-  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds interval{1000};  // unused with a replay
   std::optional<std::uint64_t> count;
+  std::optional<Replay> replay;  // the capture checked, in place of the message and the interval
 
   // Same settings and schedule (a template by its text): a line reloaded unchanged keeps running.
   bool operator==(const LineConfig&) const = default;
@@ -53,9 +63,10 @@ struct RigLine : LineConfig {
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
 };
 
-// The lines of a rig file, in the file's order.
+// The lines of a rig file, in the file's order, and where its status server listens.
 struct Rig {
   std::vector<RigLine> lines;
+  std::optional<ListenAddress> listen;  // top-level `listen = "ADDRESS:PORT"`, as --listen takes it
 };
 
 // Why a rig file was refused.
@@ -65,13 +76,15 @@ struct RigError {
 };
 
 // Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
-// file (not both); baud defaults to "9600", frame to "8N1". Texts go through the conversions of
-// `send`: the port through WindowPortText, baud and frame through ParseLineSettings, every through
-// EveryInterval (refusing 0 ms), message through MessageFormatIndex, dtr and rts through
-// ModemLineRaised, byte_gap (a number or a text) through ByteGap; count must be at least 1 and
-// hold true or false.
-// Refuses TOML syntax errors, keys it does not know, values of the wrong type, and missing,
-// empty or duplicate names, each with the line of the offending key or table. Throws nothing.
+// file (not both), or replay in place of every and those; baud defaults to "9600" (or the
+// capture's), frame to "8N1" (or the capture's). A capture is read through as --replay's is
+// (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the
+// conversions of `send`: the port through WindowPortText, baud and frame through ParseLineSettings,
+// every through EveryInterval (refusing 0 ms), message through MessageFormatIndex, dtr and rts
+// through ModemLineRaised, byte_gap (a number or a text) through ByteGap; count must be at least 1
+// and hold true or false. Refuses TOML syntax errors, keys it does not know, values of the wrong
+// type, and missing, empty or duplicate names, each with the line of the offending key or table.
+// Throws nothing.
 std::variant<Rig, RigError> ParseRig(std::string_view text);
 
 // "rig.toml:12: message", or "rig.toml: message" without a line.

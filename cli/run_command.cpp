@@ -47,7 +47,8 @@ class RigPrinter {
     if (flusher_.joinable()) flusher_.join();
   }
 
-  void Summary(const std::string& name, const LineReport& report, milliseconds interval) {
+  void Summary(const std::string& name, const LineReport& report,
+               std::optional<milliseconds> interval) {
     if (!json_) return Write(ControlsEscaped(name) + ": " + SummaryLine(report, interval));
     nlohmann::ordered_json object{{"line", name}};
     object["summary"] = SummaryJson(report, interval)["summary"];
@@ -85,22 +86,44 @@ class RigPrinter {
   std::jthread flusher_;  // last: it starts once the rest is there
 };
 
+// What the lines of a rig share: the output, the abandon request, whether any tick failed, and
+// the status server's board (null when nothing listens).
+struct RigShared {
+  RigPrinter& printer;
+  std::stop_token abandon;
+  std::atomic<bool>& anyFailed;
+  Watchboard* board;
+};
+
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
-// it after its tick in flight and waits for it to release its port.
+// it after its tick in flight, waits for it to release its port and takes it off the board.
 class RunningLine {
  public:
-  RunningLine(RigLine config, steady_clock::time_point start, RigPrinter& printer,
-              std::stop_token abandon, std::atomic<bool>& anyFailed)
+  RunningLine(RigLine config, steady_clock::time_point start, const RigShared& shared)
       : config_(std::move(config)),
-        thread_([this, start, &printer, abandon, &anyFailed](std::stop_token stop) {
-          LineRunner runner(
-              config_.texts, config_.MakeSchedule(start),
-              [this, &printer](const TickRecord& record) { printer.Tick(config_.name, record); });
-          const LineReport report = runner.Run(stop, abandon);
-          printer.Summary(config_.name, report, config_.interval);
-          if (report.counts.failed > 0) anyFailed = true;
+        board_(shared.board),
+        watch_(board_ ? board_->Add(Watched(config_.name, config_.texts, config_.interval))
+                      : nullptr),
+        thread_([this, start, shared](std::stop_token stop) {
+          LineRunner runner(config_.texts, config_.MakeSchedule(start),
+                            [this, &shared](const TickRecord& record) {
+                              shared.printer.Tick(config_.name, record);
+                              if (watch_) watch_->Record(record);
+                            });
+          const LineReport report = runner.Run(stop, shared.abandon);
+          if (watch_) watch_->Publish();
+          shared.printer.Summary(config_.name, report,
+                                 config_.replay ? std::nullopt : std::optional(config_.interval));
+          if (ExitStatusOf(report) != kAllSent) shared.anyFailed = true;
           done_ = true;
         }) {}
+  ~RunningLine() {
+    thread_.request_stop();
+    thread_.join();
+    if (board_) board_->Remove(watch_.get());
+  }
+  RunningLine(const RunningLine&) = delete;
+  RunningLine& operator=(const RunningLine&) = delete;
 
   const RigLine& Config() const { return config_; }
   bool Done() const { return done_; }
@@ -108,6 +131,8 @@ class RunningLine {
 
  private:
   const RigLine config_;
+  Watchboard* board_;
+  std::shared_ptr<LineWatch> watch_;
   std::atomic<bool> done_{false};
   std::jthread thread_;  // last: it starts once the rest is there
 };
@@ -119,15 +144,13 @@ using Lines = std::vector<std::unique_ptr<RunningLine>>;
 // ticks spread evenly over the interval instead of queuing for the processors at once, which
 // would make each line's period wander by the time the others take. A line's period is its own
 // either way.
-void StartLines(std::vector<RigLine> configs, Lines& lines, RigPrinter& printer,
-                std::stop_token abandon, std::atomic<bool>& anyFailed) {
+void StartLines(std::vector<RigLine> configs, Lines& lines, const RigShared& shared) {
   const steady_clock::time_point now = steady_clock::now();
   const auto count = static_cast<std::int64_t>(configs.size());
   for (std::int64_t i = 0; i < count; ++i) {
     RigLine& config = configs[static_cast<std::size_t>(i)];
     const auto start = now + duration_cast<nanoseconds>(config.interval) * i / count;
-    lines.push_back(
-        std::make_unique<RunningLine>(std::move(config), start, printer, abandon, anyFailed));
+    lines.push_back(std::make_unique<RunningLine>(std::move(config), start, shared));
   }
 }
 
@@ -178,6 +201,7 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
       ->type_name("RIG.toml");
   run->add_flag("--json", o.json,
                 "A JSON object per tick, with \"line\" naming its line, then one per summary");
+  AddListenOption(*run, o.listen);
   run->footer(
       "Each tick prints its line's name, its local time and what it did; each line's summary\n"
       "follows its last tick. SIGINT or SIGTERM ends every line after its tick in flight; a\n"
@@ -194,10 +218,15 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
     err << DescribeRigError(options.rigFile, *refused) << std::endl;
     return kUsageError;
   }
+  Rig& rig = std::get<Rig>(parsed);
+  Watchboard board;
+  const auto server = ServeStatusIfAsked(options.listen ? options.listen : rig.listen, board, err);
+  if (!server) return kUsageError;
   RigPrinter printer(options.json, out);
   std::atomic<bool> anyFailed{false};
+  const RigShared shared{printer, control.abandon, anyFailed, *server ? &board : nullptr};
   Lines lines;
-  StartLines(std::move(std::get<Rig>(parsed).lines), lines, printer, control.abandon, anyFailed);
+  StartLines(std::move(rig.lines), lines, shared);
 
   unsigned reloadsSeen = control.reloads();
   std::mutex mutex;
@@ -218,7 +247,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         StopAll(stopping);
         Lines kept = std::move(reload.kept);
         const std::size_t started = reload.starting.size();
-        StartLines(std::move(reload.starting), kept, printer, control.abandon, anyFailed);
+        StartLines(std::move(reload.starting), kept, shared);
         err << options.rigFile << " read again: " << kept.size() - started << " kept, " << stopped
             << " stopped, " << started << " started." << std::endl;
         lines = std::move(kept);

@@ -3,9 +3,12 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
+
+#include "cli/status_server.h"
 
 namespace brannoc::cli {
 
@@ -13,6 +16,7 @@ namespace brannoc::cli {
 struct RunOptions {
   std::string rigFile;
   bool json = false;
+  std::optional<ListenAddress> listen = std::nullopt;  // --listen: before the rig file's own listen
 };
 
 // Adds the `run` subcommand and its options to `app`; parsing fills `options`.
@@ -29,13 +33,15 @@ struct RigControl {
 // Runs the rig file's lines at once, each LineRunner on its own thread with its own schedule, until
 // every line's schedule has ended or `control.stop`. Each tick is a line on `out` prefixed with the
 // line's name ("scale-1: 14:03:07.250 sent ..."), or a JSON object with "line" first; each line's
-// summary follows its last tick. On a reload the file is read again: added lines start, removed
-// ones stop, changed ones restart, unchanged ones keep their schedule; a file that no longer parses
-// is reported on `err` and the running lines are kept. A file refused at the start gives
-// kUsageError with its line number on `err`. Output that fails (a closed pipe, a full disk) ends
-// the rig as a stop does, is said on `err` and gives kOutputFailed; otherwise kSomeFailed when a
-// tick of any line failed, else kAllSent. Names are written with their control characters
-// escaped (ControlsEscaped).
+// summary follows its last tick. With --listen or the file's listen, the status server serves the
+// lines' state from before the first tick to the end (a reload keeps its address). On a reload
+// the file is read again: added lines start, removed ones stop, changed ones restart, unchanged
+// ones keep their schedule; a file that no longer parses is reported on `err` and the running
+// lines are kept. A file refused at the start, or an address that cannot be listened on, gives
+// kUsageError with the reason on `err`. Output that fails (a closed pipe, a full disk) ends the
+// rig as a stop does, is said on `err` and gives kOutputFailed; otherwise kSomeFailed when a tick
+// of any line failed, else kAllSent. Names are written with their control characters escaped
+// (ControlsEscaped).
 int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
            std::ostream& err);
 

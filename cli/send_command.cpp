@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "brannoc/documents.h"
+#include "cli/capture.h"
 #include "cli/exit_status.h"
 #include "cli/option_texts.h"
 #include "cli/signal_stop.h"
@@ -44,6 +46,21 @@ const char* const kExitStatusHelp =
     "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
     "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
 
+void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address) {
+  command
+      .add_option_function<std::string>(
+          "--listen",
+          [&address](const std::string& text) {
+            auto parsed = ParseListenAddress(text);
+            if (const auto* refused = std::get_if<ListenTextError>(&parsed))
+              throw CLI::ValidationError("--listen", DescribeListenTextError(text, *refused));
+            address = std::get<ListenAddress>(parsed);
+          },
+          "Serve the lines' status over HTTP on ADDRESS:PORT (a port alone: on 127.0.0.1): / a "
+          "page, /metrics for Prometheus, /status.json")
+      ->type_name("[ADDRESS:]PORT");
+}
+
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   CLI::App* send = app.add_subcommand(
       "send",
@@ -54,9 +71,10 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
                    "/dev/ttyS<n-1>), or a device path")
       ->required()
       ->type_name("PORT");
-  send->add_option("-b,--baud", o.baud, "Baud rate")->capture_default_str()->type_name("BAUD");
-  send->add_option("-f,--frame", o.frame, "Data bits and parity N, O or E; one stop bit")
-      ->capture_default_str()
+  send->add_option("-b,--baud", o.baud, "Baud rate (default 9600, or the capture's)")
+      ->type_name("BAUD");
+  send->add_option("-f,--frame", o.frame,
+                   "Data bits and parity N, O or E; one stop bit (default 8N1, or the capture's)")
       ->type_name("FRAME");
   CLI::Option* message =
       send->add_option("-m,--message", o.message, "Sample message, any case (default Dravel)")
@@ -69,11 +87,26 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   file->type_name("PATH")->check(NotEmpty());
   CLI::Option* messageTemplate = send->add_option(
       "-t,--template", o.templateFile,
-      "Fill the message template FILE at every tick instead (see docs/templates.md)");
+      std::string("Fill the message template FILE at every tick instead (the language: ") +
+          docs::kTemplatesManual + docs::kBeside + ")");
   messageTemplate->type_name("FILE")->check(NotEmpty());
+  CLI::Option* replay = send->add_option(
+      "--replay", o.replay,
+      "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
+      "its recorded offset from the first");
+  replay->type_name("CAPTURE")->check(NotEmpty());
   message->excludes(file);
   message->excludes(messageTemplate);
   file->excludes(messageTemplate);
+  for (CLI::Option* source : {message, file, messageTemplate}) replay->excludes(source);
+  send->add_option("--speed", o.speed, "With --replay, play the gaps F times as fast: 0.1 to 100")
+      ->check(CLI::Range(Replay::kSlowest, Replay::kFastest))
+      ->type_name("F")
+      ->needs(replay);
+  send->add_flag("--loop", o.loop,
+                 "With --replay, start again after the last message, the capture's first gap "
+                 "later")
+      ->needs(replay);
   send->add_option("--fault", o.fault,
                    "With --template, spoil every Nth message: checksum/every=N or "
                    "truncate=K/every=N")
@@ -83,7 +116,8 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
                    "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
                    "decimal separator); without it one tick is sent")
       ->type_name("INTERVAL")
-      ->check(NotEmpty());
+      ->check(NotEmpty())
+      ->excludes(replay);
   send->add_option("-n,--count", o.count, "End once N ticks have fallen due (skipped included)")
       ->check(WholeNumberAboveZero())
       ->type_name("N");
@@ -111,6 +145,7 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
   json->excludes(quiet);
+  AddListenOption(*send, o.listen);
   send->footer(
       "Each tick prints its local time and what it did; a summary follows the last one.\n"
       "SIGINT or SIGTERM ends the run after the tick in flight; a second one ends its write.\n" +
@@ -121,8 +156,19 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
 SendPlan PlanSend(const SendOptions& o) {
   SendPlan plan;
   plan.texts.port = WindowPortText(o.port);
-  plan.texts.baud = o.baud;
-  plan.texts.frame = o.frame;
+  CaptureSettings recorded;
+  if (!o.replay.empty()) {
+    auto checked = CheckCaptureFile(o.replay);
+    if (const auto* refused = std::get_if<CaptureError>(&checked))
+      throw UsageError(DescribeCaptureError(o.replay, *refused));
+    recorded = std::get<CaptureFacts>(checked).settings;
+    plan.schedule.replay = Replay{.path = o.replay,
+                                  .speed = o.speed,
+                                  .loop = o.loop,
+                                  .facts = std::get<CaptureFacts>(checked)};
+  }
+  plan.texts.baud = o.baud.value_or(recorded.baud.value_or(plan.texts.baud));
+  plan.texts.frame = o.frame.value_or(recorded.frame.value_or(plan.texts.frame));
   ParseLineSettings(plan.texts.port, plan.texts.baud, plan.texts.frame);
   if (!o.templateFile.empty()) {
     plan.texts.templateFile = o.templateFile;
@@ -135,13 +181,15 @@ SendPlan PlanSend(const SendOptions& o) {
     plan.texts.format = MessageFormatIndex(o.message);
   }
 
-  if (o.every.empty()) {
+  if (o.every.empty() && o.replay.empty()) {
     if (o.count || o.forMilliseconds)
-      throw UsageError("--count and --for need --every: without it one tick is sent");
+      throw UsageError("--count and --for need --every or --replay: without them one tick is sent");
     plan.schedule.count = 1;
   } else {
-    plan.interval = milliseconds(EveryInterval(o.every));
-    plan.schedule.interval = *plan.interval;
+    if (!o.every.empty()) {
+      plan.interval = milliseconds(EveryInterval(o.every));
+      plan.schedule.interval = *plan.interval;
+    }
     plan.schedule.count = o.count;
     if (o.forMilliseconds) {
       const double ns =
@@ -155,14 +203,17 @@ SendPlan PlanSend(const SendOptions& o) {
 }
 
 SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  std::stop_token abandon) {
+                  std::stop_token abandon, LineWatch* watch) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
   TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
-  LineRunner runner(plan.texts, plan.schedule,
-                    [&printer](const TickRecord& record) { printer.Tick(record); });
+  LineRunner runner(plan.texts, plan.schedule, [&printer, watch](const TickRecord& record) {
+    printer.Tick(record);
+    if (watch) watch->Record(record);
+  });
   SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
+  if (watch) watch->Publish();
   printer.Summary(sent.report, plan.interval);
   sent.outputError = printer.OutputError();
   return sent;
@@ -178,9 +229,15 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
   }
   IgnoreBrokenPipes();
   const SignalStop signals;
-  const SentLine sent = SendLine(plan, out, signals.StopToken(), signals.AbandonToken());
+  Watchboard board;
+  const auto server = ServeStatusIfAsked(options.listen, board, err);
+  if (!server) return kUsageError;
+  const std::shared_ptr<LineWatch> watch =
+      *server ? board.Add(Watched(options.port, plan.texts, plan.schedule.interval)) : nullptr;
+  const SentLine sent =
+      SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
-  return ExitStatusOf(sent.report.counts);
+  return ExitStatusOf(sent.report);
 }
 
 }  // namespace brannoc::cli

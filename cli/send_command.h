@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cli/line_runner.h"
+#include "cli/line_watch.h"
+#include "cli/status_server.h"
 #include "cli/tick_report.h"
 
 namespace brannoc::cli {
@@ -17,13 +19,17 @@ namespace brannoc::cli {
 // The options of `send` as typed.
 struct SendOptions {
   std::string port;
-  std::string baud = kDefaultBaudText;
-  std::string frame = kDefaultFrameText;
+  // nullopt: the capture's with --replay, else kDefaultBaudText and kDefaultFrameText.
+  std::optional<std::string> baud;
+  std::optional<std::string> frame;
   std::string message;  // a sample message's name, any case; empty: Dravel, or the file
   std::string file;
   std::string templateFile;  // a message template, filled at each tick
   std::string fault;         // "checksum/every=N" or "truncate=K/every=N", with a template
-  std::string every;  // empty: one tick
+  std::string replay;        // a capture to send again at its own timing; empty: none
+  double speed = 1.0;        // with replay
+  bool loop = false;         // with replay
+  std::string every;         // empty: one tick (or with replay, the capture's messages)
   std::optional<std::uint64_t> count;
   std::optional<double> forMilliseconds;
   bool hold = false;  // keep the port open for the whole run
@@ -32,6 +38,7 @@ struct SendOptions {
   std::string byteGap;  // empty: the message in one write
   bool json = false;
   bool quiet = false;
+  std::optional<ListenAddress> listen = std::nullopt;  // --listen
 };
 
 // What the options come to.
@@ -45,6 +52,10 @@ struct SendPlan {
 // The exit statuses as the help texts list them.
 extern const char* const kExitStatusHelp;
 
+// Adds --listen to `command`: its text read by ParseListenAddress into `address`, a refusal a
+// usage error with its words.
+void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address);
+
 // Adds the `send` subcommand and its options to `app`; parsing fills `options`.
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 
@@ -52,7 +63,9 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 // the baud text and the frame code through ParseLineSettings as the first tick would, then
 // --every (EveryInterval), then the port controls (--hold, ModemLineRaised for --dtr and --rts,
 // ByteGap for --byte-gap). Throws what those throw, with the window's messages, and UsageError for
-// --count or --for without --every. Opens nothing.
+// --count or --for without --every or --replay. Opens no port. With --replay the capture is read
+// through first (CheckCaptureFile), a fault in it thrown as UsageError with its file and line; its
+// recorded baud and frame stand where the options give none.
 SendPlan PlanSend(const SendOptions& options);
 
 // How a line sent by SendLine came out.
@@ -62,15 +75,16 @@ struct SentLine {
 };
 
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
-// LineRunner::Run), printing each tick and then the summary to `out`. A write to `out` that fails
-// stops the line as `stop` would.
+// LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
+// `watch` when there is one. A write to `out` that fails stops the line as `stop` would.
 SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  std::stop_token abandon);
+                  std::stop_token abandon, LineWatch* watch = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
-// and gives kUsageError before anything is opened; otherwise SIGINT and SIGTERM stop the line
-// (SignalStop) and the line's ExitStatusOf is returned. Standard output that fails (a closed pipe,
-// a full disk) stops the line too, is said on `err` and gives kOutputFailed.
+// and gives kUsageError before anything is opened, as does a --listen address that cannot be
+// listened on; otherwise the status server serves the line when asked, SIGINT and SIGTERM stop
+// the line (SignalStop), and the line's ExitStatusOf is returned. Standard output that fails (a
+// closed pipe, a full disk) stops the line too, is said on `err` and gives kOutputFailed.
 int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli

@@ -13,6 +13,11 @@ namespace {
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
 
+// A deviation of a summary; the sender's summaries always have theirs (an interval is known).
+nanoseconds Deviation(const std::optional<nanoseconds>& deviation) {
+  return deviation.value_or(nanoseconds{0});
+}
+
 double Milliseconds(nanoseconds time) {
   return static_cast<double>(time.count()) / 1e6;
 }
@@ -74,9 +79,16 @@ std::string SummaryLine(const LineReport& report, std::optional<milliseconds> in
   if (c.reopened > 0) line += ", " + std::to_string(c.reopened) + " reopened";
   if (report.period && interval) {
     line += "; period median " + Fixed(Milliseconds(report.period->median)) +
-            " ms, p95 deviation " + Fixed(Milliseconds(report.period->p95Deviation.value_or(nanoseconds{0}))) + " ms from " +
-            std::to_string(interval->count()) + " ms";
+            " ms, p95 deviation " + Fixed(Milliseconds(Deviation(report.period->p95Deviation))) +
+            " ms from " + std::to_string(interval->count()) + " ms";
   }
+  if (const auto& late = report.replayLateness) {
+    line += "; replay late by median " + Fixed(Milliseconds(late->median)) + " ms, p95 " +
+            Fixed(Milliseconds(Deviation(late->p95Deviation))) + " ms, worst " +
+            Fixed(Milliseconds(Deviation(late->worstDeviation))) +
+            " ms against the recorded offsets";
+  }
+  if (!report.failure.empty()) line += "; ended early: " + report.failure;
   return line;
 }
 
@@ -91,12 +103,16 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
   summary["interval_ms"] = interval ? Json(interval->count()) : Json(nullptr);
   summary["period_median_ms"] = report.period ? MillisecondsJson(report.period->median) : nullptr;
   summary["period_p95_deviation_ms"] =
-      report.period && report.period->p95Deviation
-          ? MillisecondsJson(*report.period->p95Deviation)
-          : nullptr;
+      report.period ? MillisecondsJson(Deviation(report.period->p95Deviation)) : nullptr;
   summary["periods"] = report.period ? report.period->periods : 0;
+  if (const auto& late = report.replayLateness) {
+    summary["replay_late_median_ms"] = MillisecondsJson(late->median);
+    summary["replay_late_p95_ms"] = MillisecondsJson(Deviation(late->p95Deviation));
+    summary["replay_late_worst_ms"] = MillisecondsJson(Deviation(late->worstDeviation));
+  }
   summary["stopped"] = report.stopped;
-  summary["exit_status"] = ExitStatusOf(c);
+  if (!report.failure.empty()) summary["failure"] = report.failure;
+  summary["exit_status"] = ExitStatusOf(report);
   return Json{{"summary", summary}};
 }
 

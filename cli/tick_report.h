@@ -35,13 +35,17 @@ nlohmann::ordered_json TickJson(const TickRecord& record);
 // The end of a run for people: "3 ticks: 3 sent, 0 skipped, 0 failed" ("3 ticks (stopped): ..."
 // when a stop ended it; ", 1 reopened" after it when a held port was opened again), then, when
 // periods were measured, "; period median 200.004 ms, p95 deviation 0.052 ms from 200 ms".
-// `interval` is nullopt for a single tick.
+// `interval` is nullopt for a single tick. A replay adds "; replay late by median 0.061 ms, p95
+// 0.140 ms, worst 1.210 ms against the recorded offsets", a run that failed before its schedule
+// ended "; ended early: " and why.
 std::string SummaryLine(const LineReport& report,
                         std::optional<std::chrono::milliseconds> interval);
 
 // The end of a run for machines: {"summary": {"ticks", "sent", "skipped", "failed", "reopened",
 // "interval_ms", "period_median_ms", "period_p95_deviation_ms", "periods", "stopped",
-// "exit_status"}}, with null for what was not measured.
+// "exit_status"}}, with null for what was not measured; a replay adds "replay_late_median_ms",
+// "replay_late_p95_ms" and "replay_late_worst_ms" before "stopped", a run that ended early
+// "failure" after it.
 nlohmann::ordered_json SummaryJson(const LineReport& report,
                                    std::optional<std::chrono::milliseconds> interval);
 

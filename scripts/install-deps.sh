@@ -9,14 +9,23 @@ packages+=(pkg-config libudev-dev)
 packages+=(libcli11-dev)
 # Its rig files are TOML, read with toml++ (header-only).
 packages+=(libtomlplusplus-dev)
+# Its status server (--listen) is cpp-httplib, which Debian builds as a shared library.
+packages+=(libcpp-httplib-dev)
 # Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.
 package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream python3)
+# The template language's manual page (and the Windows documents' HTML) is made with pandoc.
+package_tools+=(pandoc)
 # The rig's unit is checked with systemd-analyze (in package systemd) by the packaging stage.
+# The status server's tests check its metrics with promtool and a real Prometheus server
+# (prometheus) and load its page in headless Chromium (chromium).
 # The Windows window is driven under Wine with xdotool on Xvfb; its icon is rendered with
 # rsvg-convert (librsvg2-bin, among the packaging tools).
 case "${1:-run}" in
-  test) packages+=(systemd googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-                   g++-mingw-w64-x86-64 wine wine64 python3 xdotool "${package_tools[@]}") ;;
+  test) packages+=(systemd prometheus chromium googletest libgtest-dev libgmock-dev
+                   libbenchmark-dev xvfb xauth g++-mingw-w64-x86-64 wine wine64 python3 xdotool
+                   "${package_tools[@]}")
+        # The Windows installer is made with makensis.
+        packages+=(nsis) ;;
   package) packages+=("${package_tools[@]}") ;;
   run) ;;
   *) echo "usage: $0 run|test|package" >&2; exit 2 ;;

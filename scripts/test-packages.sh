@@ -2,8 +2,9 @@
 # The packaging stage of the suite: builds the Debian packages (scripts/package.sh), validates the
 # installed desktop entry and AppStream metainfo, runs lintian on the .deb files (errors fail,
 # warnings are printed) and systemd-analyze verify on the rig's unit, then installs both packages with apt-get, runs the installed programs
-# (brannoc-cli sends one tick onto a pseudo-terminal) and purges them again, checking that every
-# file they brought is gone. Installing needs root. Called at the end of scripts/test.sh.
+# (brannoc-cli sends one tick onto a pseudo-terminal; the example templates and rig run onto
+# pseudo-terminals; every document --help and the manual pages name is there) and purges them
+# again, checking that every file they brought is gone. Installing needs root. Called at the end of scripts/test.sh.
 # Usage: test-packages.sh [build folder], default build/package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,7 +60,10 @@ for size in 16 32 48 64 128 256; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/$app_id.png")
 done
 if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
-  expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz)
+  expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz share/man/man7/brannoc-templates.7.gz)
+  for example in counter.tpl live-vesk.tpl nmea.tpl example-rig.toml; do
+    expected+=("share/doc/brannoc-cli/examples/$example")
+  done
 fi
 for file in "${expected[@]}"; do
   [ -s "$usr/$file" ] || fail "not installed: /usr/$file"
@@ -106,6 +110,36 @@ if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
   shown=$(/usr/bin/brannoc-cli --version)
   [[ "$shown" == *"$version"* ]] || fail "brannoc-cli --version said '$shown'"
   python3 tests/packages/send_to_pty.py /usr/bin/brannoc-cli || fail "brannoc-cli send failed"
+
+  echo "== the documents an installed user is pointed to"
+  man -w brannoc-templates >/dev/null || fail "man -w brannoc-templates finds no page"
+  [ "$(man brannoc-templates 2>/dev/null | grep -c crc16-modbus)" -ge 1 ] ||
+    fail "man brannoc-templates does not describe crc16-modbus"
+  # Where names of documents are given: a row per text, read as the user reads it. Every manual
+  # page of ours named there (brannoc*(N)) must be found by man, every absolute path must exist;
+  # other packages' pages (stty, udevadm) are theirs to install.
+  pointers=(
+    "brannoc-cli --help|/usr/bin/brannoc-cli --help"
+    "brannoc-cli send --help|/usr/bin/brannoc-cli send --help"
+    "brannoc-cli run --help|/usr/bin/brannoc-cli run --help"
+    "SEE ALSO and FILES of brannoc-cli(1)|man brannoc-cli | sed -n '/^SEE ALSO/,\$p;/^FILES/,/^[A-Z]/p'"
+    "SEE ALSO of brannoc-templates(7)|man brannoc-templates | sed -n '/^SEE ALSO/,\$p'"
+    "SEE ALSO of brannoc(1)|man brannoc | sed -n '/^SEE ALSO/,\$p'"
+  )
+  for row in "${pointers[@]}"; do
+    where=${row%%|*}
+    text=$(MANWIDTH=200 bash -c "${row#*|}" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
+    [ -n "$text" ] || fail "$where: no text"
+    while IFS= read -r page; do
+      man -w "${page%%(*}" >/dev/null 2>&1 || fail "$where names $page, which man does not find"
+    done < <(grep -oE 'brannoc[a-z-]*\([0-9]\)' <<<"$text" | sort -u)
+    while IFS= read -r path; do
+      [ -e "$path" ] || fail "$where names $path, which is not there"
+    done < <(grep -oE '/(usr|etc|lib)/[^ ,;)]*[^ ,;.)]' <<<"$text" | sort -u)
+  done
+  echo "every document named is installed"
+  python3 tests/packages/examples_on_ptys.py /usr/bin/brannoc-cli \
+    /usr/share/doc/brannoc-cli/examples || fail "the installed examples do not run"
 fi
 
 echo "== apt-get remove --purge"

@@ -2,7 +2,8 @@
 # The Windows stage of the suite: cross-builds GoogleTest and everything (the core, brannoc-cli.exe
 # and the window, brannoc.exe) with mingw-w64, then runs the tests under Wine in a fresh prefix,
 # among them ticks through the Windows serial backend onto a Linux pseudo-terminal and the window
-# driven with clicks and keys on a virtual X server. Called at the end of scripts/test.sh; exits
+# driven with clicks and keys on a virtual X server, packs the zip and the installer, and installs,
+# runs and uninstalls the installer under Wine. Called at the end of scripts/test.sh; exits
 # non-zero when any Windows test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,5 +49,9 @@ if ! wait "$prefix_job"; then
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
-# The zip a Windows user downloads: the command-line program and how to run it.
+# What a Windows user downloads: the zip and the installer, with the programs and their documents.
 scripts/pack-windows.sh "$build"
+installer=$(ls "$build"/brannoc-*-win64-setup.exe 2>/dev/null | head -1)
+if [ -n "$installer" ]; then
+  scripts/check-windows-installer.sh "$build" "$installer"
+fi

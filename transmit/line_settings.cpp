@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/serial/port_names.h"
 #include "platform/serial/wire_frame.h"
 #include "platform/sysutils.h"
 
@@ -18,7 +19,7 @@ constexpr milliseconds kWriteGrace{1000};
 }  // namespace
 
 std::string PortName(const std::string& portText) {
-  if (portText.starts_with('/')) return portText;
+  if (serial::IsDevicePath(portText)) return portText;
   std::string name = "COM";
   if (!portText.empty()) name += portText.front();
   return name;

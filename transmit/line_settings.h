@@ -16,7 +16,7 @@ inline constexpr const char* kDefaultFrameText = "8N1";
 
 // Port, rate and frame as a tick applies them. Always one stop bit.
 struct LineSettings {
-  std::string portName;  // "COM" and one character, or a device path
+  std::string portName;  // "COM" and one character, or a device path ("/dev/ttyUSB0", "\\.\COM13")
   std::int32_t baudRate = 0;
   std::int32_t dataBits = 8;
   serial::BYTE parity = serial::NOPARITY;
@@ -24,8 +24,9 @@ struct LineSettings {
   bool operator==(const LineSettings&) const = default;
 };
 
-// The port name of a port text: a text that begins with "/" is a device path and names itself;
-// any other is "COM" and the text's first character (just "COM" when it is empty).
+// The port name of a port text: a device path (serial::IsDevicePath: beginning with "/", on
+// Windows also with "\\.\") names itself; any other is "COM" and the text's first character
+// (just "COM" when it is empty).
 std::string PortName(const std::string& portText);
 
 // The parity of a frame code: its second character exactly "O" is odd, "E" even, else none.

@@ -1,6 +1,7 @@
 #include "transmit/outcome.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "platform/serial/port_names.h"
 
@@ -32,6 +33,7 @@ constexpr ResultRow kResults[] = {
     {TickResult::Abandoned, "abandoned", true},
     {TickResult::PortFailed, "port-failed", true},
 };
+static_assert(std::size(kResults) == kTickResultCount, "a row for every result");
 
 const ResultRow& RowOf(TickResult result) {
   for (const ResultRow& row : kResults)

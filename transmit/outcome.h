@@ -29,6 +29,9 @@ enum class TickResult {
   PortFailed,       // any other failure of a serial call
 };
 
+// How many results there are: PortFailed is the last. For tables indexed by result.
+inline constexpr std::size_t kTickResultCount = static_cast<std::size_t>(TickResult::PortFailed) + 1;
+
 // The serial call a tick stopped at.
 enum class SerialCall { None, CreateFileA, GetCommState, SetCommState, WriteFile, FlushFileBuffers };
 

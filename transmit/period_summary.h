@@ -30,6 +30,8 @@ struct PeriodSummary {
   std::optional<std::chrono::nanoseconds> p95Deviation;
   // How many periods the figures stand for: every one measured, however many were kept.
   std::size_t periods = 0;
+  // The farthest any period measured was from the interval, either way; nullopt as above.
+  std::optional<std::chrono::nanoseconds> worstDeviation;
 
   bool operator==(const PeriodSummary&) const = default;
 };

@@ -13,11 +13,9 @@ TickOutcome StartOutcome(TickResult result) {
   return outcome;
 }
 
-}  // namespace
-
-std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
-                                                    SenderState& state) {
-  if (!state.sending) return StartOutcome(TickResult::NotSending);
+// The part of every tick's first half before its message: the start time and the line settings,
+// read in the order port, baud, frame and converted; counts the tick as prepared.
+PreparedTick PrepareLine(const SendSettings& settings, SenderState& state) {
   PreparedTick tick;
   tick.startedAt = std::chrono::system_clock::now();
   const std::string port = settings.PortText();
@@ -25,15 +23,29 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
   const std::string frame = settings.FrameText();
   tick.line = ParseLineSettings(port, baud, frame);
   tick.controls = settings.Controls();
-
   ++state.prepared;
+  return tick;
+}
+
+TickOutcome Transmitted(std::variant<PreparedTick, TickOutcome> prepared, SenderPort& port,
+                        WriteAbort* abort) {
+  if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
+  return TransmitTick(std::get<PreparedTick>(prepared), port, abort);
+}
+
+}  // namespace
+
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state) {
+  if (!state.sending) return StartOutcome(TickResult::NotSending);
+  PreparedTick tick = PrepareLine(settings, state);
   if (const tpl::MessageTemplate* message = settings.Template()) {
     const tpl::Filled filled =
         message->Fill({state.prepared, tick.startedAt, std::nullopt}, settings.TemplateFault());
     state.buffer.Assign(filled.bytes);
     if (filled.cut)
-      tick.note = "the template's message was cut to " +
-                  std::to_string(MessageBuffer::Capacity) + " bytes";
+      tick.note =
+          "the template's message was cut to " + std::to_string(MessageBuffer::Capacity) + " bytes";
     tick.message = std::string(state.buffer.Message());
     return tick;
   }
@@ -48,6 +60,14 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
     return outcome;
   }
   tick.message = std::string(state.buffer.Message());
+  return tick;
+}
+
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state, std::string message) {
+  if (!state.sending) return StartOutcome(TickResult::NotSending);
+  PreparedTick tick = PrepareLine(settings, state);
+  tick.message = std::move(message);
   return tick;
 }
 
@@ -89,15 +109,24 @@ TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api, Write
 
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
                     WriteAbort* abort) {
-  auto prepared = PrepareTick(settings, state);
-  if (auto* ended = std::get_if<TickOutcome>(&prepared)) return std::move(*ended);
-  return TransmitTick(std::get<PreparedTick>(prepared), port, abort);
+  return Transmitted(PrepareTick(settings, state), port, abort);
 }
 
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
                     WriteAbort* abort) {
   SenderPort port(api);
   return RunTick(settings, state, port, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+                    SenderPort& port, WriteAbort* abort) {
+  return Transmitted(PrepareTick(settings, state, std::move(message)), port, abort);
+}
+
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+                    serial::SerialApi& api, WriteAbort* abort) {
+  SenderPort port(api);
+  return RunTick(settings, state, std::move(message), port, abort);
 }
 
 TickOutcome ConversionFailure(const EConvertError& error) {

@@ -67,6 +67,13 @@ struct PreparedTick {
 std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
                                                     SenderState& state);
 
+// The first half of a tick that sends `message` as it is, such as a recorded message replayed:
+// reads and converts the settings as PrepareTick does but builds nothing; the prepared tick owns
+// `message`, which must be at most MessageBuffer::Capacity bytes. Throws EConvertError as
+// PrepareTick does.
+std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
+                                                    SenderState& state, std::string message);
+
 // The second half, on any thread: writes the prepared message through `port` (which holds the
 // port between ticks when the tick's controls say so) and gives the outcome. Raises nothing.
 TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort* abort = nullptr);
@@ -79,6 +86,13 @@ TickOutcome TransmitTick(const PreparedTick& tick,
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
                     WriteAbort* abort = nullptr);
 TickOutcome RunTick(const SendSettings& settings, SenderState& state,
+                    serial::SerialApi& api = serial::SystemSerialApi(),
+                    WriteAbort* abort = nullptr);
+
+// Both halves of a tick that sends `message` as it is. Throws EConvertError as PrepareTick does.
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+                    SenderPort& port, WriteAbort* abort = nullptr);
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
                     serial::SerialApi& api = serial::SystemSerialApi(),
                     WriteAbort* abort = nullptr);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cli/capture.h"
 #include "transmit/clock_text.h"
 
 namespace brannoc::monitor {
@@ -137,9 +138,9 @@ std::string FormatJson(const MessageReport& report) {
   }
   nlohmann::ordered_json record = {
       {"time", UtcTimestamp(report.arrival, SecondFraction::Milliseconds)},
-      {"gap_ms", nullptr},
+      {cli::kCaptureGap, nullptr},
       {"length", report.message.bytes.size()},
-      {"hex", RenderHex(report.message.bytes)},
+      {cli::kCaptureHex, RenderHex(report.message.bytes)},
       {"text", RenderText(report.message.bytes)},
       {"name", nullptr},
       {"match", MatchWord(naming.kind)},
@@ -147,7 +148,7 @@ std::string FormatJson(const MessageReport& report) {
       {"cut", report.message.cut},
   };
   if (report.sincePrevious)
-    record["gap_ms"] = std::round(Milliseconds(*report.sincePrevious) * 1000) / 1000;
+    record[cli::kCaptureGap] = std::round(Milliseconds(*report.sincePrevious) * 1000) / 1000;
   if (naming.kind != MatchKind::Unknown) record["name"] = naming.name;
   if (report.templateMatch) record["template"] = TemplateMatchWord(*report.templateMatch);
   // A name given by the caller may hold bytes that are no UTF-8; they must not end the monitor.

@@ -57,9 +57,9 @@ std::string RenderHex(std::string_view bytes, std::string_view separator = "");
 // a side without bytes.
 std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow = 16);
 
-// One JSON object on one line, without a line end:
-//   {"time": UtcTimestamp to the millisecond, "gap_ms": period in ms to the microsecond or null, "length": n,
-//    "hex": RenderHex, "text": RenderText, "name": name or null, "match": "exact"|"near"|"unknown",
+// One JSON object on one line, without a line end, a message of a capture (cli/capture.h):
+//   {"time": UtcTimestamp to the millisecond, "gap_ms": period in ms to the microsecond or null,
+//    "length": n, "hex": RenderHex, "text": RenderText, "name": name or null, "match": "exact"|"near"|"unknown",
 //    "diffs": [{"expected_offset", "got_offset", "expected_hex", "got_hex", "expected_text",
 //               "got_text"}], "cut": bool}
 std::string FormatJson(const MessageReport& report);

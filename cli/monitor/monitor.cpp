@@ -49,15 +49,27 @@ class Session {
 
   ~Session() {
     if (raw_ >= 0) ::close(raw_);
+    if (capture_ >= 0) ::close(capture_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  bool OpenRawFile() {
-    if (!options_.rawFile) return true;
-    raw_ = ::open(options_.rawFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return raw_ >= 0;
+  // Creates the raw file and the capture file that are asked for, and writes the capture's first
+  // line; what failed, if anything.
+  std::optional<MonitorResult> OpenFiles() {
+    if (options_.rawFile && (raw_ = Create(*options_.rawFile)) < 0)
+      return MonitorResult{MonitorEnd::RawFileFailed,
+                           Failure("cannot create " + options_.rawFile->string(), errno)};
+    if (options_.captureFile && ((capture_ = Create(*options_.captureFile)) < 0 ||
+                                 !WriteAll(capture_, options_.captureHeader + '\n')))
+      return MonitorResult{MonitorEnd::CaptureFileFailed,
+                           Failure("cannot create " + options_.captureFile->string(), errno)};
+    return std::nullopt;
   }
+
+  // The system's error number of the first write the capture file refused; 0 while it has taken
+  // every message.
+  int CaptureError() const { return captureError_; }
 
   // Draws the status line at once when it stands in place, so that a terminal shows the monitor
   // at work before the first message.
@@ -110,6 +122,10 @@ class Session {
   }
 
  private:
+  static int Create(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+
   std::chrono::milliseconds StatusInterval() const {
     return std::max(options_.statusInterval, std::chrono::milliseconds(kStopCheck));
   }
@@ -129,8 +145,11 @@ class Session {
       ++(*report.templateMatch == tpl::MatchStatus::Good ? templateGood_ : templateBad_);
     }
     report.message = std::move(message);
+    const std::string json = options_.json || capture_ >= 0 ? FormatJson(report) : std::string();
+    if (capture_ >= 0 && captureError_ == 0 && !WriteAll(capture_, json + '\n'))
+      captureError_ = errno != 0 ? errno : EIO;
     if (options_.json) {
-      out_ << FormatJson(report) << '\n';
+      out_ << json << '\n';
     } else if (options_.status == StatusMode::InPlace) {
       out_ << "\r\x1b[K" << FormatBlock(report, options_.bytesPerRow) << FormatStatus(stats_);
     } else {
@@ -145,6 +164,8 @@ class Session {
   MessageNamer namer_;
   MessageStats stats_;
   int raw_ = -1;
+  int capture_ = -1;
+  int captureError_ = 0;
   // With a template: the messages that fitted it, and those that did not.
   std::size_t templateGood_ = 0;
   std::size_t templateBad_ = 0;
@@ -174,9 +195,7 @@ ReadResult ReadSome(int fd, char* buffer, std::size_t size) {
 MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& out,
                          const std::atomic<bool>& stop) {
   Session session(options, out);
-  if (!session.OpenRawFile())
-    return {MonitorEnd::RawFileFailed,
-            Failure("cannot create " + options.rawFile->string(), errno)};
+  if (auto failed = session.OpenFiles()) return *failed;
   session.Begin();
 
   char buffer[4096];
@@ -216,8 +235,12 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
       }
     }
     session.Tick();
+    if (session.CaptureError() != 0) break;
   }
   session.End();
+  if (session.CaptureError() != 0)
+    result = {MonitorEnd::CaptureFileFailed,
+              Failure("cannot write " + options.captureFile->string(), session.CaptureError())};
   return result;
 }
 

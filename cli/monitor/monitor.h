@@ -41,6 +41,10 @@ struct MonitorOptions {
   std::size_t periodWindow = kDefaultPeriodWindow;
   // Every byte read, as read, goes to this file too; it is created or emptied first.
   std::optional<std::filesystem::path> rawFile;
+  // A capture of the run goes to this file, created or emptied first: `captureHeader` as its first
+  // line, then every message's FormatJson line as it is shown, whatever `json` says.
+  std::optional<std::filesystem::path> captureFile;
+  std::string captureHeader;
   // Each message is checked against this template's shape and checksums, and counted good or bad.
   std::optional<tpl::MessageTemplate> messageTemplate;
 };
@@ -54,11 +58,13 @@ enum class MonitorEnd {
   LineFailed,
   // The raw file could not be created or written.
   RawFileFailed,
+  // The capture file could not be created or written.
+  CaptureFileFailed,
 };
 
 struct MonitorResult {
   MonitorEnd end = MonitorEnd::Stopped;
-  // What failed, for LineFailed and RawFileFailed; empty otherwise.
+  // What failed, for LineFailed and the two files' failures; empty otherwise.
   std::string error;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/ports/port_list.h"
 #include "platform/ports/windows_device.h"
+#include "platform/serial/port_names.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,9 +16,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// clang-format off: the order matters. setupapi.h needs windows.h first; initguid.h before the
-// GUID headers makes the class and interface GUIDs defined here rather than declared only (this
-// file is their one user).
+// The order matters: setupapi.h needs windows.h first; initguid.h before the GUID headers makes
+// the class and interface GUIDs defined here rather than declared only (this file is their one
+// user).
+// clang-format off
 #include <windows.h>
 #include <setupapi.h>
 #include <initguid.h>
@@ -30,8 +32,6 @@ DEFINE_GUID(GUID_DEVINTERFACE_COMPORT, 0x86e0d1e0L, 0x8089, 0x11d0, 0x9c, 0xe4, 
 
 namespace brannoc::ports {
 namespace {
-
-constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
 char Upper(char c) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -162,7 +162,7 @@ std::string UsbSerialNumberOf(std::string_view instanceId) {
 
 PortEntry DescribeWindowsDevice(const WindowsDevice& device) {
   PortEntry entry;
-  entry.devicePath = std::string(kDevicePrefix) + device.comName;
+  entry.devicePath = std::string(serial::kWindowsDevicePrefix) + device.comName;
   entry.comName = device.comName;
   entry.friendlyName = device.friendlyName;
   entry.product = device.description;

@@ -18,8 +18,17 @@ const char* ProcessEnvironment(const char* name) {
   return std::getenv(name);
 }
 
+bool IsDevicePath(std::string_view portText) {
+  return portText.starts_with('/');
+}
+
+// Linux names its serial devices by path, never by a COM number.
+std::optional<std::string> NumberedComDevice(std::string_view) {
+  return std::nullopt;
+}
+
 PortMapping MapPortName(std::string_view portName, const EnvironmentLookup& lookup) {
-  if (portName.starts_with('/')) return {std::string(portName), {}, false};
+  if (IsDevicePath(portName)) return {std::string(portName), {}, false};
   if (portName.size() != kPortPrefix.size() + 1 || !portName.starts_with(kPortPrefix)) return {};
   const char port = portName.back();
   if (port == '\0') return {};

@@ -24,7 +24,8 @@ struct PortMapping {
   bool fromVariable = false;
 };
 
-// The device behind a port name. A name that begins with "/" is the device's own path. "COM"
+// The device behind a port name on Linux. A name that begins with "/" (IsDevicePath) is the
+// device's own path. "COM"
 // followed by exactly one character c names the device in the environment variable BRANNOC_COM<c>
 // when that is set (even to an empty value, which then names no device); without it, "COM1" to
 // "COM9" name /dev/ttyS0 to /dev/ttyS8. Every other name ("COM" alone, "COM12", "LPT1", "com1")
@@ -39,6 +40,18 @@ PortMapping ResolvePortName(std::string_view portName);
 // Whether an open refused with ERROR_ACCESS_DENIED means the port is in use rather than a lack of
 // permission: so on Windows, which answers a second opener of a COM port that way.
 bool AccessDeniedMeansInUse();
+
+// The prefix of Windows' device namespace: "\\.\COM13" is the device COM13 itself.
+inline constexpr std::string_view kWindowsDevicePrefix = "\\\\.\\";
+
+// Whether a port text is the device itself on the system the program runs on: a text beginning
+// with "/" ("/dev/ttyUSB0"), and on Windows also one beginning with kWindowsDevicePrefix.
+bool IsDevicePath(std::string_view portText);
+
+// The device of a COM name with a number of more than one digit ("COM13", any case) on a system
+// whose serial ports are COM numbers: "\\.\COM13" on Windows, where CreateFile reaches COM1 to COM9
+// by their bare names only. nullopt on Linux, and for any other text.
+std::optional<std::string> NumberedComDevice(std::string_view name);
 
 // MapPortName's device alone.
 std::optional<std::string> PortDevicePath(std::string_view portName,

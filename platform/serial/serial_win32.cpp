@@ -183,10 +183,6 @@ bool AccessDeniedMeansInUse() {
   return true;
 }
 
-PortMapping ResolvePortName(std::string_view portName) {
-  return {std::string(portName), {}, false};
-}
-
 SerialApi& SystemSerialApi() {
   static Win32Serial api;
   return api;

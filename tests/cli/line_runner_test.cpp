@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,7 @@
 
 #include "platform/serial/serial_fake.h"
 #include "platform/serial/serial_posix.h"
-#include "tests/support/pty_pair.h"
+#include "tests/support/pty_pair.h"  // TempDir, PtyPair
 
 namespace brannoc::cli {
 namespace {
@@ -87,7 +88,8 @@ TEST(LineRunnerTest, SkipsTheTicksThatFallDueWhileAWriteIsGoingOut) {
   SlowSerialApi api;
   api.writeTimes = {70ms};  // the first write outlasts three intervals
   const LineTexts texts = Com1Texts();
-  const RecordedRun run(texts, {.interval = 20ms, .count = 8, .length = {}, .start = {}}, api);
+  const RecordedRun run(
+      texts, {.interval = 20ms, .count = 8, .length = {}, .start = {}, .replay = {}}, api);
 
   ASSERT_EQ(run.records.size(), 8u);
   for (std::size_t i = 0; i < run.records.size(); ++i) {
@@ -117,12 +119,14 @@ struct EndCase {
 
 TEST(LineRunnerTest, EndsAfterItsCountOrLengthWhicheverComesFirst) {
   const EndCase cases[] = {
-      {"count", {.interval = 5ms, .count = 3, .length = {}, .start = {}}, 3},
+      {"count", {.interval = 5ms, .count = 3, .length = {}, .start = {}, .replay = {}}, 3},
       {"length: no tick at its end",
-       {.interval = 10ms, .count = {}, .length = 40ms, .start = {}},
+       {.interval = 10ms, .count = {}, .length = 40ms, .start = {}, .replay = {}},
        4},
-      {"count first", {.interval = 5ms, .count = 2, .length = 1s, .start = {}}, 2},
-      {"length first", {.interval = 10ms, .count = 50, .length = 25ms, .start = {}}, 3},
+      {"count first", {.interval = 5ms, .count = 2, .length = 1s, .start = {}, .replay = {}}, 2},
+      {"length first",
+       {.interval = 10ms, .count = 50, .length = 25ms, .start = {}, .replay = {}},
+       3},
   };
   const LineTexts texts = Com1Texts();
   for (const EndCase& c : cases) {
@@ -147,7 +151,7 @@ TEST(LineRunnerTest, OneStopEndsTheWaitsOfEveryLine) {
     for (int i = 0; i < 2; ++i) {
       lines.emplace_back([&, i] {
         LineRunner runner(
-            texts, {.interval = 30s, .count = {}, .length = {}, .start = {}},
+            texts, {.interval = 30s, .count = {}, .length = {}, .start = {}, .replay = {}},
             [&, i](const TickRecord& r) {
               if (r.index == 0) firstTicks[i].set_value();
             },
@@ -175,7 +179,7 @@ TEST(LineRunnerTest, AbandonEndsTheWriteInFlight) {
   {
     std::jthread line([&] {
       LineRunner runner(
-          texts, {.interval = 10ms, .count = {}, .length = {}, .start = {}},
+          texts, {.interval = 10ms, .count = {}, .length = {}, .start = {}, .replay = {}},
           [&](const TickRecord& r) { records.push_back(r); }, api);
       report = runner.Run(stop.get_token(), abandon.get_token());
     });
@@ -193,7 +197,8 @@ TEST(LineRunnerTest, ABadTextFailsEachTickInsteadOfEndingTheLine) {
   LineTexts texts = Com1Texts();
   texts.baud = "abc";
   FakeSerialApi api;
-  const RecordedRun run(texts, {.interval = 5ms, .count = 2, .length = {}, .start = {}}, api);
+  const RecordedRun run(
+      texts, {.interval = 5ms, .count = 2, .length = {}, .start = {}, .replay = {}}, api);
   ASSERT_EQ(run.records.size(), 2u);
   for (const TickRecord& record : run.records) {
     EXPECT_EQ(record.outcome.result, TickResult::ConversionError);
@@ -282,6 +287,110 @@ TEST(LineRunnerTest, TheLineWhoseOpenMetTheLockFolderReportsIt) {
       << metRecords[0].outcome.note;
   ASSERT_EQ(otherRun.records.size(), 1u);
   EXPECT_EQ(otherRun.records[0].outcome.note, "");
+}
+
+// The bytes of every write, in order.
+std::vector<std::string> Writes(const FakeSerialApi& api) {
+  std::vector<std::string> writes;
+  for (const FakeSerialApi::Call& call : api.calls)
+    if (call.op == FakeSerialApi::Op::WriteFile) writes.push_back(call.bytes);
+  return writes;
+}
+
+// A capture of three messages, "A" at 0, "B" at 40 ms and "C" at 100 ms, whose first message came
+// 20 ms after one before it; checked as --replay checks it.
+Replay ThreeMessageReplay(const test::TempDir& dir, double speed, bool loop) {
+  const std::string path = dir.File("three.jsonl");
+  std::ofstream(path) << "{\"device\": \"/dev/ttyUSB1\", \"baud\": 9600, \"frame\": \"8N1\"}\n"
+                         "{\"gap_ms\": 20, \"hex\": \"41\"}\n"
+                         "{\"gap_ms\": 40, \"hex\": \"42\"}\n"
+                         "{\"gap_ms\": 60, \"hex\": \"43\"}\n";
+  auto checked = CheckCaptureFile(path);
+  EXPECT_TRUE(std::holds_alternative<CaptureFacts>(checked));
+  return {.path = path, .speed = speed, .loop = loop, .facts = std::get<CaptureFacts>(checked)};
+}
+
+struct ReplayCase {
+  const char* name;
+  double speed;
+  bool loop;
+  std::optional<std::uint64_t> count;
+  std::optional<std::chrono::nanoseconds> length;
+  std::string sent;                                // every message's bytes, joined
+  std::vector<std::chrono::milliseconds> offsets;  // when each fell due
+};
+
+// The recorded offsets divided by the speed; with a loop each round takes the last offset and the
+// first message's own gap (100 + 20 ms).
+TEST(LineRunnerTest, AReplaySendsTheRecordedBytesAtTheirScaledOffsets) {
+  const ReplayCase cases[] = {
+      {"as recorded", 1, false, {}, {}, "ABC", {0ms, 40ms, 100ms}},
+      {"twice as fast", 2, false, {}, {}, "ABC", {0ms, 20ms, 50ms}},
+      {"looped to a count", 4, true, 7, {}, "ABCABCA", {0ms, 10ms, 25ms, 30ms, 40ms, 55ms, 60ms}},
+      {"looped for a length", 4, true, {}, 40ms, "ABCA", {0ms, 10ms, 25ms, 30ms}},
+  };
+  test::TempDir dir;
+  const LineTexts texts = Com1Texts();
+  for (const ReplayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSerialApi api;
+    const Schedule schedule{.interval = 1000ms,
+                            .count = c.count,
+                            .length = c.length,
+                            .start = {},
+                            .replay = ThreeMessageReplay(dir, c.speed, c.loop)};
+    const RecordedRun run(texts, schedule, api);
+    std::string sent;
+    for (const std::string& write : Writes(api)) sent += write;
+    EXPECT_EQ(sent, c.sent.substr(0, c.offsets.size()));
+    ASSERT_EQ(run.records.size(), c.offsets.size());
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      EXPECT_EQ(run.records[i].due, c.offsets[i]) << i;
+      EXPECT_GE(run.records[i].started, run.records[i].due) << i;
+      EXPECT_EQ(run.records[i].outcome.result, TickResult::Sent) << i;
+    }
+    ASSERT_TRUE(run.report.replayLateness);
+    EXPECT_EQ(run.report.replayLateness->periods, c.offsets.size());
+    EXPECT_FALSE(run.report.period);
+    EXPECT_EQ(ExitStatusOf(run.report), 0);
+  }
+}
+
+// A burst recorded faster than the line can send it: each message goes out late, in its order,
+// rather than being skipped as a tick on an interval would be.
+TEST(LineRunnerTest, AReplaySendsAMessageDueDuringAWriteLateInsteadOfSkippingIt) {
+  test::TempDir dir;
+  const std::string path = dir.File("burst.jsonl");
+  std::ofstream(path) << "{\"gap_ms\": null, \"hex\": \"31\"}\n{\"gap_ms\": 1, \"hex\": \"32\"}\n"
+                         "{\"gap_ms\": 1, \"hex\": \"33\"}\n";
+  Schedule schedule;
+  schedule.replay = Replay{.path = path,
+                           .speed = 1,
+                           .loop = false,
+                           .facts = std::get<CaptureFacts>(CheckCaptureFile(path))};
+  SlowSerialApi api;
+  api.writeTimes = {30ms, 30ms};
+  const LineTexts texts = Com1Texts();
+  const RecordedRun run(texts, schedule, api);
+  EXPECT_EQ(Writes(api), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(run.report.counts, (LineCounts{.ticks = 3, .sent = 3, .skipped = 0, .failed = 0}));
+  ASSERT_TRUE(run.report.replayLateness);
+  EXPECT_GE(run.report.replayLateness->worstDeviation, 50ms);  // the third waited for two writes
+}
+
+// The capture is read again as the line runs: one that has gone since it was checked ends the line
+// with the reason, and the run fails.
+TEST(LineRunnerTest, AReplayWhoseCaptureHasGoneEndsWithTheReason) {
+  test::TempDir dir;
+  Schedule schedule;
+  schedule.replay = ThreeMessageReplay(dir, 1, false);
+  std::remove(schedule.replay->path.c_str());
+  FakeSerialApi api;
+  const LineTexts texts = Com1Texts();
+  const RecordedRun run(texts, schedule, api);
+  EXPECT_TRUE(run.records.empty());
+  EXPECT_EQ(run.report.failure, schedule.replay->path + ": cannot read the capture.");
+  EXPECT_EQ(ExitStatusOf(run.report), 1);
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 
-#include <fstream>
-
-#include "tests/support/pty_pair.h"
+#include "tests/support/pty_pair.h"  // TempDir
 #include "transmit/messages.h"
 
 namespace brannoc::cli {
@@ -135,6 +134,21 @@ const BadRig kBadRigs[] = {
     {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},
+    {"replay and every", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nevery=\"1s\"\n", 5,
+     "no every"},
+    {"replay and message",
+     "[[line]]\nname=\"a\"\nport=\"1\"\nmessage=\"vesk\"\nreplay=\"c.jsonl\"\n", 5, "both"},
+    {"speed without replay", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nspeed=2\n", 5,
+     "no replay"},
+    {"speed too fast", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nspeed=101\n", 5,
+     "speed"},
+    {"speed a text", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nspeed=\"2\"\n", 5,
+     "speed"},
+    {"loop not true or false", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nloop=1\n", 5,
+     "loop"},
+    {"capture that cannot be read",
+     "[[line]]\nname=\"a\"\nport=\"1\"\n\nreplay=\"/nonexistent/c.jsonl\"\n", 5,
+     "replay: /nonexistent/c.jsonl: cannot read the capture"},
     {"hold a text", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nhold=\"yes\"\n", 5,
      "hold must be true or false"},
     {"dtr neither on nor off", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ndtr=\"low\"\n", 5,
@@ -164,6 +178,45 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadRigTest, testing::ValuesIn(kBadRigs), [](cons
   return name;
 });
 
+// A replaying line takes the capture's settings unless it gives its own, and is refused at its
+// replay key, with the capture's own line, for a fault in the capture.
+TEST(RigFileTest, AReplayLineTakesItsCapturesSettingsAndFaults) {
+  test::TempDir dir;
+  const std::string good = dir.File("good.jsonl");
+  std::ofstream(good) << "{\"device\": \"/dev/ttyUSB1\", \"baud\": 19200, \"frame\": \"7E1\"}\n"
+                         "{\"gap_ms\": null, \"hex\": \"41\"}\n";
+  const std::string bad = dir.File("bad.jsonl");
+  std::ofstream(bad) << "{\"gap_ms\": null, \"hex\": \"41\"}\n{\"gap_ms\": -1, \"hex\": \"41\"}\n";
+
+  const auto parsed = ParseRig("[[line]]\nname = \"a\"\nport = \"1\"\nreplay = \"" + good +
+                               "\"\nspeed = 2.5\nloop = true\n\n[[line]]\nname = \"b\"\nport = "
+                               "\"2\"\nreplay = \"" +
+                               good + "\"\nframe = \"8N1\"\n");
+  ASSERT_TRUE(std::holds_alternative<Rig>(parsed)) << std::get<RigError>(parsed).message;
+  const Rig& rig = std::get<Rig>(parsed);
+  ASSERT_EQ(rig.lines.size(), 2u);
+  const RigLine& a = rig.lines[0];
+  ASSERT_TRUE(a.replay);
+  EXPECT_EQ(a.replay->path, good);
+  EXPECT_EQ(a.replay->speed, 2.5);
+  EXPECT_TRUE(a.replay->loop);
+  EXPECT_EQ(a.replay->facts.messages, 1u);
+  EXPECT_EQ(a.texts.baud, "19200");
+  EXPECT_EQ(a.texts.frame, "7E1");
+  EXPECT_TRUE(a.MakeSchedule().replay);
+  const RigLine& b = rig.lines[1];
+  EXPECT_EQ(b.replay->speed, 1.0);
+  EXPECT_FALSE(b.replay->loop);
+  EXPECT_EQ(b.texts.baud, "19200");
+  EXPECT_EQ(b.texts.frame, "8N1");
+  EXPECT_FALSE(a.SameAs(b));
+
+  const auto refused = ParseRig("[[line]]\nname = \"a\"\nport = \"1\"\nreplay = \"" + bad + "\"\n");
+  ASSERT_TRUE(std::holds_alternative<RigError>(refused));
+  EXPECT_EQ(std::get<RigError>(refused).line, 4u);
+  EXPECT_EQ(std::get<RigError>(refused).message, "replay: " + bad + ":2: gap_ms is negative.");
+}
+
 TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
   EXPECT_EQ(DescribeRigError("rig.toml", RigError{4, "count must be 1 or more"}),
             "rig.toml:4: count must be 1 or more.");
@@ -175,7 +228,8 @@ TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
 TEST(RigFileTest, ALineIsTheSameOnlyWhileItsTemplateTextIs) {
   const test::TempDir dir;
   const std::string path = dir.File("line.tpl");
-  const std::string rig = "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"" + path + "\"\n";
+  const std::string rig =
+      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"" + path + "\"\n";
   const auto read = [&](const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     const auto parsed = ParseRig(rig);

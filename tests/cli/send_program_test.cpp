@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli/line_runner.h"
-#include "tests/support/open_watch.h"
 #include "platform/ports/lock_file.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kProgram = BRANNOC_CLI_PROGRAM;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A tick line without its leading local time; empty when it has none.
 std::string Words(const std::string& line) {
@@ -166,12 +159,12 @@ const RefusedCase kRefusedCases[] = {
     {{"--port", "COM"},
      "--port COM: a COM port is COM and one character (COM1 to COM9), or give the device's "
      "path.\n"},
-    {{"--port", ""},
-     "--port must not be empty: give 1 to 9, COM1 to COM9 or the device's path.\n"},
+    {{"--port", ""}, "--port must not be empty: give 1 to 9, COM1 to COM9 or the device's path.\n"},
     {{"--port", "1", "--file", ""}, "--file: must not be empty\n"},
     {{"--port", "1", "--template", "", "--fault", "checksum/every=2"},
      "--template: must not be empty\n"},
-    {{"--port", "1", "--template", "/tmp"}, "cannot read the template file /tmp: Is a directory.\n"},
+    {{"--port", "1", "--template", "/tmp"},
+     "cannot read the template file /tmp: Is a directory.\n"},
     {{"--port", "1", "--template", "/dev/zero"},
      "cannot read the template file /dev/zero: not a regular file.\n"},
     {{"--port", "1", "--template", "/proc/self/mem"},
@@ -187,6 +180,12 @@ const RefusedCase kRefusedCases[] = {
     {{"--port", "1", "--json", "--quiet"}, "--quiet"},
     {{"--baud", "9600"}, "--port"},
     {{"--port", "1", "--colour"}, "--colour"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--speed", "200"}, "--speed"},
+    {{"--port", "1", "--loop"}, "--loop"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--every", "20"}, "--every"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl", "--message", "vesk"}, "--replay"},
+    {{"--port", "1", "--replay", "/nonexistent/c.jsonl"},
+     "/nonexistent/c.jsonl: cannot read the capture."},
     {{"--port", "1", "--dtr", "sideways"}, "--dtr sideways: give on or off.\n"},
     {{"--port", "1", "--rts", ""}, "--rts : give on or off.\n"},
     {{"--port", "1", "--byte-gap", "-1"},
@@ -248,7 +247,8 @@ TEST_F(SendProgramTest, OutputThatCannotBeWrittenEndsWithStatusThree) {
     ProgramRun run("/bin/sh", shell);
     const ProgramRun::Result result = run.Finish();
     EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_EQ(result.err, "brannoc-cli: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(result.err,
+              "brannoc-cli: cannot write to standard output: No space left on device\n");
     pty.TakeAvailable();
   }
 }

@@ -90,20 +90,32 @@ struct SummaryCase {
 };
 
 TEST(TickReportTest, SummaryLineCountsTicksAndGivesThePeriodWhenMeasured) {
-  const PeriodSummary period{.median = 200004us, .p95Deviation = 52us, .periods = 2};
+  const PeriodSummary period{
+      .median = 200004us, .p95Deviation = 52us, .periods = 2, .worstDeviation = 60us};
+  const PeriodSummary late{
+      .median = 61us, .p95Deviation = 140us, .periods = 3, .worstDeviation = 1210us};
   const SummaryCase cases[] = {
-      {{{1, 1, 0, 0}, {}, false}, {}, "1 tick: 1 sent, 0 skipped, 0 failed"},
-      {{{3, 3, 0, 0}, period, false},
+      {{{1, 1, 0, 0}, {}, false, {}, {}}, {}, "1 tick: 1 sent, 0 skipped, 0 failed"},
+      {{{3, 3, 0, 0}, period, false, {}, {}},
        200ms,
        "3 ticks: 3 sent, 0 skipped, 0 failed; period median 200.004 ms, p95 deviation 0.052 ms "
        "from 200 ms"},
-      {{{7, 2, 1, 4}, {}, true}, 20ms, "7 ticks (stopped): 2 sent, 1 skipped, 4 failed"},
+      {{{7, 2, 1, 4}, {}, true, {}, {}}, 20ms, "7 ticks (stopped): 2 sent, 1 skipped, 4 failed"},
+      {{{3, 3, 0, 0}, {}, false, late, {}},
+       {},
+       "3 ticks: 3 sent, 0 skipped, 0 failed; replay late by median 0.061 ms, p95 0.140 ms, "
+       "worst 1.210 ms against the recorded offsets"},
+      {{{1, 1, 0, 0}, {}, false, late, "c.jsonl: cannot read the capture."},
+       {},
+       "1 tick: 1 sent, 0 skipped, 0 failed; replay late by median 0.061 ms, p95 0.140 ms, "
+       "worst 1.210 ms against the recorded offsets; ended early: c.jsonl: cannot read the "
+       "capture."},
   };
   for (const SummaryCase& c : cases) EXPECT_EQ(SummaryLine(c.report, c.interval), c.text);
 }
 
 TEST(TickReportTest, SummaryJsonGivesNullForWhatWasNotMeasured) {
-  const LineReport failedOnce{{1, 0, 0, 1}, {}, false};
+  const LineReport failedOnce{{1, 0, 0, 1}, {}, false, {}, {}};
   const Json summary = SummaryJson(failedOnce, {})["summary"];
   EXPECT_EQ(summary["ticks"], 1);
   EXPECT_EQ(summary["failed"], 1);

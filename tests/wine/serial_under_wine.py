@@ -6,8 +6,8 @@ message and the line settings in force afterwards.
 Usage: serial_under_wine.py --prefix WINEPREFIX --program brannoc_wine_serial_tick.exe
 
 The prefix is made ready by scripts/wine-prefix.sh, which maps every COM port to nowhere. This
-test points COM1 at its own pseudo-terminal for its duration and hands the prefix back to
-wine-prefix.sh at the end, which maps COM1 away again.
+test points COM1 (others using these helpers another port) at its own pseudo-terminal for its
+duration and hands the prefix back to wine-prefix.sh at the end, which maps it away again.
 """
 
 import argparse
@@ -82,11 +82,12 @@ def run(command, env):
             err.read().decode(errors="replace")
 
 
-def map_com1(prefix, device, env):
-    """Points COM1 at `device`. Wine's mount manager lays the ports out again at every start of
-    the Wine server, from the registry, so the server is restarted and started once more."""
+def map_port(prefix, port, device, env):
+    """Points `port` ("COM1") at `device`. Wine's mount manager lays the ports out again at every
+    start of the Wine server, from the registry, so the server is restarted and started once
+    more."""
     (prefix / READY_MARK).unlink(missing_ok=True)
-    run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", device, "/f"],
+    run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", port, "/d", device, "/f"],
         env)
     run(["wineserver", "-k"], env)
     run(["wineserver", "-w"], env)
@@ -224,16 +225,16 @@ def run_case(case, program, master, slave, env):
     return faults
 
 
-def run_cases(prefix, program, env, cases, run_one):
+def run_cases(prefix, program, env, cases, run_one, port="COM1"):
     """Runs each case with `run_one(case, program, master, slave, env)`, which gives its faults,
-    with COM1 on a fresh pseudo-terminal; 0 when every case passed."""
+    with `port` on a fresh pseudo-terminal; 0 when every case passed."""
     master, slave = os.openpty()
     try:
         device = os.ttyname(slave)
-        map_com1(prefix, device, env)
+        map_port(prefix, port, device, env)
         links = device_links(prefix)
-        if links != {"com1": device}:
-            print(f"FAIL: COM ports lead to {links}, wanted only com1 -> {device}")
+        if links != {port.lower(): device}:
+            print(f"FAIL: COM ports lead to {links}, wanted only {port.lower()} -> {device}")
             return 1
         failed = 0
         for case in cases:
@@ -248,9 +249,9 @@ def run_cases(prefix, program, env, cases, run_one):
         os.close(slave)
 
 
-def main(cases=None, run_one=None, description=__doc__):
-    """Makes the prefix ready, runs the cases (this file's own by default) and hands the prefix
-    back with COM1 mapped away again."""
+def main(cases=None, run_one=None, description=__doc__, port="COM1"):
+    """Makes the prefix ready, runs the cases (this file's own by default) with `port` on a
+    pseudo-terminal and hands the prefix back with that port mapped away again."""
     parser = argparse.ArgumentParser(description=description.splitlines()[0])
     parser.add_argument("--prefix", required=True, type=Path)
     parser.add_argument("--program", required=True)
@@ -260,9 +261,10 @@ def main(cases=None, run_one=None, description=__doc__):
 
     subprocess.run([SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
     try:
-        status = run_cases(prefix, options.program, env, cases or CASES, run_one or run_case)
+        status = run_cases(prefix, options.program, env, cases or CASES, run_one or run_case,
+                           port)
     finally:
-        # Maps COM1 away from the pseudo-terminal again before anything else runs in the prefix.
+        # Maps the port away from the pseudo-terminal again before anything else runs in the prefix.
         subprocess.run([SCRIPTS / "wine-prefix.sh", prefix], check=True, timeout=600)
     return status
 

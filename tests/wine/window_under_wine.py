@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from serial_under_wine import (SCRIPTS, drain, fill_line, map_com1,  # noqa: E402
+from serial_under_wine import (SCRIPTS, drain, fill_line, map_port,  # noqa: E402
                                run, set_raw, wine_env)
 
 # Controls by their index in the form's description (window/form.h), format items by theirs.
@@ -235,7 +235,7 @@ def main():
         # from waiting two seconds for a manager to take each window away as it closes.
         run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N",
              "/f"], env)
-        map_com1(args.prefix, os.ttyname(slave), env)
+        map_port(args.prefix, "COM1", os.ttyname(slave), env)
         with tempfile.TemporaryFile() as log:
             app = subprocess.Popen(["wine", args.program], env=env, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, start_new_session=True)
