@@ -267,7 +267,7 @@ TEST(LineRunnerTest, TheLineWhoseOpenMetTheLockFolderReportsIt) {
   HeldSystemSerialApi held(dir.File("no-lock-folder"));
   LineTexts meets;
   meets.port = pty.SlavePath();
-  const Schedule once{.interval = 10ms, .count = 1, .length = {}, .start = {}};
+  const Schedule once{.interval = 10ms, .count = 1, .length = {}, .start = {}, .replay = {}};
   std::vector<TickRecord> metRecords;
   std::thread line([&] {
     LineRunner runner(meets, once, [&](const TickRecord& r) { metRecords.push_back(r); }, held);
