@@ -23,6 +23,9 @@
 
 namespace brannoc::cli {
 
+// The line texts of the core, by the name the command line's code and tests know them by.
+using brannoc::LineTexts;
+
 // A capture sent again in place of a line's own message: tick k sends the capture's k-th message
 // (from 0) at its recorded offset from the first, divided by `speed`.
 struct Replay {
