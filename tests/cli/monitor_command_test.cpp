@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,19 +117,29 @@ TEST(MonitorProgramTest, ChecksATemplatedStreamAndFindsEveryTenthChecksumSpoilt)
   const ProgramRun::Result result = monitor.Finish();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
 
+  // The counter is the tick, and the fault spoils ticks 10, 20, ...: each message is judged by
+  // its own counter, so a tick skipped on a busy machine changes nothing, and two messages read
+  // together (a monitor starved past the 50 ms between them) are one message of a bad shape,
+  // judged neither way.
   std::istringstream out(result.out);
   std::string text;
   ASSERT_TRUE(std::getline(out, text));  // the line's name
-  std::size_t good = 0, bad = 0;
+  const std::regex counterField("RIG,([0-9]{5}),");
+  std::size_t judged = 0, spoilt = 0;
   while (std::getline(out, text)) {
-    const std::string fit = Json::parse(text).at("template");
-    if (fit == "good") ++good;
-    if (fit == "bad checksum") ++bad;
+    const Json message = Json::parse(text);
+    const std::string fit = message.at("template");
+    const std::string shown = message.at("text");
+    std::smatch counter;
+    if ((fit != "good" && fit != "bad checksum") || !std::regex_search(shown, counter, counterField))
+      continue;
+    const bool tenth = std::stoul(counter[1]) % 10 == 0;
+    EXPECT_EQ(fit, tenth ? "bad checksum" : "good") << text;
+    ++judged;
+    spoilt += tenth;
   }
-  // A tick skipped on a busy machine is never filled, so the tenth message sent is spoilt
-  // whatever was skipped.
-  EXPECT_GE(good + bad, 10u);
-  EXPECT_EQ(bad, (good + bad) / 10) << result.out;
+  EXPECT_GE(judged, 10u) << result.out;
+  EXPECT_GE(spoilt, 1u) << result.out;
   std::filesystem::remove_all(folder);
 }
 

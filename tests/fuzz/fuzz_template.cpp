@@ -8,10 +8,12 @@
 #include <variant>
 
 #include "tests/fuzz/fuzz_check.h"
+#include "transmit/message_size.h"
 #include "transmit/template/message_template.h"
 
 namespace {
 
+using brannoc::MaxMessageSize;
 using brannoc::fuzz::Require;
 using namespace brannoc::tpl;
 
