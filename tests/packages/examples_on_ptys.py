@@ -20,9 +20,11 @@ import time
 import tty
 from pathlib import Path
 
-from send_to_pty import read_all
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_read import read_until_quiet  # noqa: E402
 
 RIG_RUN_SECONDS = 3  # long enough for a tick of every line at the example's intervals
+QUIET_SECONDS = 0.5  # a far end silent this long has had all of it
 PORT_LINE = re.compile(r'^(\s*port\s*=\s*)"[^"]*"', re.MULTILINE)
 
 
@@ -38,7 +40,7 @@ def template_faults(program, template):
     try:
         run = subprocess.run([program, "send", "--port", os.ttyname(slave), "--template",
                               str(template)], capture_output=True, text=True, timeout=30)
-        received = read_all(master)
+        received = read_until_quiet(master, QUIET_SECONDS)
     finally:
         os.close(master)
         os.close(slave)
@@ -70,7 +72,7 @@ def rig_faults(program, rig):
                 status = rig_run.wait(timeout=30)
                 out.seek(0)
                 report = out.read().decode(errors="replace")
-        received = [read_all(master) for master, _ in ptys]
+        received = [read_until_quiet(master, QUIET_SECONDS) for master, _ in ptys]
     finally:
         for master, slave in ptys:
             os.close(master)
