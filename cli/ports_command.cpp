@@ -16,6 +16,12 @@ CLI::App* AddPortsCommand(CLI::App& app, PortsOptions& options) {
   return ports;
 }
 
+std::vector<std::string> ListedComNames() {
+  std::vector<std::string> names;
+  for (char n = '1'; n <= '9'; ++n) names.push_back(std::string("COM") + n);
+  return names;
+}
+
 std::string UsbIdText(const ports::PortEntry& port) {
   if (port.vendorId.empty() && port.productId.empty()) return {};
   return port.vendorId + ":" + port.productId;

@@ -35,8 +35,12 @@ using DeviceRows = std::vector<std::vector<std::string>>;
 // Adds the `ports` subcommand to `app`; parsing fills `options`.
 CLI::App* AddPortsCommand(CLI::App& app, PortsOptions& options);
 
-// COM1 to COM9 on this machine, in order; `console` is left for the caller, who has the device
-// list.
+// The COM names the listing follows, in order: "COM1" to "COM9", the names a port text's one
+// character reaches.
+std::vector<std::string> ListedComNames();
+
+// Each of ListedComNames on this machine, in order; `console` is left for the caller, who has the
+// device list.
 std::vector<ComPort> ComPorts();
 
 // A device's USB IDs as "0403:6001"; empty when it has none.

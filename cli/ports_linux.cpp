@@ -37,8 +37,7 @@ nlohmann::ordered_json DeviceJson(const ports::PortEntry& port) {
 
 std::vector<ComPort> ComPorts() {
   std::vector<ComPort> com;
-  for (char n = '1'; n <= '9'; ++n) {
-    const std::string name = std::string("COM") + n;
+  for (const std::string& name : ListedComNames()) {
     const serial::PortMapping mapping = serial::MapPortName(name);
     ComPort port{name, mapping.device.value_or(""),
                  mapping.fromVariable ? mapping.variable : "default", false};

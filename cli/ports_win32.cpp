@@ -29,8 +29,7 @@ nlohmann::ordered_json DeviceJson(const ports::PortEntry& port) {
 
 std::vector<ComPort> ComPorts() {
   std::vector<ComPort> com;
-  for (char n = '1'; n <= '9'; ++n) {
-    const std::string name = std::string("COM") + n;
+  for (const std::string& name : ListedComNames()) {
     char target[1024] = {};
     // Asks the object manager for the name's link only: the port is not opened.
     const bool defined = QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;

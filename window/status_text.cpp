@@ -1,11 +1,13 @@
 #include "window/status_text.h"
 
+#include "transmit/clock_text.h"
+
 namespace brannoc {
 
 void StatusText::Show(const TickOutcome& outcome) {
   if (!outcome.note.empty()) log_.AddNote(outcome.note, outcome.startedAt);
   log_.Add(outcome);
-  last_ = ClockTime(outcome.startedAt) + " " + Describe(outcome);
+  last_ = AtClockTime(outcome.startedAt, Describe(outcome));
 }
 
 std::string StatusText::CountsText() const {
@@ -17,7 +19,7 @@ std::string StatusText::CountsText() const {
 std::string StatusText::History() const {
   std::string history = CountsText() + " since start";
   for (const OutcomeLog::Entry& entry : log_.Recent())
-    history += "\n" + ClockTime(entry.at) + " " + entry.text;
+    history += "\n" + AtClockTime(entry.at, entry.text);
   return history;
 }
 

@@ -10,17 +10,11 @@
 #include "platform/ports/windows_device.h"
 #include "platform/serial/port_names.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // The order matters: setupapi.h needs windows.h first; initguid.h before the GUID headers makes
 // the class and interface GUIDs defined here rather than declared only (this file is their one
 // user).
 // clang-format off
-#include <windows.h>
+#include "platform/windows_header.h"
 #include <setupapi.h>
 #include <initguid.h>
 #include <devguid.h>

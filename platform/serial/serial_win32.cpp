@@ -19,13 +19,7 @@ constexpr struct {
 // windows.h comes after our header on purpose: it #defines INVALID_HANDLE_VALUE, NOPARITY,
 // GENERIC_READ and the like, which would otherwise rewrite our own constants of those names. Past
 // this point our types are named with their namespace and Windows' with a leading ::.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_header.h"
 
 namespace brannoc::serial {
 namespace {
