@@ -18,6 +18,7 @@
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
 #include "cli/signal_stop.h"
+#include "cli/tick_report.h"
 #include "platform/file_text.h"
 #include "platform/serial/serial_api.h"
 #include "platform/serial/wire_frame.h"
@@ -254,6 +255,8 @@ int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
     case monitor::MonitorEnd::CaptureFileFailed:
       err << "brannoc-cli monitor: " << result.error << '\n';
       return kSomeFailed;
+    case monitor::MonitorEnd::OutputFailed:
+      return OutputFailed(result.outputError, err);
   }
   return kSomeFailed;
 }
@@ -266,6 +269,9 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
   std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *frame, err);
   if (!options) return kUsageError;
 
+  // A reader that goes away (`monitor | head`) ends the monitor in order, so that its virtual
+  // line is removed.
+  IgnoreBrokenPipes();
   // Before any thread starts, so that every thread inherits the blocked signals.
   SignalStop signals;
   std::atomic<bool> stop{false};

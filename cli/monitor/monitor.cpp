@@ -70,12 +70,17 @@ class Session {
   // The system's error number of the first write the capture file refused; 0 while it has taken
   // every message.
   int CaptureError() const { return captureError_; }
+  // The system's error number of the first flush `out` failed (EIO when the system told none); 0
+  // while it has taken everything.
+  int OutputError() const { return outputError_; }
 
   // Draws the status line at once when it stands in place, so that a terminal shows the monitor
   // at work before the first message.
   void Begin() {
-    if (!options_.json && options_.status == StatusMode::InPlace)
-      out_ << FormatStatus(stats_) << std::flush;
+    if (!options_.json && options_.status == StatusMode::InPlace) {
+      out_ << FormatStatus(stats_);
+      Flush();
+    }
   }
 
   // How long poll may wait: until the pending message's gap ends, the next status line is due or
@@ -106,7 +111,8 @@ class Session {
     const TimePoint now = Clock::now();
     if (auto message = splitter_.Flush(now)) Show(std::move(*message));
     if (PrintsPeriodicStatus() && now >= nextStatus_) {
-      out_ << FormatStatus(stats_) << '\n' << std::flush;
+      out_ << FormatStatus(stats_) << '\n';
+      Flush();
       nextStatus_ = now + StatusInterval();
     }
   }
@@ -118,7 +124,7 @@ class Session {
     if (options_.status == StatusMode::Periodic) out_ << FormatStatus(stats_) << '\n';
     if (options_.messageTemplate)
       out_ << "template: " << templateGood_ << " good, " << templateBad_ << " bad\n";
-    out_ << std::flush;
+    Flush();
   }
 
  private:
@@ -128,6 +134,13 @@ class Session {
 
   std::chrono::milliseconds StatusInterval() const {
     return std::max(options_.statusInterval, std::chrono::milliseconds(kStopCheck));
+  }
+
+  // Hands what `out` holds on; a failure is kept, and ends the session.
+  void Flush() {
+    errno = 0;
+    out_ << std::flush;
+    if (!out_ && outputError_ == 0) outputError_ = errno != 0 ? errno : EIO;
   }
 
   bool PrintsPeriodicStatus() const {
@@ -155,7 +168,7 @@ class Session {
     } else {
       out_ << FormatBlock(report, options_.bytesPerRow);
     }
-    out_ << std::flush;
+    Flush();
   }
 
   const MonitorOptions& options_;
@@ -166,6 +179,7 @@ class Session {
   int raw_ = -1;
   int capture_ = -1;
   int captureError_ = 0;
+  int outputError_ = 0;
   // With a template: the messages that fitted it, and those that did not.
   std::size_t templateGood_ = 0;
   std::size_t templateBad_ = 0;
@@ -235,12 +249,14 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
       }
     }
     session.Tick();
-    if (session.CaptureError() != 0) break;
+    if (session.CaptureError() != 0 || session.OutputError() != 0) break;
   }
   session.End();
   if (session.CaptureError() != 0)
     result = {MonitorEnd::CaptureFileFailed,
               Failure("cannot write " + options.captureFile->string(), session.CaptureError())};
+  if (session.OutputError() != 0)
+    result = {MonitorEnd::OutputFailed, {}, session.OutputError()};
   return result;
 }
 

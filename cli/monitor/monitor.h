@@ -60,15 +60,20 @@ enum class MonitorEnd {
   RawFileFailed,
   // The capture file could not be created or written.
   CaptureFileFailed,
+  // `out` stopped taking what was written (a closed pipe, a full disk).
+  OutputFailed,
 };
 
 struct MonitorResult {
   MonitorEnd end = MonitorEnd::Stopped;
   // What failed, for LineFailed and the two files' failures; empty otherwise.
   std::string error;
+  // For OutputFailed: the system's error number of the write that failed (EPIPE, ENOSPC), or EIO
+  // when the system told none.
+  int outputError = 0;
 };
 
-// Reads `fd` until `stop` is set, the input ends or the line fails, and writes each message to
+// Reads `fd` until `stop` is set, the input ends, the line fails or `out` fails, and writes each message to
 // `out` as soon as the quiet gap after it has passed, flushing `out` after each. It waits in
 // poll() for at most 100 ms at a time, so `stop` is seen within about that long, and reads
 // whenever bytes are waiting, so a sender is never held up by a full line. Once `stop` is set it

@@ -91,6 +91,33 @@ TEST(MonitorProgramTest, NamesEachSampleMessageSentToTheVirtualLineAndRemovesItA
   std::filesystem::remove_all(folder);
 }
 
+// `monitor --virtual | head -1`: the reader goes after the line's name; the next message ends the
+// monitor in order, as SIGTERM does, so that its virtual line is removed, and says why once.
+TEST(MonitorProgramTest, AClosedOutputEndsTheMonitorAndRemovesItsVirtualLine) {
+  char folderTemplate[] = "/tmp/brannoc-monitor-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  ProgramRun monitor(BRANNOC_CLI_PROGRAM, {"monitor", "--virtual"});
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(monitor.WaitForLines(1));
+  const std::filesystem::path line = folder / "brannoc" / "line1";
+  ASSERT_TRUE(std::filesystem::is_symlink(line));
+  monitor.CloseOutput();
+
+  SenderState state;
+  state.sending = true;
+  TickSettings settings;
+  settings.port = line.string();
+  RunTick(settings, state);
+  const ProgramRun::Result result = monitor.Finish();
+
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.err, "brannoc-cli: cannot write to standard output: Broken pipe\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(line)));
+  std::filesystem::remove_all(folder);
+}
+
 // A template sent by `send` and checked by `monitor --template`: every message fits, except the
 // ones the fault spoils, every tenth.
 TEST(MonitorProgramTest, ChecksATemplatedStreamAndFindsEveryTenthChecksumSpoilt) {
