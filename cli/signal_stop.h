@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <stop_token>
-#include <thread>
 
 namespace brannoc::cli {
 
@@ -41,10 +41,9 @@ class SignalStop {
   std::stop_source abandon_;
   std::atomic<int> signals_{0};
   std::atomic<unsigned> reloads_{0};
-#ifndef _WIN32
-  std::atomic<bool> closing_{false};
-  std::thread waiter_;
-#endif
+  // What waits for the signals, as each system has it.
+  struct Waiter;
+  std::unique_ptr<Waiter> waiter_;
 };
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE, as a write to a full disk fails,

@@ -1,9 +1,18 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "cli/signal_stop.h"
 
 namespace brannoc::cli {
+
+// A thread of its own, in sigwait for the blocked signals until the SignalStop goes.
+struct SignalStop::Waiter {
+  std::atomic<bool> closing{false};
+  std::thread thread;
+};
+
 namespace {
 
 sigset_t StopSignals(bool takeReloads) {
@@ -20,11 +29,12 @@ sigset_t StopSignals(bool takeReloads) {
 SignalStop::SignalStop(bool takeReloads) {
   const sigset_t set = StopSignals(takeReloads);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  waiter_ = std::thread([this, set] {
+  waiter_ = std::make_unique<Waiter>();
+  waiter_->thread = std::thread([this, set] {
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
-      if (closing_) return;
+      if (waiter_->closing) return;
       if (signal == SIGHUP)
         ++reloads_;
       else
@@ -34,11 +44,11 @@ SignalStop::SignalStop(bool takeReloads) {
 }
 
 SignalStop::~SignalStop() {
-  closing_ = true;
+  waiter_->closing = true;
   // Both signals are blocked everywhere: one sent to the waiter stays pending for it alone and
   // ends its sigwait.
-  pthread_kill(waiter_.native_handle(), SIGTERM);
-  waiter_.join();
+  pthread_kill(waiter_->thread.native_handle(), SIGTERM);
+  waiter_->thread.join();
 }
 
 void IgnoreBrokenPipes() {

@@ -3,6 +3,10 @@
 #include "cli/signal_stop.h"
 
 namespace brannoc::cli {
+
+// Nothing: the system calls the console control handler on a thread it starts for the event.
+struct SignalStop::Waiter {};
+
 namespace {
 
 // A console control handler takes no argument: it finds the process's SignalStop here.
