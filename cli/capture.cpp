@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/file_head.h"
 #include "platform/file_text.h"
 #include "platform/sysutils.h"
 #include "transmit/messages.h"
@@ -170,7 +171,7 @@ std::variant<CaptureFacts, CaptureError> CheckCapture(std::istream& in) {
 std::optional<CaptureError> CaptureFileRefusal(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::file_status status = fs::status(path, error);
+  const fs::file_status status = fs::status(FilePath(path), error);
   if (error || !fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
   const std::string why = fs::is_directory(status) ? ErrnoText(EISDIR) : kNotARegularFile;
   return CaptureError{0, "cannot read the capture: " + why};
@@ -178,7 +179,7 @@ std::optional<CaptureError> CaptureFileRefusal(const std::string& path) {
 
 std::variant<CaptureFacts, CaptureError> CheckCaptureFile(const std::string& path) {
   if (auto refused = CaptureFileRefusal(path)) return std::move(*refused);
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(FilePath(path), std::ios::binary);
   if (!file) return CaptureError{0, "cannot read the capture"};
   return CheckCapture(file);
 }

@@ -7,6 +7,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/line_wait.h"
+#include "platform/file_head.h"
 
 namespace brannoc::cli {
 namespace {
@@ -98,7 +99,7 @@ class DueTicks {
     for (;;) {
       if (!reader_) {
         if (auto refused = CaptureFileRefusal(replay.path)) return Fail(*refused);
-        file_.open(replay.path, std::ios::binary);
+        file_.open(FilePath(replay.path), std::ios::binary);
         if (!file_) return Fail(CaptureError{0, "cannot read the capture"});
         reader_.emplace(file_);
         messagesThisRound_ = 0;

@@ -9,9 +9,11 @@
 #include "cli/send_command.h"
 #include "cli/system_commands.h"
 #include "cli/tick_report.h"
+#include "cli/utf8_arguments.h"
 
 int main(int argc, char** argv) {
   using namespace brannoc::cli;
+  const Utf8Arguments arguments(argc, argv);
   CLI::App app(
       "Sends sample instrument messages to serial ports, once or on a schedule, as the "
       "Brannoc window does.",
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
   const SystemCommands systemCommands(app);
   const auto command = [&]() -> int {
     try {
-      app.parse(argc, argv);
+      app.parse(arguments.Count(), arguments.Values());
     } catch (const CLI::ParseError& error) {
       return app.exit(error) == 0 ? kAllSent : kUsageError;
     }

@@ -1,7 +1,8 @@
-// Reads the leading bytes of a file the operator chose.
+// Reads the leading bytes of a file the operator chose; the path the system opens for a name.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,10 @@ FileHead ReadFileHead(const std::string& path, std::size_t limit);
 // The reason for the names no system call is asked about: empty, or holding a NUL byte (which
 // would open the name cut short at the NUL). Empty for any other name.
 std::string UnopenableFileName(const std::string& path);
+
+// The path the system opens for the file name `name`, as this program holds names: on POSIX
+// systems its bytes as they are, on Windows its UTF-8 read into the UTF-16 of Windows' file calls.
+// Every file named by the operator is opened through it.
+std::filesystem::path FilePath(const std::string& name);
 
 }  // namespace brannoc

@@ -18,6 +18,10 @@ struct FdCloser {
 
 }  // namespace
 
+std::filesystem::path FilePath(const std::string& name) {
+  return name;
+}
+
 FileHead ReadFileHead(const std::string& path, std::size_t limit) {
   if (std::string why = UnopenableFileName(path); !why.empty()) return {std::nullopt, why};
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one forever, and reading a

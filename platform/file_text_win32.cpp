@@ -18,16 +18,17 @@ FileText Refused(std::string why) {
 FileText ReadTextFile(const std::string& path, std::size_t limit) {
   namespace fs = std::filesystem;
   if (std::string why = UnopenableFileName(path); !why.empty()) return Refused(why);
+  const fs::path name = FilePath(path);
   std::error_code error;
-  const fs::file_status status = fs::status(path, error);
+  const fs::file_status status = fs::status(name, error);
   if (error) return Refused(error.message());
   if (fs::is_directory(status)) return Refused(ErrnoText(EISDIR));
   if (!fs::is_regular_file(status)) return Refused(kNotARegularFile);
-  const std::uintmax_t size = fs::file_size(path, error);
+  const std::uintmax_t size = fs::file_size(name, error);
   if (error) return Refused(error.message());
   if (size > limit) return Refused(LargerThanMessage(limit));
 
-  std::ifstream file(path, std::ios::in | std::ios::binary);
+  std::ifstream file(name, std::ios::in | std::ios::binary);
   if (!file.is_open()) return Refused("the file could not be opened");
   std::string text(limit + 1, '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,6 +1,6 @@
 #include "platform/win32/text.h"
 
-#include <windows.h>
+#include "platform/windows_header.h"
 
 namespace brannoc::win32 {
 

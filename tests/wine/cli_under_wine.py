@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs brannoc-cli.exe under Wine with COM1 mapped to a Linux pseudo-terminal, and checks from
 the Linux side that `send` put exactly the messages it counted on the line and ended with the
-documented exit status.
+documented exit status, also when the files it is given lie in a folder named beyond ASCII.
 
 Usage: cli_under_wine.py --prefix WINEPREFIX --program brannoc-cli.exe
 
@@ -16,8 +16,10 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import tty
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Optional
 
 import serial_under_wine as wine
@@ -35,6 +37,15 @@ class Case:
     stdout: list  # the lines standard output must hold, after each tick line's time
     stderr: str = ""
     opens: Optional[int] = None  # how often the line's device may be opened, when that is checked
+    # Files made for the case in FOLDER, by name; "{folder}" in the arguments stands for the
+    # folder's Windows name.
+    files: dict = field(default_factory=dict)
+
+
+# Letters outside ASCII, from outside any single ANSI code page too: a program that takes its
+# arguments in the ANSI code page loses some of them, whichever the system's is.
+FOLDER = "Jörg-測試"
+TEXT = FOLDER.encode()
 
 
 CASES = [
@@ -53,6 +64,22 @@ CASES = [
          ["send", "--port", "COM1", "--hold", "--count", "5", "--every", "100"], 0, DRAVEL * 5,
          ["sent 116 bytes to COM1, 9600 8N1, "] * 5 + ["5 ticks: 5 sent, 0 skipped, 0 failed"],
          opens=1),
+    # Each file an argument names, in a folder named beyond ASCII. A rig's own texts are ASCII.
+    Case("--file in a folder named beyond ASCII: the file's bytes",
+         ["send", "--port", "COM1", "--file", r"{folder}\message.bin"], 0, b"\x02" + TEXT + b"\x03",
+         [f"sent {len(TEXT) + 2} bytes to COM1, 9600 8N1, ", "1 tick: 1 sent, 0 skipped, 0 failed"],
+         files={"message.bin": b"\x02" + TEXT + b"\x03"}),
+    Case("--template in a folder named beyond ASCII: the filled template",
+         ["send", "--port", "COM1", "--template", r"{folder}\line.tpl"], 0, TEXT + b"\r\n",
+         [f"sent {len(TEXT) + 2} bytes to COM1, 9600 8N1, ", "1 tick: 1 sent, 0 skipped, 0 failed"],
+         files={"line.tpl": TEXT + rb"\r\n"}),
+    Case("--replay of a capture in a folder named beyond ASCII: its message",
+         ["send", "--port", "COM1", "--replay", r"{folder}\capture.jsonl", "--json"], 0, TEXT,
+         ["json"],
+         files={"capture.jsonl": b'{"gap_ms": null, "hex": "%s"}\n' % TEXT.hex().encode()}),
+    Case("run: a rig file in a folder named beyond ASCII",
+         ["run", "--json", r"{folder}\rig.toml"], 0, DRAVEL, ["json"],
+         files={"rig.toml": b'[[line]]\nname = "j"\nport = "COM1"\nevery = "100"\ncount = 1\n'}),
 ]
 
 
@@ -112,12 +139,29 @@ def stdout_faults(case, stdout):
     return faults
 
 
+def windows_name(path):
+    """The Windows name of an absolute Linux path, through Wine's Z: drive."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
 def run_case(case, program, master, slave, env):
+    with tempfile.TemporaryDirectory() as top:
+        folder = Path(top, FOLDER)
+        folder.mkdir()
+        name = windows_name(folder)
+        for file, content in case.files.items():
+            (folder / file).write_bytes(content)
+        args = [arg.replace("{folder}", name) for arg in case.args]
+        # Wine reads the Linux side's names and command line in the locale's character set.
+        return run_program(case, [program, *args], master, slave, dict(env, LC_ALL="C.UTF-8"))
+
+
+def run_program(case, command, master, slave, env):
     tty.setraw(slave)
     wine.drain(master)
     opens = OpenCount(os.ttyname(slave))
     try:
-        status, stdout, stderr = wine.run(["wine", program, *case.args], env)
+        status, stdout, stderr = wine.run(["wine", *command], env)
     except subprocess.TimeoutExpired:
         return ["the program did not finish"]
     finally:
