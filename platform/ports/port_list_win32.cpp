@@ -9,6 +9,7 @@
 #include "platform/ports/port_list.h"
 #include "platform/ports/windows_device.h"
 #include "platform/serial/port_names.h"
+#include "platform/win32/text.h"
 
 // The order matters: setupapi.h needs windows.h first; initguid.h before the GUID headers makes
 // the class and interface GUIDs defined here rather than declared only (this file is their one
@@ -61,15 +62,6 @@ std::string HexAfter(std::string_view id, std::string_view key) {
   return {};
 }
 
-std::string Utf8(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.pop_back();  // the terminating NUL the call counts
-  return out;
-}
-
 struct DeviceListDeleter {
   void operator()(void* list) const { ::SetupDiDestroyDeviceInfoList(list); }
 };
@@ -88,7 +80,7 @@ std::string Property(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD property) {
                                            reinterpret_cast<BYTE*>(text.data()), size, nullptr) ||
       (type != REG_SZ && type != REG_MULTI_SZ))
     return {};
-  return Utf8(text.data());
+  return win32::Utf8(text.data());
 }
 
 // PortName in the device's hardware key: reading the key leaves the port closed.
@@ -102,7 +94,7 @@ std::string ComNameOf(HDEVINFO list, SP_DEVINFO_DATA& device) {
   const LONG status =
       ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
   ::RegCloseKey(key);
-  return status == ERROR_SUCCESS && type == REG_SZ ? Utf8(name) : std::string();
+  return status == ERROR_SUCCESS && type == REG_SZ ? win32::Utf8(name) : std::string();
 }
 
 std::string InstanceIdOf(HDEVINFO list, SP_DEVINFO_DATA& device) {
@@ -110,7 +102,7 @@ std::string InstanceIdOf(HDEVINFO list, SP_DEVINFO_DATA& device) {
   if (!::SetupDiGetDeviceInstanceIdW(list, &device, id, static_cast<DWORD>(std::size(id) - 1),
                                      nullptr))
     return {};
-  return Utf8(id);
+  return win32::Utf8(id);
 }
 
 WindowsDevice ReadDevice(HDEVINFO list, SP_DEVINFO_DATA& device) {
