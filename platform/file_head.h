@@ -21,6 +21,10 @@ struct FileHead {
 // ends the read, and an endless device such as /dev/zero is read only up to `limit`.
 FileHead ReadFileHead(const std::string& path, std::size_t limit);
 
+// Why a file could not be opened or read, where the system gave no words of its own.
+inline constexpr const char* kFileNotOpened = "the file could not be opened";
+inline constexpr const char* kFileNotRead = "the file could not be read";
+
 // The reason for the names no system call is asked about: empty, or holding a NUL byte (which
 // would open the name cut short at the NUL). Empty for any other name.
 std::string UnopenableFileName(const std::string& path);

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "platform/errno_text.h"
 #include "platform/file_head.h"
@@ -22,11 +21,14 @@ FileHead ReadFileHead(const std::string& path, std::size_t limit) {
   errno = 0;
   std::ifstream file(FilePath(path), std::ios::in | std::ios::binary);
   if (!file.is_open())
-    return {std::nullopt, errno ? ErrnoText(errno) : "the file could not be opened"};
-  std::string head;
-  head.reserve(limit);
-  std::istreambuf_iterator<char> in(file), end;
-  for (; in != end && head.size() < limit; ++in) head.push_back(*in);
+    return {std::nullopt, errno ? ErrnoText(errno) : kFileNotOpened};
+  std::string head(limit, '\0');
+  errno = 0;
+  // read() catches the buffer's exception for a read the system refuses and sets badbit; the end
+  // of the file sets only eofbit and failbit. (A stream iterator would let that exception out.)
+  file.read(head.data(), static_cast<std::streamsize>(limit));
+  if (file.bad()) return {std::nullopt, errno ? ErrnoText(errno) : kFileNotRead};
+  head.resize(static_cast<std::size_t>(file.gcount()));
   return {head, {}};
 }
 

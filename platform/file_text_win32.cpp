@@ -29,10 +29,10 @@ FileText ReadTextFile(const std::string& path, std::size_t limit) {
   if (size > limit) return Refused(LargerThanMessage(limit));
 
   std::ifstream file(name, std::ios::in | std::ios::binary);
-  if (!file.is_open()) return Refused("the file could not be opened");
+  if (!file.is_open()) return Refused(kFileNotOpened);
   std::string text(limit + 1, '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return Refused("the file could not be read");
+  if (file.bad()) return Refused(kFileNotRead);
   const auto filled = static_cast<std::size_t>(file.gcount());
   if (filled > limit) return Refused(LargerThanMessage(limit));
   text.resize(filled);
