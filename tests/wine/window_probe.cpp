@@ -7,9 +7,12 @@
 //   window_probe.exe box      waits for the exception display's box; prints its text
 //   window_probe.exe checked  prints which format item is checked, asking the window's thread
 //                             with a one-second limit (a frozen window answers nothing)
+//   window_probe.exe text N   prints the text of control N (its index in the form's description)
+//                             in UTF-8, as the window holds it
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -155,6 +158,25 @@ int Checked() {
   return 0;
 }
 
+// WM_GETTEXT, not GetWindowTextW: for another process's window that gives only the text the
+// system keeps for it, not an edit's contents.
+int Text(int index) {
+  HWND control = ::GetDlgItem(MainWindow(), kFirstControlId + index);
+  DWORD_PTR length = 0;
+  if (!control ||
+      !::SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 1000, &length)) {
+    std::printf("NOANSWER\n");
+    return 1;
+  }
+  std::wstring text(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  ::SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                        SMTO_ABORTIFHUNG, 1000, &copied);
+  text.resize(copied);
+  std::printf("TEXT %s\n", Utf8(text).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -163,6 +185,7 @@ int main(int argc, char* argv[]) {
   if (command == "layout") status = Layout();
   if (command == "box") status = Box();
   if (command == "checked") status = Checked();
+  if (command == "text" && argc > 2) status = Text(std::atoi(argv[2]));
   std::fflush(stdout);
   return status;
 }

@@ -8,6 +8,8 @@ Usage: window_under_wine.py --prefix WINEPREFIX --program brannoc.exe --probe wi
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import os
 import select
 import shutil
@@ -22,10 +24,17 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from serial_under_wine import (SCRIPTS, drain, fill_line, map_port,  # noqa: E402
                                run, set_raw, wine_env)
+from cli_under_wine import windows_name  # noqa: E402
 
 # Controls by their index in the form's description (window/form.h), format items by theirs.
-BAUD_BOX, DONT_SEND, ONE_SECOND, FIVE_SECONDS, TYPED_INTERVAL, INTERVAL_EDIT = 2, 5, 6, 7, 9, 12
-DRAVEL, VESK, ZOBRIN = 0, 1, 2
+BAUD_BOX, DONT_SEND, ONE_SECOND, FIVE_SECONDS, TYPED_INTERVAL, FILE_EDIT, BROWSE, INTERVAL_EDIT = \
+    2, 5, 6, 7, 9, 10, 11, 12
+DRAVEL, VESK, ZOBRIN, SPECIAL = 0, 1, 2, 3
+# The folder of the file for "Special": Latin and Greek letters beyond ASCII, on keys of their own
+# (keyboard_with_letters).
+SPECIAL_FOLDER = "Jörg-Ωμέγα"
+# Every byte value once, and a name beyond ASCII: the file goes out as it is, no text conversion.
+SPECIAL_BYTES = bytes(range(256)) + SPECIAL_FOLDER.encode() + b"\r\n"
 # Timer-driven checks leave wide margins: the machine may be loaded by other builds.
 PERIOD_MARGIN = 0.5
 
@@ -86,10 +95,25 @@ class Operator:
     def key(self, *keys):
         self.xdotool("key", *keys)
 
-    def window_shown(self):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Brannoc$"],
+    def choose_file(self, browse_rect, path):
+        """Browse, the path typed into the open dialog's name box, Return; back once the dialog
+        is gone, while it holds the window a click there would be lost."""
+        self.click(browse_rect)
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Open$"],
+                       env=self.env, stdout=subprocess.DEVNULL, check=True, timeout=30)
+        self.xdotool("type", "--delay", "30", path)
+        self.key("Return")
+        started = time.monotonic()
+        while self.shown("^Open$") and time.monotonic() - started < 20:
+            time.sleep(0.05)
+
+    def shown(self, name):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                                env=self.env, capture_output=True, check=False, timeout=30)
         return found.returncode == 0
+
+    def window_shown(self):
+        return self.shown("^Brannoc$")
 
 
 def probe(probe_exe, env, *args):
@@ -170,6 +194,26 @@ def run_checks(layout, op, line, probe_exe, env, faults):
     late = b"".join(c for _, c in line.read_for(2.5))
     check(not late, f"\"Don't send\" stops ({len(late)} bytes after it)")
 
+    # The file for "Special" is the one chosen with Browse (a name typed into the box beside it is
+    # not), in a folder named beyond ASCII, its path typed into the system's open dialog.
+    with tempfile.TemporaryDirectory() as top:
+        folder = Path(top, SPECIAL_FOLDER)
+        folder.mkdir()
+        (folder / "special.bin").write_bytes(SPECIAL_BYTES)
+        name = windows_name(folder / "special.bin")
+        op.choose_file(controls[BROWSE], name)
+        op.click_radio(items[SPECIAL])
+        op.click_radio(controls[ONE_SECOND])
+        starts, mixed = line.read_messages(SPECIAL_BYTES, 2, 6)
+        check(len(starts) >= 2 and not mixed,
+              f"Special sends the file in {SPECIAL_FOLDER} byte-exact ({len(starts)})")
+        op.click_radio(controls[DONT_SEND])
+        op.click_radio(items[DRAVEL])
+        line.read_for(1.5)  # the tick in flight, if any, goes by
+        # The box was filled before the ticks that were read: no waiting for it.
+        _, stdout = probe(probe_exe, env, "text", str(FILE_EDIT))
+        check(stdout.strip() == f"TEXT {name}", f"the file box shows the name: {stdout.strip()}")
+
 
 def stalled_checks(layout, op, line, slave, probe_exe, env, app, faults):
     """A far end that stops reading: a click is still taken and the window closes at once."""
@@ -204,6 +248,49 @@ def stalled_checks(layout, op, line, slave, probe_exe, env, app, faults):
           f"the program ends with it: {ended:.2f} s")
 
 
+def keyboard_with_letters(display, letters):
+    """Puts each letter beyond ASCII on a free key of the virtual X server's keyboard, as a
+    keyboard that has them would, before Wine reads the keyboard. Without this xdotool lends each
+    such letter a spare key for one stroke and takes it back at once, and Wine at times finds the
+    key already empty: letters went missing from typed names. The returned function closes the
+    connection that holds the keyboard (the server resets it when its last client leaves)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_int)]
+    x11.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    x11.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_int)]
+    x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    started = time.monotonic()
+    while not (connection := x11.XOpenDisplay(display.encode())):
+        if time.monotonic() - started > 30:
+            raise RuntimeError(f"the X server {display} did not start")
+        time.sleep(0.1)
+    low, high, per_key = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    x11.XDisplayKeycodes(connection, ctypes.byref(low), ctypes.byref(high))
+    count = high.value - low.value + 1
+    keysyms = x11.XGetKeyboardMapping(connection, low.value, count, ctypes.byref(per_key))
+    n = per_key.value
+    free = [low.value + k for k in range(count) if not any(keysyms[k * n:(k + 1) * n])]
+    x11.XFree(keysyms)
+    wanted = sorted({c for c in letters if ord(c) > 0x7F})
+    if len(free) < len(wanted):
+        raise RuntimeError(f"{len(free)} free keys for {len(wanted)} letters")
+    for keycode, letter in zip(free, wanted):
+        # Latin-1's keysyms are its code points; every other letter's is its Unicode keysym.
+        keysym = ord(letter) if ord(letter) < 0x100 else 0x1000000 | ord(letter)
+        both_levels = (ctypes.c_ulong * 2)(keysym, keysym)
+        x11.XChangeKeyboardMapping(connection, keycode, 2, both_levels, 1)
+    x11.XSync(connection, 0)
+    return lambda: x11.XCloseDisplay(connection)
+
+
 def free_display():
     for number in range(140, 200):
         if not Path(f"/tmp/.X11-unix/X{number}").exists() and \
@@ -229,8 +316,10 @@ def main():
     env["DISPLAY"] = display
     master, slave = os.openpty()
     app = None
+    release_keyboard = None
     faults = []
     try:
+        release_keyboard = keyboard_with_letters(display, SPECIAL_FOLDER)
         # No window manager runs on the virtual server. Wine's own frames, as without one, keep it
         # from waiting two seconds for a manager to take each window away as it closes.
         run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N",
@@ -255,6 +344,8 @@ def main():
     finally:
         if app and app.poll() is None:
             os.killpg(app.pid, signal.SIGKILL)
+        if release_keyboard:
+            release_keyboard()
         xvfb.terminate()
         os.close(master)
         os.close(slave)
