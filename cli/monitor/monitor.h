@@ -73,9 +73,9 @@ struct MonitorResult {
   int outputError = 0;
 };
 
-// Reads `fd` until `stop` is set, the input ends, the line fails or `out` fails, and writes each message to
-// `out` as soon as the quiet gap after it has passed, flushing `out` after each. It waits in
-// poll() for at most 100 ms at a time, so `stop` is seen within about that long, and reads
+// Reads `fd` until `stop` is set, the input ends, the line fails or `out` fails, and writes each
+// message to `out` as soon as the quiet gap after it has passed, flushing `out` after each. It
+// waits in poll() for at most 100 ms at a time, so `stop` is seen within about that long, and reads
 // whenever bytes are waiting, so a sender is never held up by a full line. Once `stop` is set it
 // still reads what is already waiting. At every end the message in progress is shown as it stands
 // and the status line, if any, is finished. The fd stays open; it may be blocking or not.
