@@ -1,9 +1,10 @@
 // A soak of a whole rig: LINES lines run by `brannoc-cli run`'s own code in this process, TICKS
 // ticks each, every INTERVAL ms, the even lines sending the fixed Dravel message and the odd ones
-// a file of the longest message, onto pseudo-terminals drained by a thread. Reports, line by line, the bytes
-// received against the bytes the line's summary says it sent, and the process's open descriptors
-// and resident memory: before the rig starts, once every line has sent 1000 messages (warm),
-// at the last look before nine tenths of the schedule have passed (late), and after it ended.
+// a file of the longest message, onto pseudo-terminals drained by a thread. Reports, line by line,
+// the bytes received against the bytes the line's summary says it sent, and the process's open
+// descriptors and resident memory: before the rig starts, once every line has sent 1000 messages
+// (warm), at the last look before nine tenths of the schedule have passed (late), and after it
+// ended.
 //
 //   brannoc_rig_soak [LINES [TICKS [INTERVAL_MS]]]      defaults: 16 100000 2
 //

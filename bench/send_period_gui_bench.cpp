@@ -203,4 +203,3 @@ BENCHMARK(BM_SendPeriod)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -1,7 +1,7 @@
 // A soak of the tick: many ticks in a row onto a pseudo-terminal, alternating the fixed Dravel
-// message and a file of the longest message, with a thread draining the far end. Reports the bytes the far end
-// received against the bytes the ticks wrote, and the process's open descriptors and resident
-// memory before and after, so that a leak of either shows.
+// message and a file of the longest message, with a thread draining the far end. Reports the bytes
+// the far end received against the bytes the ticks wrote, and the process's open descriptors and
+// resident memory before and after, so that a leak of either shows.
 //
 //   brannoc_soak [TICKS]        TICKS defaults to 1000000
 //

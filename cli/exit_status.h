@@ -5,9 +5,9 @@ namespace brannoc::cli {
 
 // How the program ends, for scripts.
 enum ExitStatus : int {
-  kAllSent = 0,     // every tick that fell due was sent (or skipped); also help and listings
-  kSomeFailed = 1,  // at least one tick failed
-  kUsageError = 2,  // an option or its text was refused; nothing was opened
+  kAllSent = 0,       // every tick that fell due was sent (or skipped); also help and listings
+  kSomeFailed = 1,    // at least one tick failed
+  kUsageError = 2,    // an option or its text was refused; nothing was opened
   kOutputFailed = 3,  // standard output stopped taking what was written (a closed pipe, a full
                       // disk): said once on standard error; a run was ended as by SIGTERM
 };

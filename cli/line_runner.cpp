@@ -47,8 +47,7 @@ class PeriodChain {
 class Ending {
  public:
   Ending(std::stop_token stop, std::stop_token abandon, WriteAbort& abort)
-      : onStop_(stop, [this] { source_.request_stop(); }),
-        onAbandon_(abandon, [this, &abort] {
+      : onStop_(stop, [this] { source_.request_stop(); }), onAbandon_(abandon, [this, &abort] {
           abort.Abort();
           source_.request_stop();
         }) {}
@@ -213,8 +212,8 @@ void LineRunner::Publish(const TickRecord& record) {
 }
 
 LineCounts LineRunner::Counts() const {
-  return {counts_.ticks.load(), counts_.sent.load(), counts_.skipped.load(),
-          counts_.failed.load(), counts_.reopened.load()};
+  return {counts_.ticks.load(), counts_.sent.load(), counts_.skipped.load(), counts_.failed.load(),
+          counts_.reopened.load()};
 }
 
 int ExitStatusOf(const LineCounts& counts) {

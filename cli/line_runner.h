@@ -15,7 +15,6 @@
 #include "cli/period_stats.h"
 #include "platform/serial/serial_api.h"
 #include "transmit/line_texts.h"
-#include "transmit/sender_port.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 #include "transmit/sender_port.h"
@@ -83,8 +82,8 @@ struct TickRecord {
 struct LineCounts {
   std::uint64_t ticks = 0;  // fell due
   std::uint64_t sent = 0;
-  std::uint64_t skipped = 0;  // fell due while the tick before was still going out
-  std::uint64_t failed = 0;   // IsFailure of the result
+  std::uint64_t skipped = 0;   // fell due while the tick before was still going out
+  std::uint64_t failed = 0;    // IsFailure of the result
   std::uint64_t reopened = 0;  // ticks that opened a held port again after a failure closed it
 
   bool operator==(const LineCounts&) const = default;

@@ -28,8 +28,7 @@ struct DueWait::Waiter {
   std::condition_variable_any wake;
 };
 
-DueWait::DueWait(std::stop_token ended)
-    : waiter_(std::make_unique<Waiter>(std::move(ended))) {}
+DueWait::DueWait(std::stop_token ended) : waiter_(std::make_unique<Waiter>(std::move(ended))) {}
 
 DueWait::~DueWait() = default;
 

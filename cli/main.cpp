@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", BRANNOC_VERSION);
   app.require_subcommand(1, 1);
   app.footer(std::string("Run brannoc-cli COMMAND --help for a command's options.\n") +
-             "Manual: " + brannoc::docs::kCliManual + "; template language: " +
-             brannoc::docs::kTemplatesManual + brannoc::docs::kBeside + ".\n" +
-             "Example templates and rig file: " + brannoc::docs::kExamples + "\n" +
+             "Manual: " + brannoc::docs::kCliManual +
+             "; template language: " + brannoc::docs::kTemplatesManual + brannoc::docs::kBeside +
+             ".\n" + "Example templates and rig file: " + brannoc::docs::kExamples + "\n" +
              kExitStatusHelp);
   SendOptions send;
   const CLI::App* sendCommand = AddSendCommand(app, send);

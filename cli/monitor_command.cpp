@@ -1,7 +1,5 @@
 #include "cli/monitor_command.h"
 
-#include "cli/option_texts.h"
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "cli/exit_status.h"
 #include "cli/monitor/monitor.h"
 #include "cli/monitor/virtual_line.h"
+#include "cli/option_texts.h"
 #include "cli/signal_stop.h"
 #include "cli/tick_report.h"
 #include "platform/file_text.h"

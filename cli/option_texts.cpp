@@ -95,8 +95,8 @@ tpl::MessageTemplate LoadTemplate(const std::string& path) {
 
 CLI::Validator NotEmpty() {
   return CLI::Validator(
-      [](const std::string& text) { return text.empty() ? std::string(kMustNotBeEmpty) : ""; },
-      "", "NOT_EMPTY");
+      [](const std::string& text) { return text.empty() ? std::string(kMustNotBeEmpty) : ""; }, "",
+      "NOT_EMPTY");
 }
 
 CLI::Validator WholeNumberAboveZero() {
@@ -119,7 +119,8 @@ CLI::Validator MillisecondsUpTo(double most) {
         if (text.empty() || end != text.c_str() + text.size() || std::isnan(value))
           return text + " is not a number";
         if (!(value > 0)) return "must be greater than 0";
-        if (!(value <= most)) return "must be at most " + std::to_string(std::llround(most)) + " ms";
+        if (!(value <= most))
+          return "must be at most " + std::to_string(std::llround(most)) + " ms";
         return "";
       },
       "", "MS_RANGE");

@@ -172,7 +172,8 @@ const LineKey kLineKeys[] = {
      }},
     {"byte_gap", ValueKind::Amount,
      [](RigLine& line, const toml::node& at, const KeyValue& value) {
-       line.texts.controls.byteGap = Converted(at, "byte_gap", [&] { return ByteGap(TextOf(value)); });
+       line.texts.controls.byteGap =
+           Converted(at, "byte_gap", [&] { return ByteGap(TextOf(value)); });
      }},
 };
 
@@ -218,8 +219,8 @@ class GivenKeys {
     for (auto&& [key, value] : table) {
       const auto row = std::ranges::find(kLineKeys, key.str(), &LineKey::name);
       if (row == std::end(kLineKeys))
-        Refuse(key.source(), "unknown key " + std::string(key.str()) + " (a line takes " +
-                                 KeyNames() + ")");
+        Refuse(key.source(),
+               "unknown key " + std::string(key.str()) + " (a line takes " + KeyNames() + ")");
       nodes_[static_cast<std::size_t>(row - std::begin(kLineKeys))] = &value;
     }
   }

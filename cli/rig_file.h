@@ -56,9 +56,7 @@ struct RigLine : LineConfig {
   // Same settings, template text and schedule, wherever in the file the line stands: a line
   // reloaded unchanged keeps running. (A file for "Special" is read at every tick, so its name
   // alone counts.)
-  bool SameAs(const RigLine& other) const {
-    return static_cast<const LineConfig&>(*this) == other;
-  }
+  bool SameAs(const RigLine& other) const { return static_cast<const LineConfig&>(*this) == other; }
   // The line's schedule; its first tick at `start`, or when Run is called.
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
 };

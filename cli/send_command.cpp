@@ -80,10 +80,9 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       send->add_option("-m,--message", o.message, "Sample message, any case (default Dravel)")
           ->check(CLI::IsMember(MessageNames(), CLI::ignore_case))
           ->type_name("NAME");
-  CLI::Option* file = send->add_option(
-      "--file", o.file,
-      "Send the file's first " + std::to_string(MaxMessageSize) +
-          " bytes instead, read again at every tick");
+  CLI::Option* file = send->add_option("--file", o.file,
+                                       "Send the file's first " + std::to_string(MaxMessageSize) +
+                                           " bytes instead, read again at every tick");
   file->type_name("PATH")->check(NotEmpty());
   CLI::Option* messageTemplate = send->add_option(
       "-t,--template", o.templateFile,

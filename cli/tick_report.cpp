@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "cli/exit_status.h"
-#include "transmit/clock_text.h"
 #include "platform/file_text.h"
+#include "transmit/clock_text.h"
 
 namespace brannoc::cli {
 namespace {

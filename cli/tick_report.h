@@ -25,11 +25,11 @@ enum class OutputMode {
 std::string TickLine(const TickRecord& record);
 
 // A tick for machines: "tick" (from 1), "outcome" (ResultName), "failed", "message" (Describe),
-// "time" (UtcTimestamp of its start, to the microsecond), "scheduled_ms" and "started_ms" (from the line's start on the
-// monotonic clock), "port", "device", "baud", "frame", "bytes_written", "bytes_total",
-// "on_wire_ms"; for a failed tick "error" {"call", "code", "text"}, and "detail", "advice", "note",
-// "device_group" where the outcome has them; "reopened_after" (ResultName of the failure that had
-// closed a held port) on a tick that opened it again.
+// "time" (UtcTimestamp of its start, to the microsecond), "scheduled_ms" and "started_ms" (from the
+// line's start on the monotonic clock), "port", "device", "baud", "frame", "bytes_written",
+// "bytes_total", "on_wire_ms"; for a failed tick "error" {"call", "code", "text"}, and "detail",
+// "advice", "note", "device_group" where the outcome has them; "reopened_after" (ResultName of the
+// failure that had closed a held port) on a tick that opened it again.
 nlohmann::ordered_json TickJson(const TickRecord& record);
 
 // The end of a run for people: "3 ticks: 3 sent, 0 skipped, 0 failed" ("3 ticks (stopped): ..."

@@ -20,8 +20,7 @@ FileHead ReadFileHead(const std::string& path, std::size_t limit) {
   // through plain paths that a file dialog returns, so a buffered stream is enough here.
   errno = 0;
   std::ifstream file(FilePath(path), std::ios::in | std::ios::binary);
-  if (!file.is_open())
-    return {std::nullopt, errno ? ErrnoText(errno) : kFileNotOpened};
+  if (!file.is_open()) return {std::nullopt, errno ? ErrnoText(errno) : kFileNotOpened};
   std::string head(limit, '\0');
   errno = 0;
   // read() catches the buffer's exception for a read the system refuses and sets badbit; the end

@@ -43,14 +43,15 @@ LineSettings ParseLineSettings(const std::string& portText, const std::string& b
 }
 
 std::string FrameName(const LineSettings& line) {
-  const char parity = line.parity <= serial::SPACEPARITY ? serial::kParityLetters[line.parity] : '?';
+  const char parity =
+      line.parity <= serial::SPACEPARITY ? serial::kParityLetters[line.parity] : '?';
   return std::to_string(line.dataBits) + parity + "1";
 }
 
 microseconds WireTime(const LineSettings& line, std::size_t bytes) {
   if (line.baudRate <= 0) return microseconds{0};
-  const std::int64_t bitsPerByte = serial::WireBits(
-      {std::clamp(line.dataBits, 0, 64), line.parity != serial::NOPARITY, 1});
+  const std::int64_t bitsPerByte =
+      serial::WireBits({std::clamp(line.dataBits, 0, 64), line.parity != serial::NOPARITY, 1});
   const std::int64_t bits = bitsPerByte * static_cast<std::int64_t>(bytes);
   return microseconds{(bits * 1'000'000 + line.baudRate - 1) / line.baudRate};
 }

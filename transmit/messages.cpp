@@ -1,7 +1,7 @@
 #include "transmit/messages.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file_head.h"

@@ -34,8 +34,8 @@ enum OutputFormat : int { Dravel = 0, Vesk = 1, Zobrin = 2, Special = 3 };
 std::string SampleMessageBytes(const SampleMessage& message);
 
 // The message buffer of a sender, kept from one tick to the next: MaxMessageSize bytes of message
-// and room for the NUL behind them. A fixed message is formatted into it from its first byte; whatever a
-// longer earlier message left behind its NUL stays there unread.
+// and room for the NUL behind them. A fixed message is formatted into it from its first byte;
+// whatever a longer earlier message left behind its NUL stays there unread.
 class MessageBuffer {
  public:
   static constexpr std::size_t Capacity = MaxMessageSize;

@@ -84,9 +84,9 @@ std::string DescribeMissingDevice(const TickOutcome& o) {
   const std::string missing = o.error.code == ERROR_DEVICE_NOT_CONNECTED
                                   ? "which has no device behind it"
                                   : "which does not exist";
-  if (!comName) return o.device + (o.error.code == ERROR_DEVICE_NOT_CONNECTED
-                                       ? " has no device behind it"
-                                       : " does not exist");
+  if (!comName)
+    return o.device + (o.error.code == ERROR_DEVICE_NOT_CONNECTED ? " has no device behind it"
+                                                                  : " does not exist");
   if (o.deviceFromVariable)
     return o.line.portName + " is " + o.device + " (from " + o.deviceVariable + "), " + missing;
   return o.line.portName + " is " + o.device + ", " + missing + ": set " + o.deviceVariable +
@@ -218,8 +218,8 @@ std::string DescribeResult(const TickOutcome& o) {
              (o.error.text.empty() ? std::string() : ": " + o.error.text);
     case TickResult::FarEndStalled:
       if (o.bytesWritten == o.bytesTotal)
-        return "the far end took " + std::to_string(o.bytesTotal) + " bytes but they did not leave " +
-               Where(o) + " in " + Seconds(o.elapsed);
+        return "the far end took " + std::to_string(o.bytesTotal) +
+               " bytes but they did not leave " + Where(o) + " in " + Seconds(o.elapsed);
       return "the far end took " + std::to_string(o.bytesWritten) + " of " +
              std::to_string(o.bytesTotal) + " bytes in " + Seconds(o.elapsed);
     case TickResult::DeviceVanished:

@@ -20,8 +20,8 @@ enum class TickResult {
   FileUnreadable,   // the file for "Special" could not be read
   NoSuchDevice,     // the port name leads to no device, or to one that is not there
   PermissionDenied,
-  PortBusy,        // another program holds the port
-  NotASerialPort,  // the device opened but takes no line settings
+  PortBusy,         // another program holds the port
+  NotASerialPort,   // the device opened but takes no line settings
   SettingsRefused,  // the port refused the line settings; `error.text` says which
   FarEndStalled,    // the write time-out passed before every byte left
   DeviceVanished,   // the device went away during the write
@@ -30,10 +30,18 @@ enum class TickResult {
 };
 
 // How many results there are: PortFailed is the last. For tables indexed by result.
-inline constexpr std::size_t kTickResultCount = static_cast<std::size_t>(TickResult::PortFailed) + 1;
+inline constexpr std::size_t kTickResultCount =
+    static_cast<std::size_t>(TickResult::PortFailed) + 1;
 
 // The serial call a tick stopped at.
-enum class SerialCall { None, CreateFileA, GetCommState, SetCommState, WriteFile, FlushFileBuffers };
+enum class SerialCall {
+  None,
+  CreateFileA,
+  GetCommState,
+  SetCommState,
+  WriteFile,
+  FlushFileBuffers
+};
 
 // A serial call that failed, and why.
 struct PortFailure {

@@ -84,7 +84,7 @@ struct Control {
   Rect rect = {};
   std::span<const std::string_view> items = {};  // a combo box's list, a radio group's buttons
   std::string_view text = {};                    // a combo box's or edit's text at start
-  int selected = -1;  // a radio group's item selected at start, or -1
+  int selected = -1;                             // a radio group's item selected at start, or -1
   Group group = Group::None;
   bool checked = false;  // a radio button selected at start
   Handler handler = Handler::None;
@@ -131,9 +131,9 @@ inline constexpr std::array<Control, kControlCount> kControls = {{
 // after the format group but belongs to the rate buttons). Of a radio group, or of the form's own
 // radio buttons of one group, only the selected button is a stop.
 inline constexpr std::array<Id, 11> kTabOrder = {
-    Id::PortBox,     Id::BaudBox,       Id::DontSend, Id::OneSecond, Id::FiveSeconds,
-    Id::FormatGroup, Id::TypedInterval, Id::FileEdit, Id::Browse,    Id::IntervalEdit,
-    Id::FrameBox};
+    Id::PortBox,     Id::BaudBox,      Id::DontSend,      Id::OneSecond,
+    Id::FiveSeconds, Id::FormatGroup,  Id::TypedInterval, Id::FileEdit,
+    Id::Browse,      Id::IntervalEdit, Id::FrameBox};
 
 // The window's caption, place on the screen and client size (the controls' area with the status
 // line below it). It was laid out for a 4-pixel sizing frame and a 19-pixel caption bar.
@@ -161,8 +161,7 @@ inline constexpr std::string_view kDefaultExt = "*.kdv";
 // items share the height from the caption's line (`captionHeight`, there whether or not there is
 // a caption) to just above the bottom line equally, each `itemHeight` tall (at most its share),
 // centred in its share and indented from both sides.
-constexpr Rect RadioItemRect(Size group, int index, int count, int captionHeight,
-                             int itemHeight) {
+constexpr Rect RadioItemRect(Size group, int index, int count, int captionHeight, int itemHeight) {
   constexpr int kItemLeft = 8;
   constexpr int kBottomMargin = 4;
   const int share = (group.height - captionHeight - kBottomMargin) / count;

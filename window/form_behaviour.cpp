@@ -36,9 +36,9 @@ AboutText About() {
 }
 
 FormBehaviour::FormBehaviour(FormView& view, serial::SerialApi& api)
-    : view_(view),
-      worker_(std::make_unique<PortWorker>(
-          api, [&view](const TickOutcome& outcome) { view.PostOutcome(outcome); })) {}
+    : view_(view), worker_(std::make_unique<PortWorker>(api, [&view](const TickOutcome& outcome) {
+        view.PostOutcome(outcome);
+      })) {}
 
 FormBehaviour::~FormBehaviour() {
   worker_.reset();
@@ -46,13 +46,20 @@ FormBehaviour::~FormBehaviour() {
 
 void FormBehaviour::Run(form::Handler handler) {
   switch (handler) {
-    case form::Handler::None: return;
-    case form::Handler::DontSend: return DontSendClick();
-    case form::Handler::OneSecond: return OneSecondClick();
-    case form::Handler::FiveSeconds: return FiveSecondsClick();
-    case form::Handler::TypedInterval: return TypedIntervalClick();
-    case form::Handler::IntervalChange: return IntervalEditChange();
-    case form::Handler::Browse: return BrowseClick();
+    case form::Handler::None:
+      return;
+    case form::Handler::DontSend:
+      return DontSendClick();
+    case form::Handler::OneSecond:
+      return OneSecondClick();
+    case form::Handler::FiveSeconds:
+      return FiveSecondsClick();
+    case form::Handler::TypedInterval:
+      return TypedIntervalClick();
+    case form::Handler::IntervalChange:
+      return IntervalEditChange();
+    case form::Handler::Browse:
+      return BrowseClick();
   }
 }
 
@@ -88,8 +95,7 @@ void FormBehaviour::IntervalEditChange() {
 }
 
 void FormBehaviour::SetTypedInterval() {
-  view_.SetInterval(
-      IntervalFromText(view_.Text(form::Id::IntervalEdit), view_.DecimalSeparator()));
+  view_.SetInterval(IntervalFromText(view_.Text(form::Id::IntervalEdit), view_.DecimalSeparator()));
 }
 
 void FormBehaviour::BrowseClick() {

@@ -1,7 +1,5 @@
 // The program entry on Windows: --help and --version, then the one window and the message loop.
 // The window's header first: it brings windows.h in after the core's serial header.
-#include "window/win32/main_window.h"
-
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -11,6 +9,7 @@
 #include "brannoc/version.h"
 #include "platform/win32/exception_display.h"
 #include "platform/win32/text.h"
+#include "window/win32/main_window.h"
 
 namespace {
 
@@ -41,7 +40,8 @@ std::optional<int> AnswerInfoOptions() {
       WriteOut(BRANNOC_NAME " " BRANNOC_VERSION "\n");
       status = 0;
     } else if (argument == L"--help" || argument == L"-h") {
-      WriteOut("Usage: brannoc.exe [--help] [--version]\n" BRANNOC_DESCRIPTION ".\n\n"
+      WriteOut("Usage: brannoc.exe [--help] [--version]\n" BRANNOC_DESCRIPTION
+               ".\n\n"
                "  -h, --help     Displays this help and ends.\n"
                "  -v, --version  Displays the version and ends.\n");
       status = 0;

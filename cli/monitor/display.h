@@ -2,8 +2,6 @@
 // message, and a running status line.
 #pragma once
 
-#include "transmit/template/message_template.h"
-
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "cli/monitor/namer.h"
 #include "cli/monitor/splitter.h"
 #include "cli/monitor/stats.h"
+#include "transmit/template/message_template.h"
 
 namespace brannoc::monitor {
 
@@ -59,8 +58,9 @@ std::string FormatBlock(const MessageReport& report, std::size_t bytesPerRow = 1
 
 // One JSON object on one line, without a line end, a message of a capture (cli/capture.h):
 //   {"time": UtcTimestamp to the millisecond, "gap_ms": period in ms to the microsecond or null,
-//    "length": n, "hex": RenderHex, "text": RenderText, "name": name or null, "match": "exact"|"near"|"unknown",
-//    "diffs": [{"expected_offset", "got_offset", "expected_hex", "got_hex", "expected_text",
+//    "length": n, "hex": RenderHex, "text": RenderText, "name": name or null, "match":
+//    "exact"|"near"|"unknown", "diffs": [{"expected_offset", "got_offset", "expected_hex",
+//    "got_hex", "expected_text",
 //               "got_text"}], "cut": bool}
 std::string FormatJson(const MessageReport& report);
 

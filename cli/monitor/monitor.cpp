@@ -255,8 +255,7 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
   if (session.CaptureError() != 0)
     result = {MonitorEnd::CaptureFileFailed,
               Failure("cannot write " + options.captureFile->string(), session.CaptureError())};
-  if (session.OutputError() != 0)
-    result = {MonitorEnd::OutputFailed, {}, session.OutputError()};
+  if (session.OutputError() != 0) result = {MonitorEnd::OutputFailed, {}, session.OutputError()};
   return result;
 }
 

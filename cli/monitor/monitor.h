@@ -1,8 +1,6 @@
 // The monitor's reader loop: reads a line, cuts what arrives into messages and shows each one.
 #pragma once
 
-#include "transmit/template/message_template.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +13,7 @@
 #include "cli/monitor/namer.h"
 #include "cli/monitor/splitter.h"
 #include "cli/monitor/stats.h"
+#include "transmit/template/message_template.h"
 
 namespace brannoc::monitor {
 

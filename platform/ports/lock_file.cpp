@@ -198,8 +198,7 @@ bool LockFile::CreateWhole(const std::string& folder) {
   // either no lock file or a whole one with its dead PID, which the next taker finds stale.
   static std::atomic<unsigned> made{0};
   const pid_t self = ::getpid();
-  const std::string draft =
-      folder + "/LTMP." + std::to_string(self) + "." + std::to_string(made++);
+  const std::string draft = folder + "/LTMP." + std::to_string(self) + "." + std::to_string(made++);
   // Read and write: Release reads the PID back through this descriptor.
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(draft.c_str(), kFlags, 0644);
@@ -246,8 +245,8 @@ bool LockFile::InTheWay() {
 }
 
 bool LockFile::Refused(int error) {
-  attempt_.result = IsFolderAccessError(error) ? LockAttempt::Result::NoFolderAccess
-                                               : LockAttempt::Result::Error;
+  attempt_.result =
+      IsFolderAccessError(error) ? LockAttempt::Result::NoFolderAccess : LockAttempt::Result::Error;
   attempt_.error = error;
   return false;
 }

@@ -49,5 +49,4 @@ class TApplication {
 // The one application object.
 TApplication& Application();
 
-
 }  // namespace brannoc

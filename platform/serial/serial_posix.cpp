@@ -1,4 +1,6 @@
 // The serial backend on Linux: a port handle is the file descriptor of the terminal device.
+#include "platform/serial/serial_posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,7 +26,6 @@
 #include "platform/ports/port_holder.h"
 #include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
-#include "platform/serial/serial_posix.h"
 #include "platform/serial/serial_posix_line.h"
 #include "platform/serial/wire_frame.h"
 
@@ -424,8 +425,7 @@ class PosixSerialApi : public SerialApi {
       // asked many times a millisecond.
       const auto rate = std::max<DWORD>(port->lastRead ? OutputRate(*port->lastRead) : 0, 50);
       const int bits = port->lastRead ? WireBits(ByteFrameOf(DcbFromTermios(*port->lastRead))) : 10;
-      const auto onWire =
-          std::chrono::microseconds(std::int64_t{queued} * bits * 1'000'000 / rate);
+      const auto onWire = std::chrono::microseconds(std::int64_t{queued} * bits * 1'000'000 / rate);
       auto until = Clock::now() + std::clamp<Clock::duration>(onWire, std::chrono::milliseconds(1),
                                                               std::chrono::milliseconds(100));
       if (port->writeDeadline) until = std::min(until, *port->writeDeadline);
@@ -499,8 +499,8 @@ class PosixSerialApi : public SerialApi {
       case ports::LockAttempt::Result::Taken:
         return true;
       case ports::LockAttempt::Result::NoFolderAccess:
-        note = ports::LockMessage(path, attempt) +
-               "; ports are taken with flock and TIOCEXCL alone";
+        note =
+            ports::LockMessage(path, attempt) + "; ports are taken with flock and TIOCEXCL alone";
         return true;
       case ports::LockAttempt::Result::HeldBy:
       case ports::LockAttempt::Result::Foreign:

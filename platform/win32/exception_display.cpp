@@ -20,7 +20,8 @@ void ExceptionDisplay::Handle(std::exception_ptr error) {
   if (!error) return;
   // Ends a drag or a dropped-down list before the box takes over the input.
   ::ReleaseCapture();
-  if (const std::optional<ExceptionReport> report = ReportOf(error, Utf8(title_), Utf8(ModuleName())))
+  if (const std::optional<ExceptionReport> report =
+          ReportOf(error, Utf8(title_), Utf8(ModuleName())))
     Present(Wide(report->caption), Wide(report->text));
 }
 

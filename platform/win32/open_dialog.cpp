@@ -39,8 +39,7 @@ bool OpenDialog::Execute(HWND owner) {
 UINT_PTR CALLBACK OpenDialog::Hook(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
   // The hook's dialog is a child of the real one; its parent answers the CDM_ messages.
   if (message == WM_INITDIALOG) {
-    ::SetWindowLongPtrW(dialog, GWLP_USERDATA,
-                        reinterpret_cast<OPENFILENAMEW*>(lParam)->lCustData);
+    ::SetWindowLongPtrW(dialog, GWLP_USERDATA, reinterpret_cast<OPENFILENAMEW*>(lParam)->lCustData);
     return 0;
   }
   if (message != WM_NOTIFY) return 0;
@@ -48,9 +47,9 @@ UINT_PTR CALLBACK OpenDialog::Hook(HWND dialog, UINT message, WPARAM, LPARAM lPa
   const auto* notify = reinterpret_cast<const OFNOTIFYW*>(lParam);
   if (self && notify->hdr.code == CDN_SELCHANGE) {
     wchar_t path[MAX_PATH * 4] = {};
-    const LRESULT length = ::SendMessageW(::GetParent(dialog), CDM_GETFILEPATH,
-                                          sizeof path / sizeof path[0],
-                                          reinterpret_cast<LPARAM>(path));
+    const LRESULT length =
+        ::SendMessageW(::GetParent(dialog), CDM_GETFILEPATH, sizeof path / sizeof path[0],
+                       reinterpret_cast<LPARAM>(path));
     self->selected_ = length > 0 ? path : L"";
   }
   return 0;

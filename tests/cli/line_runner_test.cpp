@@ -270,7 +270,8 @@ TEST(LineRunnerTest, TheLineWhoseOpenMetTheLockFolderReportsIt) {
   const Schedule once{.interval = 10ms, .count = 1, .length = {}, .start = {}, .replay = {}};
   std::vector<TickRecord> metRecords;
   std::thread line([&] {
-    LineRunner runner(meets, once, [&](const TickRecord& r) { metRecords.push_back(r); }, held);
+    LineRunner runner(
+        meets, once, [&](const TickRecord& r) { metRecords.push_back(r); }, held);
     runner.Run({});
   });
   held.writing.get_future().wait();

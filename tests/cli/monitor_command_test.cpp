@@ -158,7 +158,8 @@ TEST(MonitorProgramTest, ChecksATemplatedStreamAndFindsEveryTenthChecksumSpoilt)
     const std::string fit = message.at("template");
     const std::string shown = message.at("text");
     std::smatch counter;
-    if ((fit != "good" && fit != "bad checksum") || !std::regex_search(shown, counter, counterField))
+    if ((fit != "good" && fit != "bad checksum") ||
+        !std::regex_search(shown, counter, counterField))
       continue;
     const bool tenth = std::stoul(counter[1]) % 10 == 0;
     EXPECT_EQ(fit, tenth ? "bad checksum" : "good") << text;

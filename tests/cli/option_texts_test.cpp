@@ -24,7 +24,7 @@ TEST(WindowPortTextTest, MapsComNamesToThePortBoxTextAndKeepsTheWindowsRuleOther
       {"Com4", "4"},
       {"/dev/ttyUSB0", "/dev/ttyUSB0"},
       {"COMX", "X"},
-      {"12", "12"},  // the window takes the first character: COM1
+      {"12", "12"},      // the window takes the first character: COM1
       {"COM", nullptr},  // the window would make it COMC
       {"", nullptr},
       {"COM12", nullptr},

@@ -48,7 +48,7 @@ TEST(WholeRunPeriodsTest, AnEndlessRunKeepsAnEvenlySpreadSample) {
 // The sender's summary and the monitor's status line speak of the same periods in the same figures.
 TEST(WholeRunPeriodsTest, GivesTheMonitorsFiguresForTheSamePeriods) {
   const std::vector<nanoseconds> recorded = {
-      milliseconds(250), milliseconds(249), milliseconds(251), microseconds(250300),
+      milliseconds(250), milliseconds(249),    milliseconds(251),    microseconds(250300),
       milliseconds(262), microseconds(250200), microseconds(249900), milliseconds(238),
       milliseconds(250), microseconds(250100)};
   WholeRunPeriods sender(milliseconds(250));

@@ -1,8 +1,8 @@
 // brannoc-cli run, run as a user runs it, with pseudo-terminals standing in for a rig's lines.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/open_watch.h"
 #include "platform/ports/lock_file.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
@@ -272,8 +272,8 @@ TEST_F(RunProgramTest, RefusesWhatIsNoRegularFileAtOnce) {
       {dir.Path(), dir.Path() + ": cannot read the rig file: Is a directory.\n"},
       {fifo, fifo + ": cannot read the rig file: not a regular file.\n"},
       {"/dev/zero", "/dev/zero: cannot read the rig file: not a regular file.\n"},
-      {folderTemplate, folderTemplate +
-                           ":5: template: cannot read the template file /tmp: Is a directory.\n"},
+      {folderTemplate,
+       folderTemplate + ":5: template: cannot read the template file /tmp: Is a directory.\n"},
   };
   for (const RefusedRig& c : cases) {
     SCOPED_TRACE(c.path);
@@ -334,8 +334,8 @@ TEST_F(RunProgramTest, AClosedOutputEndsTheRigAndFreesItsPorts) {
   EXPECT_EQ(result.exitStatus, 3);
   EXPECT_EQ(result.err, "brannoc-cli: cannot write to standard output: Broken pipe\n");
   for (const PtyPair* pty : {&a, &b})
-    EXPECT_FALSE(std::filesystem::exists(
-        ports::LockFilePath(pty->SlavePath(), ports::DefaultLockFolder())));
+    EXPECT_FALSE(
+        std::filesystem::exists(ports::LockFilePath(pty->SlavePath(), ports::DefaultLockFolder())));
 
   Write(RigLine("a", a, "every = \"10\"\ncount = 1"));
   a.TakeAvailable();

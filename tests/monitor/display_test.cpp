@@ -114,8 +114,10 @@ TEST_F(DisplayTest, BlockListsWhereANearMessageDiffers) {
 TEST_F(DisplayTest, ClockCutsToTheMillisecond) {
   const auto midnight = std::chrono::sys_days(std::chrono::year(2024) / 12 / 31);
   EXPECT_EQ(ClockTime(midnight + 23h + 59min + 59s + 999999us), "23:59:59.999");
-  EXPECT_EQ(UtcTimestamp(midnight + 23h + 59min + 59s + 999999us, SecondFraction::Milliseconds), "2024-12-31T23:59:59.999Z");
-  EXPECT_EQ(UtcTimestamp(midnight + 24h + 7ms, SecondFraction::Milliseconds), "2025-01-01T00:00:00.007Z");
+  EXPECT_EQ(UtcTimestamp(midnight + 23h + 59min + 59s + 999999us, SecondFraction::Milliseconds),
+            "2024-12-31T23:59:59.999Z");
+  EXPECT_EQ(UtcTimestamp(midnight + 24h + 7ms, SecondFraction::Milliseconds),
+            "2025-01-01T00:00:00.007Z");
 }
 
 std::string FromHex(const std::string& hex) {

@@ -33,7 +33,8 @@ std::string Written(const test::TempDir& dir, const std::string& bytes) {
 const TextFileCase kTextFileCases[] = {
     {"a file", [](const auto& dir) { return Written(dir, std::string("a\0b\r\n", 5)); },
      std::string("a\0b\r\n", 5), ""},
-    {"at the limit", [](const auto& dir) { return Written(dir, std::string(kLargestTextFile, 'x')); },
+    {"at the limit",
+     [](const auto& dir) { return Written(dir, std::string(kLargestTextFile, 'x')); },
      std::string(kLargestTextFile, 'x'), ""},
     {"a byte over the limit",
      [](const auto& dir) { return Written(dir, std::string(kLargestTextFile + 1, 'x')); },

@@ -155,9 +155,7 @@ class PtyLockTest : public PtyTickTest {
   std::string LockPath() const {
     return ports::LockFilePath(pty.SlavePath(), ports::DefaultLockFolder());
   }
-  void WriteLock(pid_t pid) const {
-    std::ofstream(LockPath()) << std::setw(10) << pid << "\n";
-  }
+  void WriteLock(pid_t pid) const { std::ofstream(LockPath()) << std::setw(10) << pid << "\n"; }
   void TearDown() override {
     std::error_code ignored;
     fs::remove(LockPath(), ignored);

@@ -1,8 +1,7 @@
 #include "tests/support/pty_pair.h"
 
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -35,7 +34,6 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
 
 PtyPair::PtyPair() {
   char name[256] = {};

@@ -1,14 +1,14 @@
 // The head of a file as a message, on every system: every byte value kept (a text-mode read would
 // turn "\r\n" into "\n" and stop at Ctrl-Z on Windows), never more than the limit, and no bytes
 // but a reason for a name that opens no file.
+#include "platform/file_head.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "platform/file_head.h"
 
 namespace brannoc {
 namespace {

@@ -134,15 +134,16 @@ TEST_P(PortOutputFailure, StopsAtTheFailingCallClosingThePortOnceIfItWasOpened) 
   api.failing = {{GetParam().failing, {ERROR_GEN_FAILURE, "broken", {}}}};
   const PortWrite result = WriteToPort(Line(), "x", api);
   EXPECT_EQ(api.Ops(), GetParam().ops);
-  const bool relied = GetParam().failing != Op::SetCommTimeouts && GetParam().failing != Op::SetupComm;
+  const bool relied =
+      GetParam().failing != Op::SetCommTimeouts && GetParam().failing != Op::SetupComm;
   EXPECT_EQ(result.failedCall != SerialCall::None, relied);
   if (relied) {
     EXPECT_EQ(result.error.text, "broken");
   }
 }
 
-constexpr Op kOpened[] = {Op::CreateFileA, Op::GetCommState, Op::SetCommState,
-                          Op::SetCommTimeouts, Op::SetupComm, Op::WriteFile};
+constexpr Op kOpened[] = {Op::CreateFileA,     Op::GetCommState, Op::SetCommState,
+                          Op::SetCommTimeouts, Op::SetupComm,    Op::WriteFile};
 
 std::vector<Op> Opened(std::size_t calls, std::vector<Op> then) {
   std::vector<Op> ops(kOpened, kOpened + calls);

@@ -199,8 +199,7 @@ struct OutcomeCase {
   const char* describe;
 };
 
-class TickOutcomeTable : public SendCycleTest, public ::testing::WithParamInterface<OutcomeCase> {
-};
+class TickOutcomeTable : public SendCycleTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(TickOutcomeTable, NamesTheFailingCallAndTheReason) {
   const OutcomeCase& c = GetParam();

@@ -6,10 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
-
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>

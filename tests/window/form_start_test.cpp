@@ -64,12 +64,12 @@ struct Geometry {
 
 // Every control but the labels, which size themselves to their captions, has exactly these.
 const Geometry kFixedGeometry[] = {
-    {"portBox", {85, 7, 36, 21}},        {"baudBox", {320, 7, 66, 21}},
-    {"rateFrame", {272, 40, 113, 113}},  {"dontSendButton", {286, 56, 85, 14}},
-    {"oneSecondButton", {286, 80, 85, 13}},   {"fiveSecondsButton", {286, 104, 85, 14}},
-    {"formatGroup", {24, 40, 225, 113}},   {"typedIntervalButton", {286, 128, 81, 17}},
-    {"fileEdit", {24, 176, 169, 21}},      {"browseButton", {200, 176, 49, 25}},
-    {"intervalEdit", {272, 176, 113, 21}}, {"frameBox", {181, 7, 68, 21}},
+    {"portBox", {85, 7, 36, 21}},           {"baudBox", {320, 7, 66, 21}},
+    {"rateFrame", {272, 40, 113, 113}},     {"dontSendButton", {286, 56, 85, 14}},
+    {"oneSecondButton", {286, 80, 85, 13}}, {"fiveSecondsButton", {286, 104, 85, 14}},
+    {"formatGroup", {24, 40, 225, 113}},    {"typedIntervalButton", {286, 128, 81, 17}},
+    {"fileEdit", {24, 176, 169, 21}},       {"browseButton", {200, 176, 49, 25}},
+    {"intervalEdit", {272, 176, 113, 21}},  {"frameBox", {181, 7, 68, 21}},
 };
 
 struct Caption {
@@ -79,8 +79,10 @@ struct Caption {
 };
 
 const Caption kLabels[] = {
-    {"portLabel", {26, 13}, "COM port:"},     {"baudLabel", {264, 13}, "Baudrate:"},
-    {"fileLabel", {24, 160}, "File to send"}, {"intervalLabel", {272, 160}, "Interval time in millisecs"},
+    {"portLabel", {26, 13}, "COM port:"},
+    {"baudLabel", {264, 13}, "Baudrate:"},
+    {"fileLabel", {24, 160}, "File to send"},
+    {"intervalLabel", {272, 160}, "Interval time in millisecs"},
     {"frameLabel", {130, 13}, "Parity:"},
 };
 
@@ -232,7 +234,8 @@ int TextWidth(const QWidget* widget, const QString& text) {
 }
 
 TEST_F(FormStart, NoCaptionIsClipped) {
-  for (QLabel* label : {form.portLabel, form.baudLabel, form.fileLabel, form.intervalLabel, form.frameLabel})
+  for (QLabel* label :
+       {form.portLabel, form.baudLabel, form.fileLabel, form.intervalLabel, form.frameLabel})
     EXPECT_LE(TextWidth(label, label->text()), label->width()) << label->text().toStdString();
 
   QList<QRadioButton*> radios{form.dontSendButton, form.oneSecondButton, form.fiveSecondsButton,
@@ -281,8 +284,8 @@ QList<QWidget*> TabWalk(MainWindow& form) {
 
 TEST_F(FormStart, TabVisitsTheSelectedButtonsOnlyInTheDesignedOrder) {
   const QList<QWidget*> expected{
-      form.portBox, form.baudBox,      form.dontSendButton, form.formatGroup->Buttons()[0],
-      form.fileEdit,  form.browseButton, form.intervalEdit, form.frameBox};
+      form.portBox,  form.baudBox,      form.dontSendButton, form.formatGroup->Buttons()[0],
+      form.fileEdit, form.browseButton, form.intervalEdit,   form.frameBox};
   EXPECT_EQ(TabWalk(form), expected);
 }
 
@@ -294,8 +297,8 @@ TEST_F(FormStart, TabFollowsTheSelectionAfterItChanges) {
   form.formatGroup->Buttons()[0]->setFocus();
   form.formatGroup->Buttons()[2]->click();
   const QList<QWidget*> expected{
-      form.portBox, form.baudBox,      form.fiveSecondsButton, form.formatGroup->Buttons()[2],
-      form.fileEdit,  form.browseButton, form.intervalEdit, form.frameBox};
+      form.portBox,  form.baudBox,      form.fiveSecondsButton, form.formatGroup->Buttons()[2],
+      form.fileEdit, form.browseButton, form.intervalEdit,      form.frameBox};
   EXPECT_EQ(TabWalk(form), expected);
 }
 

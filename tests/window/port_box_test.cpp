@@ -1,7 +1,7 @@
 // The port box's list: the COM items as ever, then the devices present, refreshed on opening.
-#include <gtest/gtest.h>
-
 #include "window/qt/port_box.h"
+
+#include <gtest/gtest.h>
 
 namespace brannoc {
 namespace {

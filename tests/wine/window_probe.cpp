@@ -12,8 +12,8 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -33,8 +33,8 @@ std::string Utf8(const std::wstring& wide) {
   const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                                            nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                        length, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
   return text;
 }
 
@@ -105,10 +105,9 @@ int Layout() {
         HWND item = ::GetDlgItem(window, kFirstItemId + static_cast<int>(i));
         const form::Rect itemAt = item ? RectOf(window, item) : form::Rect{};
         Print("ITEM", static_cast<int>(i), itemAt);
-        const bool inside = item && itemAt.left >= control.rect.left &&
-                            itemAt.Right() <= control.rect.Right() &&
-                            itemAt.top >= control.rect.top &&
-                            itemAt.Bottom() <= control.rect.Bottom();
+        const bool inside =
+            item && itemAt.left >= control.rect.left && itemAt.Right() <= control.rect.Right() &&
+            itemAt.top >= control.rect.top && itemAt.Bottom() <= control.rect.Bottom();
         if (!inside) {
           std::printf("FAULT format item %zu outside its group\n", i);
           ++faults;
@@ -118,7 +117,8 @@ int Layout() {
   }
   for (std::size_t i = 0; i < SampleMessages().size(); ++i) {
     std::printf("MESSAGE %zu ", i);
-    for (const unsigned char byte : SampleMessageBytes(SampleMessages()[i])) std::printf("%02x", byte);
+    for (const unsigned char byte : SampleMessageBytes(SampleMessages()[i]))
+      std::printf("%02x", byte);
     std::printf("\n");
   }
   return faults ? 1 : 0;

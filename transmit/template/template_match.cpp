@@ -144,9 +144,9 @@ bool Accept(const ShapeElement& element, std::string_view text) {
 bool ChecksumRight(const ShapeElement& element, std::string_view message, std::size_t rangeBegin,
                    std::size_t rangeEnd, std::string_view text) {
   std::string expected;
-  AppendChecksum(expected, element.checksum,
-                 ComputeChecksum(element.checksum.kind,
-                                 message.substr(rangeBegin, rangeEnd - rangeBegin)));
+  AppendChecksum(
+      expected, element.checksum,
+      ComputeChecksum(element.checksum.kind, message.substr(rangeBegin, rangeEnd - rangeBegin)));
   return text == expected;
 }
 
@@ -189,8 +189,7 @@ class ShapeMatcher {
               .first -
           element.literal.begin());
       furthest_ = std::max(furthest_, position + same);
-      if (same == element.literal.size() &&
-          From(index + 1, position + same, rangeBegin, rangeEnd))
+      if (same == element.literal.size() && From(index + 1, position + same, rangeBegin, rangeEnd))
         return true;
     } else {
       const std::size_t longest = std::min(element.maxLength, rest.size());

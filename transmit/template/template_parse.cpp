@@ -500,8 +500,8 @@ class Parser {
       case FieldKind::Ramp:
       case FieldKind::Random:
       case FieldKind::Checksum: {
-        auto options = ReadOptions(name, afterColon.value_or(""), afterColonOffset,
-                                   SpecOf(*kind).options);
+        auto options =
+            ReadOptions(name, afterColon.value_or(""), afterColonOffset, SpecOf(*kind).options);
         if (auto* failure = std::get_if<ParseFailure>(&options)) return *failure;
         result = OptionField(*kind, std::get<Options>(options), checksum, open);
         break;

@@ -130,8 +130,11 @@ void MainWindow::CreateControls() {
 QWidget* MainWindow::CreateControl(const form::Control& control) {
   QWidget* widget = nullptr;
   switch (control.kind) {
-    case form::Kind::Label: return NewLabel(control, this);
-    case form::Kind::ComboBox: widget = NewComboBox(control, this); break;
+    case form::Kind::Label:
+      return NewLabel(control, this);
+    case form::Kind::ComboBox:
+      widget = NewComboBox(control, this);
+      break;
     case form::Kind::Frame:
       widget = new CaptionFrame(QText(control.caption), this);
       widget->setFocusPolicy(Qt::NoFocus);
@@ -142,10 +145,17 @@ QWidget* MainWindow::CreateControl(const form::Control& control) {
       widget = button;
       break;
     }
-    case form::Kind::RadioGroup: return NewRadioGroup(control, this);
-    case form::Kind::Edit: widget = new QLineEdit(QText(control.text), this); break;
-    case form::Kind::Button: widget = new QPushButton(QText(control.caption), this); break;
-    case form::Kind::StatusLine: widget = new StatusLine(behaviour_->Status(), this); break;
+    case form::Kind::RadioGroup:
+      return NewRadioGroup(control, this);
+    case form::Kind::Edit:
+      widget = new QLineEdit(QText(control.text), this);
+      break;
+    case form::Kind::Button:
+      widget = new QPushButton(QText(control.caption), this);
+      break;
+    case form::Kind::StatusLine:
+      widget = new StatusLine(behaviour_->Status(), this);
+      break;
   }
   widget->setGeometry(Geometry(control.rect));
   return widget;
@@ -210,7 +220,8 @@ void MainWindow::BindEvents() {
         connect(static_cast<QPushButton*>(widget), &QPushButton::clicked, this,
                 [this, widget, handler = control.handler] { Forward(widget, handler); });
         break;
-      default: break;
+      default:
+        break;
     }
   }
   sendTimer->SetOnTimer([this] { SendTimerTick(); });
@@ -240,11 +251,11 @@ QList<QRadioButton*> MainWindow::RateButtons() const {
 
 void MainWindow::AboutClick() {
   const AboutText about = About();
-  QMessageBox::about(this, QString::fromStdString(about.title),
-                     QStringLiteral("<p><b>%1</b> %2</p><p>%3</p>")
-                         .arg(QString::fromStdString(about.name),
-                              QString::fromStdString(about.version),
-                              QString::fromStdString(about.description)));
+  QMessageBox::about(
+      this, QString::fromStdString(about.title),
+      QStringLiteral("<p><b>%1</b> %2</p><p>%3</p>")
+          .arg(QString::fromStdString(about.name), QString::fromStdString(about.version),
+               QString::fromStdString(about.description)));
 }
 
 std::string MainWindow::Text(form::Id control) const {

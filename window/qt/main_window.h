@@ -29,8 +29,7 @@ class Timer;
 
 class MainWindow : public QWidget, private FormView {
  public:
-  explicit MainWindow(QWidget* owner = nullptr,
-                      serial::SerialApi& api = serial::SystemSerialApi());
+  explicit MainWindow(QWidget* owner = nullptr, serial::SerialApi& api = serial::SystemSerialApi());
   // Ends a write in flight (its queued bytes are discarded and the port closed) before the
   // controls go.
   ~MainWindow() override;

@@ -61,8 +61,8 @@ void RadioGroup::LayOutButtons() {
   const int count = static_cast<int>(buttons_.size());
   for (int i = 0; i < count; ++i) {
     QRadioButton* button = buttons_[i];
-    const form::Rect at = form::RadioItemRect({width(), height()}, i, count,
-                                              fontMetrics().height(), button->sizeHint().height());
+    const form::Rect at = form::RadioItemRect({width(), height()}, i, count, fontMetrics().height(),
+                                              button->sizeHint().height());
     button->setGeometry(at.left, at.top, at.width, at.height);
   }
 }

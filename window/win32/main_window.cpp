@@ -32,9 +32,8 @@ constexpr DWORD kWindowStyle =
 // Wine), else the screen's.
 UINT DpiOf(HWND window) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  static const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"),
-                                               "GetDpiForWindow")));
+  static const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   if (getDpi) {
     if (const UINT dpi = getDpi(window)) return dpi;
   }
@@ -79,26 +78,30 @@ struct ControlClass {
 
 ControlClass ClassOf(form::Kind kind) {
   switch (kind) {
-    case form::Kind::Label: return {WC_STATICW, SS_LEFT | SS_NOPREFIX, 0};
+    case form::Kind::Label:
+      return {WC_STATICW, SS_LEFT | SS_NOPREFIX, 0};
     case form::Kind::ComboBox:
       return {WC_COMBOBOXW, CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP, 0};
     case form::Kind::Frame:
-    case form::Kind::RadioGroup: return {WC_BUTTONW, BS_GROUPBOX, 0};
-    case form::Kind::RadioButton: return {WC_BUTTONW, BS_RADIOBUTTON | WS_TABSTOP, 0};
+    case form::Kind::RadioGroup:
+      return {WC_BUTTONW, BS_GROUPBOX, 0};
+    case form::Kind::RadioButton:
+      return {WC_BUTTONW, BS_RADIOBUTTON | WS_TABSTOP, 0};
     case form::Kind::Edit:
       return {WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
-    case form::Kind::Button: return {WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, 0};
-    case form::Kind::StatusLine: return {WC_STATICW, SS_OWNERDRAW | SS_NOTIFY, 0};
+    case form::Kind::Button:
+      return {WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, 0};
+    case form::Kind::StatusLine:
+      return {WC_STATICW, SS_OWNERDRAW | SS_NOTIFY, 0};
   }
   return {WC_STATICW, 0, 0};
 }
 
 // A tooltip window owned by `owner`; its text breaks at line ends and stays for 30 seconds.
 HWND NewTip(HWND owner) {
-  HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                               WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
-                               nullptr, nullptr);
+  HWND tip = ::CreateWindowExW(
+      WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr, nullptr, nullptr);
   ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 800);
   ::SendMessageW(tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
   return tip;
@@ -231,7 +234,8 @@ LRESULT MainWindow::Receive(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_DESTROY:
       ::PostQuitMessage(0);
       return 0;
-    default: break;
+    default:
+      break;
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
 }
@@ -259,17 +263,14 @@ void MainWindow::CreateControls() {
 
 HWND MainWindow::CreateControl(const form::Control& control, int id) {
   const ControlClass kind = ClassOf(control.kind);
-  const bool captioned = control.kind != form::Kind::ComboBox &&
-                         control.kind != form::Kind::Edit;
+  const bool captioned = control.kind != form::Kind::ComboBox && control.kind != form::Kind::Edit;
   const std::wstring text = Wide(captioned ? control.caption : control.text);
-  HWND created = ::CreateWindowExW(kind.extendedStyle, kind.name, text.c_str(),
-                                   WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0, window_,
-                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr,
-                                   nullptr);
+  HWND created = ::CreateWindowExW(
+      kind.extendedStyle, kind.name, text.c_str(), WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0,
+      window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
   if (control.kind == form::Kind::ComboBox) {
     for (const std::string_view item : control.items)
-      ::SendMessageW(created, CB_ADDSTRING, 0,
-                     reinterpret_cast<LPARAM>(Wide(item).c_str()));
+      ::SendMessageW(created, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
     ::SetWindowTextW(created, text.c_str());
   }
   if (control.checked) ::SendMessageW(created, BM_SETCHECK, BST_CHECKED, 0);
@@ -333,10 +334,12 @@ void MainWindow::ApplyDpi() {
   dpi_ = DpiOf(window_);
   if (font_) ::DeleteObject(font_);
   font_ = ::CreateFontW(-Scale(form::kFontPixelSize), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, FontFamily().c_str());
-  for (HWND control : controls_) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-  for (HWND item : formatItems_) ::SendMessageW(item, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                        DEFAULT_PITCH | FF_SWISS, FontFamily().c_str());
+  for (HWND control : controls_)
+    ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  for (HWND item : formatItems_)
+    ::SendMessageW(item, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
 
   RECT outer = {0, 0, Scale(form::kClientSize.width), Scale(form::kClientSize.height)};
   ::AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
@@ -373,9 +376,9 @@ void MainWindow::PlaceControls() {
     if (control.kind == form::Kind::RadioGroup) {
       const int count = static_cast<int>(formatItems_.size());
       for (int i = 0; i < count; ++i) {
-        const form::Rect item = form::RadioItemRect({at.width, at.height}, i, count,
-                                                    metrics.tmHeight * 96 / static_cast<int>(dpi_),
-                                                    kItemHeight);
+        const form::Rect item =
+            form::RadioItemRect({at.width, at.height}, i, count,
+                                metrics.tmHeight * 96 / static_cast<int>(dpi_), kItemHeight);
         ::MoveWindow(formatItems_[static_cast<std::size_t>(i)], Scale(at.left + item.left),
                      Scale(at.top + item.top), Scale(item.width), Scale(item.height), FALSE);
       }
@@ -421,7 +424,8 @@ void MainWindow::Command(int id, int code, HWND control) {
     case form::Kind::ComboBox:
       if (code == CBN_DROPDOWN && described->id == form::Id::PortBox) RefreshPortItems();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -458,8 +462,7 @@ void MainWindow::DrawStatusLine(const DRAWITEMSTRUCT& item) {
   HGDIOBJ previous = ::SelectObject(context, font_);
   const std::wstring counts = Wide(status.CountsText());
   RECT countsArea = area;
-  ::DrawTextW(context, counts.c_str(), -1, &countsArea,
-              DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+  ::DrawTextW(context, counts.c_str(), -1, &countsArea, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
   const int countsWidth = countsArea.right - countsArea.left;
   countsArea = area;
   ::DrawTextW(context, counts.c_str(), -1, &countsArea,
@@ -488,8 +491,7 @@ void MainWindow::ShowContextMenu(POINT at) {
 
 void MainWindow::ShowAbout() {
   const AboutText about = About();
-  const std::wstring text =
-      Wide(about.name + " " + about.version + "\n\n" + about.description);
+  const std::wstring text = Wide(about.name + " " + about.version + "\n\n" + about.description);
   ::MessageBoxW(window_, text.c_str(), Wide(about.title).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 

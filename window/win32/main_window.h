@@ -10,16 +10,15 @@
 
 // The core's serial header first: windows.h #defines names (INVALID_HANDLE_VALUE, NOPARITY, ...)
 // that would otherwise rewrite its constants.
-#include "platform/serial/serial_api.h"
-#include "window/form.h"
-#include "window/form_behaviour.h"
-#include "window/port_items.h"
-
 #include <windows.h>
 
+#include "platform/serial/serial_api.h"
 #include "platform/win32/exception_display.h"
 #include "platform/win32/open_dialog.h"
 #include "platform/win32/timer.h"
+#include "window/form.h"
+#include "window/form_behaviour.h"
+#include "window/port_items.h"
 
 namespace brannoc::win32 {
 
@@ -92,13 +91,13 @@ class MainWindow final : private FormView {
   ExceptionDisplay& display_;
   HWND window_ = nullptr;
   std::array<HWND, form::kControlCount> controls_{};
-  std::vector<HWND> rateButtons_;   // the form's own radio buttons of the rate group
-  std::vector<HWND> formatItems_;   // the format group's buttons
+  std::vector<HWND> rateButtons_;  // the form's own radio buttons of the rate group
+  std::vector<HWND> formatItems_;  // the format group's buttons
   HWND lastFocus_ = nullptr;
   HWND statusTip_ = nullptr;
   std::wstring statusTipText_;
   std::vector<PortItem> portItems_;  // as the port box's list was last read
-  HWND portList_ = nullptr;           // the port box's dropped-down list
+  HWND portList_ = nullptr;          // the port box's dropped-down list
   HWND portTip_ = nullptr;
   std::wstring portTipText_;
   int portTipItem_ = -1;
