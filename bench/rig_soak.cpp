@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/soak_support.h"
-#include "cli/run_command.h"
+#include "cli/commands/run_command.h"
 #include "tests/support/pty_pair.h"
 #include "transmit/messages.h"
 

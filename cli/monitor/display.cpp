@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "cli/capture.h"
+#include "cli/replay/capture.h"
 #include "transmit/clock_text.h"
 
 namespace brannoc::monitor {

@@ -1,6 +1,6 @@
 // Reading a capture back: the messages, their offsets and the line's settings, and every fault
 // refused with its line.
-#include "cli/capture.h"
+#include "cli/replay/capture.h"
 
 #include <gtest/gtest.h>
 

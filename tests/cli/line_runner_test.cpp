@@ -1,6 +1,6 @@
 // The schedule loop of a line, on a recording serial backend whose writes take as long as a test
 // needs.
-#include "cli/line_runner.h"
+#include "cli/running/line_runner.h"
 
 #include <gtest/gtest.h>
 

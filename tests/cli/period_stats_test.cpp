@@ -1,5 +1,5 @@
 // The period a line achieved, from any number of ticks.
-#include "cli/period_stats.h"
+#include "cli/running/period_stats.h"
 
 #include <gtest/gtest.h>
 

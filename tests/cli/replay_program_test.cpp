@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/line_runner.h"
-#include "cli/option_texts.h"
+#include "cli/options/option_conversions.h"
+#include "cli/running/line_runner.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
 

@@ -1,5 +1,5 @@
 // Rig files: what a good one comes to, and the line each kind of bad one is refused at.
-#include "cli/rig_file.h"
+#include "cli/options/rig_file.h"
 
 #include <gtest/gtest.h>
 

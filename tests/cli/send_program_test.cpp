@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/line_runner.h"
+#include "cli/running/line_runner.h"
 #include "platform/ports/lock_file.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "cli/line_watch.h"
-#include "cli/rig_file.h"
-#include "cli/status_server.h"
-#include "cli/status_texts.h"
+#include "cli/options/rig_file.h"
+#include "cli/status/line_watch.h"
+#include "cli/status/status_server.h"
+#include "cli/status/status_texts.h"
 
 namespace brannoc::cli {
 namespace {

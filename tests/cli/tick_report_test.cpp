@@ -1,5 +1,5 @@
 // What a tick and a run's summary look like, for people and for machines.
-#include "cli/tick_report.h"
+#include "cli/running/tick_report.h"
 
 #include <gtest/gtest.h>
 

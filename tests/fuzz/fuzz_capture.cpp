@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/capture.h"
+#include "cli/replay/capture.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "transmit/messages.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/rig_file.h"
+#include "cli/options/rig_file.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

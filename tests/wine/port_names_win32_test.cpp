@@ -2,7 +2,7 @@
 // past COM9 are reached through the device namespace; the window's rule for other texts stays.
 #include <gtest/gtest.h>
 
-#include "cli/option_texts.h"
+#include "cli/options/option_conversions.h"
 #include "platform/serial/port_names.h"
 #include "transmit/line_settings.h"
 

@@ -1,0 +1,286 @@
+#include "cli/commands/monitor_command.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stop_token>
+#include <system_error>
+#include <utility>
+
+#include "cli/monitor/monitor.h"
+#include "cli/monitor/virtual_line.h"
+#include "cli/options/option_conversions.h"
+#include "cli/program/exit_status.h"
+#include "cli/program/signal_stop.h"
+#include "cli/replay/capture.h"
+#include "cli/running/tick_report.h"
+#include "platform/file_text.h"
+#include "platform/serial/serial_api.h"
+#include "platform/serial/wire_frame.h"
+#include "transmit/line_settings.h"
+#include "transmit/messages.h"
+#include "transmit/port_output.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono;
+
+// The longest quiet time --gap takes, in milliseconds: far beyond any line's pause within a
+// message.
+constexpr double kLongestGap = 60000;
+
+std::optional<int> ParseBaud(const std::string& text) {
+  int baud = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), baud);
+  if (error != std::errc() || end != text.data() + text.size() || baud <= 0) return std::nullopt;
+  return baud;
+}
+
+std::vector<monitor::NamedMessage> SampleReferences() {
+  std::vector<monitor::NamedMessage> references;
+  for (const SampleMessage& message : SampleMessages())
+    references.push_back({std::string(message.name), SampleMessageBytes(message)});
+  return references;
+}
+
+// The device, opened, locked and set up through the serial backend a tick uses, so that both
+// take a port the same way and say the same of one that is busy, locked or refused. Closed (its
+// locks given back) when it goes.
+class DeviceLine {
+ public:
+  ~DeviceLine() {
+    if (handle_ != serial::INVALID_HANDLE_VALUE) api_.CloseHandle(handle_);
+  }
+  // A port handle of the Linux backend is the device's descriptor (opened without blocking).
+  int Fd() const { return static_cast<int>(handle_); }
+
+  // Opens `device` for reading and sets it to `frame` with `parity` (a frame code's letter).
+  // Empty on success, else what went wrong; `note` gets what the open met that the operator is to
+  // be told of.
+  std::string Open(const std::string& device, const monitor::LineFrame& frame, char parity,
+                   std::string& note) {
+    handle_ = api_.CreateFileA(device.c_str(), serial::GENERIC_READ, 0, nullptr,
+                               serial::OPEN_EXISTING, 0, 0);
+    if (handle_ == serial::INVALID_HANDLE_VALUE) return Failure("cannot open " + device);
+    note = api_.OpenNote(handle_);
+    serial::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!api_.GetCommState(handle_, &dcb)) return Failure(device + " is no serial line");
+    const std::string_view letters = serial::kParityLetters;
+    LineSettings line;
+    line.baudRate = frame.baud;
+    line.dataBits = frame.dataBits;
+    line.parity = static_cast<serial::BYTE>(letters.find(parity));
+    EditLineSettings(dcb, line);
+    serial::SetDcbField(dcb, serial::dcb_bit::fParity, 0);  // every byte shown as it came
+    dcb.StopBits = frame.stopBits == 2 ? serial::TWOSTOPBITS : serial::ONESTOPBIT;
+    if (!api_.SetCommState(handle_, &dcb)) return Failure("cannot set " + device + " up");
+    ::tcflush(Fd(), TCIFLUSH);  // what waited from before the monitor is no message of this run
+    return {};
+  }
+
+ private:
+  // The backend's advice for the last failure, else `what` and the system's words.
+  std::string Failure(const std::string& what) const {
+    const serial::SystemError error = api_.GetLastError();
+    return error.advice.empty() ? what + ": " + error.text : error.advice;
+  }
+
+  serial::SerialApi& api_ = serial::SystemSerialApi();
+  serial::HANDLE handle_ = serial::INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
+  CLI::App* monitor = app.add_subcommand(
+      "monitor",
+      "Show what arrives on a serial line, message by message, named after the sample messages.");
+  CLI::Option* device =
+      monitor->add_option("DEVICE", o.device, "The serial device to read, such as /dev/ttyUSB0")
+          ->type_name("DEVICE");
+  CLI::Option* virtualLine = monitor->add_flag(
+      "--virtual", o.virtualLine,
+      "Read a new virtual line instead: a pseudo-terminal whose sending end is named "
+      "$XDG_RUNTIME_DIR/brannoc/lineN (or /tmp/brannoc-<uid>/lineN) while the monitor runs");
+  device->excludes(virtualLine);
+  virtualLine->excludes(device);
+  monitor->add_option("-b,--baud", o.baud, "Baud rate of DEVICE")
+      ->capture_default_str()
+      ->type_name("BAUD");
+  monitor
+      ->add_option("-f,--frame", o.frame,
+                   "Data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2")
+      ->capture_default_str()
+      ->type_name("FRAME");
+  monitor
+      ->add_option("--gap", o.gapMilliseconds,
+                   "Quiet time in milliseconds that ends a message (default 3.5 characters, "
+                   "at least 5 ms; USB adapters may need 20)")
+      ->check(MillisecondsUpTo(kLongestGap))
+      ->type_name("MS");
+  monitor->add_flag("--json", o.json, "A JSON object per message");
+  monitor->add_option("--raw", o.rawFile, "Write every byte read to FILE too")->type_name("FILE");
+  monitor
+      ->add_option("--capture", o.captureFile,
+                   "Write the line's settings and every message to FILE too, as --json shows "
+                   "them: a capture for send --replay")
+      ->type_name("FILE");
+  monitor->add_flag("--quiet-status", o.quietStatus, "No running status line");
+  monitor
+      ->add_option("-t,--template", o.templateFile,
+                   "Check each message against the template FILE's shape and checksums, and "
+                   "count the good and bad ones")
+      ->type_name("FILE")
+      ->check(NotEmpty());
+  monitor->footer(
+      "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
+      "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
+      "refused, 3 standard output could not be written.");
+  return monitor;
+}
+
+namespace {
+
+// The line's frame from the options, or nullopt after saying on `err` which text was refused.
+std::optional<monitor::LineFrame> CheckedFrame(const MonitorCommandOptions& o, std::ostream& err) {
+  if (o.virtualLine == !o.device.empty()) {
+    err << "brannoc-cli monitor: give either DEVICE or --virtual\n";
+    return std::nullopt;
+  }
+  const std::optional<int> baud = ParseBaud(o.baud);
+  if (!baud) {
+    err << "brannoc-cli monitor: \"" << o.baud << "\" is no baud rate\n";
+    return std::nullopt;
+  }
+  const std::optional<monitor::LineFrame> frame = monitor::ParseFrame(o.frame, *baud);
+  if (!frame) err << "brannoc-cli monitor: \"" << o.frame << "\" is no frame such as 8N1 or 7E1\n";
+  return frame;
+}
+
+// How the monitor reads and shows `frame`'s messages, or nullopt after saying on `err` why the
+// template was refused.
+std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOptions& o,
+                                                         const monitor::LineFrame& frame,
+                                                         std::ostream& err) {
+  monitor::MonitorOptions options;
+  options.splitter.gap =
+      o.gapMilliseconds
+          ? duration_cast<microseconds>(duration<double, std::milli>(*o.gapMilliseconds))
+          : monitor::DefaultQuietGap(frame);
+  options.references = SampleReferences();
+  options.json = o.json;
+  if (o.json || o.quietStatus)
+    options.status = monitor::StatusMode::Off;
+  else
+    options.status =
+        ::isatty(STDOUT_FILENO) ? monitor::StatusMode::InPlace : monitor::StatusMode::Periodic;
+  if (!o.rawFile.empty()) options.rawFile = o.rawFile;
+  if (!o.captureFile.empty()) options.captureFile = o.captureFile;
+  if (!o.templateFile.empty()) {
+    try {
+      options.messageTemplate = LoadTemplate(o.templateFile);
+    } catch (const Exception& refused) {
+      err << "brannoc-cli monitor: " << refused.Message() << '\n';
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// What the monitor reads: a new virtual line or the device, held until it goes, and its first
+// line on `out` naming it (the line's object a capture starts with, in JSON).
+class LineSource {
+ public:
+  // The descriptor to read, or -1 after saying on `err` why there is none.
+  int Open(const MonitorCommandOptions& o, const monitor::LineFrame& frame, std::ostream& out,
+           std::ostream& err) {
+    if (o.virtualLine) {
+      try {
+        virtualLine_.emplace();
+      } catch (const std::system_error& error) {
+        err << "brannoc-cli monitor: cannot make a virtual line: " << error.what() << '\n';
+        return -1;
+      }
+      const std::string name = virtualLine_->LinkPath().string();
+      header_ = CaptureLineObject(true, name, frame.baud, o.frame);
+      if (o.json)
+        out << header_ << '\n';
+      else
+        out << "monitoring virtual line " << name << " \u2014 point BRANNOC_COM1 at it\n";
+      out.flush();
+      return virtualLine_->MasterFd();
+    }
+    const char parity = static_cast<char>(
+        std::toupper(static_cast<unsigned char>(o.frame.size() > 1 ? o.frame[1] : 'N')));
+    std::string note;
+    const std::string problem = device_.Open(o.device, frame, parity, note);
+    if (!problem.empty()) {
+      err << "brannoc-cli monitor: " << problem << '\n';
+      return -1;
+    }
+    if (!note.empty()) err << "brannoc-cli monitor: " << note << '\n';
+    header_ = CaptureLineObject(false, o.device, frame.baud, o.frame);
+    if (o.json)
+      out << header_ << '\n';
+    else
+      out << "monitoring " << o.device << " at " << frame.baud << " baud, " << o.frame << '\n';
+    out.flush();
+    return device_.Fd();
+  }
+
+  // The line's object for a capture: {"device": ..., "baud": ..., "frame": ...}.
+  const std::string& Header() const { return header_; }
+
+ private:
+  std::optional<monitor::VirtualLine> virtualLine_;
+  DeviceLine device_;
+  std::string header_;
+};
+
+// The exit status of a monitor's end, said on `err` where it failed.
+int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
+  switch (result.end) {
+    case monitor::MonitorEnd::Stopped:
+    case monitor::MonitorEnd::EndOfInput:
+      return kAllSent;
+    case monitor::MonitorEnd::LineFailed:
+    case monitor::MonitorEnd::RawFileFailed:
+    case monitor::MonitorEnd::CaptureFileFailed:
+      err << "brannoc-cli monitor: " << result.error << '\n';
+      return kSomeFailed;
+    case monitor::MonitorEnd::OutputFailed:
+      return OutputFailed(result.outputError, err);
+  }
+  return kSomeFailed;
+}
+
+}  // namespace
+
+int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::ostream& err) {
+  const std::optional<monitor::LineFrame> frame = CheckedFrame(o, err);
+  if (!frame) return kUsageError;
+  std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *frame, err);
+  if (!options) return kUsageError;
+
+  // A reader that goes away (`monitor | head`) ends the monitor in order, so that its virtual
+  // line is removed.
+  IgnoreBrokenPipes();
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  SignalStop signals;
+  std::atomic<bool> stop{false};
+  std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
+
+  LineSource source;
+  const int fd = source.Open(o, *frame, out, err);
+  if (fd < 0) return kSomeFailed;
+  options->captureHeader = source.Header();
+  return ExitStatusOf(monitor::RunMonitor(fd, *options, out, stop), err);
+}
+
+}  // namespace brannoc::cli

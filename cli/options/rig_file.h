@@ -1,0 +1,91 @@
+// A rig file: the serial lines one brannoc-cli process feeds at once, as TOML.
+//
+//   [[line]]
+//   name = "scale-1"
+//   port = "/dev/ttyUSB0"
+//   baud = 9600          # or "9600"
+//   frame = "7E1"        # default "8N1"
+//   message = "vesk"     # a sample message, any case; or file = "/path", never both
+//   every = "250"        # as --every takes it: "1s", "5s" or milliseconds
+//   count = 100          # optional: end once 100 ticks have fallen due
+//   hold = true          # optional: keep the port open for the run (default false)
+//   dtr = "off"          # optional: "on" (default) or "off"; rts likewise
+//   byte_gap = 2.5       # optional: a byte at a time, at least 2.5 ms apart
+//
+// or, in place of a message and every, a capture sent again at its own timing:
+//   replay = "/srv/brannoc/scale.jsonl"
+//   speed = 2            # optional, 0.1 to 100
+//   loop = true          # optional
+//
+// and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
+// status server.
+//
+// ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
+// the rig or the first error with its line in the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/running/line_runner.h"
+#include "cli/status/status_server.h"
+
+namespace brannoc::cli {
+
+// What a line of a rig does: its name, settings and schedule.
+struct LineConfig {
+  std::string name;  // unique in the rig
+  LineTexts texts;   // the port as WindowPortText gives it; baud and frame as written
+  std::chrono::milliseconds interval{1000};  // unused with a replay
+  std::optional<std::uint64_t> count;
+  std::optional<Replay> replay;  // the capture checked, in place of the message and the interval
+
+  // Same settings and schedule (a template by its text): a line reloaded unchanged keeps running.
+  bool operator==(const LineConfig&) const = default;
+};
+
+// One [[line]] of a rig file, converted.
+struct RigLine : LineConfig {
+  std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
+
+  // Same settings, template text and schedule, wherever in the file the line stands: a line
+  // reloaded unchanged keeps running. (A file for "Special" is read at every tick, so its name
+  // alone counts.)
+  bool SameAs(const RigLine& other) const { return static_cast<const LineConfig&>(*this) == other; }
+  // The line's schedule; its first tick at `start`, or when Run is called.
+  Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
+};
+
+// The lines of a rig file, in the file's order, and where its status server listens.
+struct Rig {
+  std::vector<RigLine> lines;
+  std::optional<ListenAddress> listen;  // top-level `listen = "ADDRESS:PORT"`, as --listen takes it
+};
+
+// Why a rig file was refused.
+struct RigError {
+  std::uint32_t line = 1;  // in the file, from 1; 0 for a file that could not be read
+  std::string message;     // the window's words where a conversion refused a text
+};
+
+// Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
+// file (not both), or replay in place of every and those; baud defaults to "9600" (or the
+// capture's), frame to "8N1" (or the capture's). A capture is read through as --replay's is
+// (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the
+// conversions of `send`: the port through WindowPortText, baud and frame through ParseLineSettings,
+// every through EveryInterval (refusing 0 ms), message through MessageFormatIndex, dtr and rts
+// through ModemLineRaised, byte_gap (a number or a text) through ByteGap; count must be at least 1
+// and hold true or false. Refuses TOML syntax errors, keys it does not know, values of the wrong
+// type, and missing, empty or duplicate names, each with the line of the offending key or table.
+// Throws nothing.
+std::variant<Rig, RigError> ParseRig(std::string_view text);
+
+// "rig.toml:12: message", or "rig.toml: message" without a line.
+std::string DescribeRigError(const std::string& path, const RigError& error);
+
+}  // namespace brannoc::cli

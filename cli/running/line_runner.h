@@ -1,0 +1,154 @@
+// One serial line of the command line: its settings, the schedule its ticks fall due on, and the
+// loop that sends them. A run of several lines gives each its own LineRunner on its own thread and
+// stops them all with one stop source.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cli/replay/capture.h"
+#include "cli/running/period_stats.h"
+#include "platform/serial/serial_api.h"
+#include "transmit/line_texts.h"
+#include "transmit/messages.h"
+#include "transmit/port_output.h"
+#include "transmit/sender_port.h"
+#include "transmit/tick.h"
+
+namespace brannoc::cli {
+
+// The line texts of the core, by the name the command line's code and tests know them by.
+using brannoc::LineTexts;
+
+// A capture sent again in place of a line's own message: tick k sends the capture's k-th message
+// (from 0) at its recorded offset from the first, divided by `speed`.
+struct Replay {
+  // The speeds a replay may go at.
+  static constexpr double kSlowest = 0.1;
+  static constexpr double kFastest = 100.0;
+
+  std::string path;
+  double speed = 1.0;  // 2: the gaps take half as long; kSlowest to kFastest
+  // After the last message the first comes again, facts.loopGap after it: each round takes the
+  // last offset and the loop gap. Without it the line ends after the last message.
+  bool loop = false;
+  CaptureFacts facts;  // what CheckCaptureFile found: the file is read again as the line runs
+
+  // The same capture, sent the same way: its path decides, as the file is read again anyway.
+  bool operator==(const Replay& other) const {
+    return path == other.path && speed == other.speed && loop == other.loop;
+  }
+};
+
+// When a line's ticks fall due: the first at `start`, then one every `interval`, each at an
+// absolute time on the monotonic clock so that no drift builds up. The line ends once `count`
+// ticks have fallen due, or at `start + length` (a tick due then or later does not come),
+// whichever is first; with neither it runs until it is stopped.
+struct Schedule {
+  std::chrono::milliseconds interval{1000};  // more than zero; unused with a replay
+  std::optional<std::uint64_t> count;
+  std::optional<std::chrono::nanoseconds> length;
+  // When the first tick falls due; nullopt: when Run is called. Lines given the same start keep
+  // in step.
+  std::optional<std::chrono::steady_clock::time_point> start;
+  // With a replay the ticks fall due at the capture's offsets instead, each on the same clock; a
+  // message due while the one before is still going out goes out as soon as that one ends, never
+  // skipped, so that every message arrives in its order. The line ends at the capture's end
+  // (without a loop) too.
+  std::optional<Replay> replay;
+};
+
+// One tick of a line as it came out.
+struct TickRecord {
+  std::uint64_t index = 0;          // 0 for the first tick due
+  std::chrono::nanoseconds due{0};  // when it fell due, from the schedule's start
+  // When it began, from the schedule's start: `due` for a skipped tick.
+  std::chrono::nanoseconds started{0};
+  // What the tick did. For a skipped tick, startedAt is the wall-clock time it fell due.
+  TickOutcome outcome;
+  // From its start to its end; zero for a skipped tick.
+  std::chrono::nanoseconds duration{0};
+  // The period it ended: the time since the start of the tick just before, when both began (the
+  // periods WholeRunPeriods summarises); nullopt for the first tick, one after a skip, and a skip.
+  std::optional<std::chrono::nanoseconds> period = std::nullopt;
+};
+
+// The ticks of a line by how they came out. ticks = sent + skipped + failed.
+struct LineCounts {
+  std::uint64_t ticks = 0;  // fell due
+  std::uint64_t sent = 0;
+  std::uint64_t skipped = 0;   // fell due while the tick before was still going out
+  std::uint64_t failed = 0;    // IsFailure of the result
+  std::uint64_t reopened = 0;  // ticks that opened a held port again after a failure closed it
+
+  bool operator==(const LineCounts&) const = default;
+};
+
+// How a line's run came out.
+struct LineReport {
+  LineCounts counts;
+  // Between the starts of consecutive ticks that both began (skipped ones break the chain); none
+  // for a replay.
+  std::optional<PeriodSummary> period;
+  bool stopped = false;  // ended by the stop token rather than by the schedule
+  // For a replay: how late each tick began against its message's scaled offset, the median, the
+  // 95th percentile and the worst.
+  std::optional<PeriodSummary> replayLateness;
+  // Why the line ended before its schedule did: a capture that no longer reads as it did when it
+  // was checked. Empty otherwise.
+  std::string failure;
+};
+
+class LineRunner {
+ public:
+  // Receives every tick, in the order they fell due, on the line's thread: a tick once it has
+  // ended, the ticks skipped behind it right after. Whoever prints for several lines serialises.
+  using TickReport = std::function<void(const TickRecord&)>;
+
+  // `settings` and `api` must outlive the runner.
+  LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
+             serial::SerialApi& api = serial::SystemSerialApi());
+  LineRunner(const LineRunner&) = delete;
+  LineRunner& operator=(const LineRunner&) = delete;
+
+  // Sends the schedule's ticks on the calling thread, once per runner. Each tick runs whole
+  // (RunTick, a conversion error becoming a failed tick); a tick that falls due while the one
+  // before is still going out is skipped. A port the settings' controls hold stays open from the
+  // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a
+  // tick in flight once its write ends (each write is bounded by its time-out). `abandon` also ends
+  // the write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
+  LineReport Run(std::stop_token stop, std::stop_token abandon = {});
+
+  // The counts so far, from any thread.
+  LineCounts Counts() const;
+
+ private:
+  // Counts the tick and hands it to the report.
+  void Publish(const TickRecord& record);
+  // One tick, with the message given or else built from the settings; a conversion error becomes
+  // a failed tick.
+  TickOutcome Tick(std::optional<std::string> message);
+
+  const SendSettings& settings_;
+  Schedule schedule_;
+  TickReport report_;
+  SenderState sender_{.sending = true, .buffer = {}};
+  SenderPort port_;
+  WriteAbort abort_;
+  // LineCounts' members, readable from any thread while the line runs.
+  struct {
+    std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0}, reopened{0};
+  } counts_;
+};
+
+// The program's exit status for a line's counts: kSomeFailed when any tick failed, else kAllSent.
+int ExitStatusOf(const LineCounts& counts);
+// The same for a line's run: kSomeFailed also when the run failed before its schedule ended.
+int ExitStatusOf(const LineReport& report);
+
+}  // namespace brannoc::cli

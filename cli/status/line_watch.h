@@ -1,0 +1,146 @@
+// What a running line has done so far, for whoever watches it from another thread (the status
+// server). The line's own thread keeps the account and now and then publishes a copy of it as an
+// immutable value; readers take the latest copy. No lock is ever held across a tick, and a reader
+// never makes a tick wait.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/running/line_runner.h"
+#include "transmit/outcome.h"
+
+namespace brannoc::cli {
+
+// The upper bounds of a histogram's buckets in seconds, in increasing order; one more bucket
+// beyond the last takes everything larger.
+using BucketBounds = std::array<double, 12>;
+
+// How far a period between tick starts was from the set interval, either way.
+inline constexpr BucketBounds kPeriodErrorBounds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                 0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
+// How long a tick took, from its start to its end (open, write, drain, close).
+inline constexpr BucketBounds kTickDurationBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                  0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
+
+// Observations counted into buckets, one per bound and one beyond them all.
+struct Histogram {
+  std::array<std::uint64_t, BucketBounds{}.size() + 1> buckets{};  // not cumulative
+  double sum = 0;  // of every observation, in seconds
+
+  // Counts `seconds` into the first bucket whose bound is at least it.
+  void Add(double seconds, const BucketBounds& bounds);
+  std::uint64_t Count() const;
+};
+
+// The last N values pushed, oldest first, in fixed room.
+template <class T, std::size_t N>
+class Recent {
+ public:
+  void Push(T value) {
+    items_[(first_ + size_) % N] = std::move(value);
+    if (size_ < N)
+      ++size_;
+    else
+      first_ = (first_ + 1) % N;
+  }
+  std::size_t Size() const { return size_; }
+  // The i-th oldest, i below Size().
+  const T& operator[](std::size_t i) const { return items_[(first_ + i) % N]; }
+  // The latest; Size() must be above zero.
+  const T& Last() const { return (*this)[size_ - 1]; }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t first_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A line as the status shows it: its name and settings, fixed for the line's life.
+struct WatchedLine {
+  std::string name;
+  std::string port;  // the port's name: "COM1" or the device path
+  std::string baud;
+  std::string frame;
+  std::string message;  // "Dravel", "file flow.bin", "template nmea.tpl"
+  std::chrono::milliseconds interval{1000};
+  std::chrono::system_clock::time_point since;  // when it started
+};
+
+// The line `name` with the settings `texts`, ticking every `interval`, started now.
+WatchedLine Watched(std::string name, const LineTexts& texts, std::chrono::milliseconds interval);
+
+// What a line has done, as of its latest publication.
+struct LineState {
+  static constexpr std::size_t kRecentOutcomes = 20;
+  static constexpr std::size_t kRecentPeriods = 60;
+
+  std::array<std::uint64_t, kTickResultCount> results{};  // ticks by TickResult
+  std::uint64_t bytesSent = 0;  // every byte a port took, of whole messages or not
+  std::optional<std::chrono::system_clock::time_point> lastSent;  // the latest Sent tick's start
+  Histogram periodError;                                          // |period - interval|, in seconds
+  Histogram tickDuration;                                         // seconds
+  Recent<TickOutcome, kRecentOutcomes> recent;
+  Recent<float, kRecentPeriods> periodErrors;  // period - interval, in milliseconds
+
+  // The counts as the summaries give them.
+  LineCounts Counts() const;
+};
+
+// Whether a line is to be shown as failing at `now`: its latest tick failed, or nothing was sent
+// for three of its intervals (since it started, when it never sent).
+bool Failing(const WatchedLine& line, const LineState& state,
+             std::chrono::system_clock::time_point now);
+
+// One line's account: written by the line's thread, read by any.
+class LineWatch {
+ public:
+  // Ticks in a row of the same result are published at most this often.
+  static constexpr std::chrono::milliseconds kPublishEvery{100};
+
+  explicit LineWatch(WatchedLine line);
+  LineWatch(const LineWatch&) = delete;
+  LineWatch& operator=(const LineWatch&) = delete;
+
+  const WatchedLine& Line() const { return line_; }
+
+  // On the line's thread, for every tick in order: counts it, and publishes the account when
+  // kPublishEvery has passed since the last time or the result differs from the tick before's.
+  void Record(const TickRecord& record);
+  // On the line's thread: publishes the account as it is (at the line's end).
+  void Publish();
+
+  // From any thread: the latest published account (an empty one before the first tick).
+  std::shared_ptr<const LineState> State() const { return published_.load(); }
+
+ private:
+  const WatchedLine line_;
+  LineState state_;  // the line's thread only
+  std::chrono::steady_clock::time_point publishedAt_{};
+  std::atomic<std::shared_ptr<const LineState>> published_;
+};
+
+// The lines a status server shows, in the order they started; lines come and go with reloads.
+class Watchboard {
+ public:
+  // A watch for `line`, shown from now on.
+  std::shared_ptr<LineWatch> Add(WatchedLine line);
+  // Shows `watch` no longer.
+  void Remove(const LineWatch* watch);
+  // The lines shown now.
+  std::vector<std::shared_ptr<const LineWatch>> Lines() const;
+
+ private:
+  mutable std::mutex mutex_;  // held only to change or copy the list, never by a tick
+  std::vector<std::shared_ptr<const LineWatch>> lines_;
+};
+
+}  // namespace brannoc::cli

@@ -1,0 +1,280 @@
+#include "cli/status/status_texts.h"
+
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "brannoc/version.h"
+#include "cli/running/tick_report.h"
+#include "transmit/clock_text.h"
+
+namespace brannoc::cli {
+namespace {
+
+using namespace std::chrono;
+using Json = nlohmann::ordered_json;
+using Label = std::pair<std::string_view, std::string_view>;
+
+// A number as the exposition format takes it: the shortest text that reads back the same, without
+// an exponent, so that a bucket's bound reads as client libraries write it (le="0.0001").
+std::string Number(double value) {
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(value)) return "NaN";
+  char text[400];  // the longest fixed form of a double
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+  return std::string(text, end);
+}
+
+double UnixSeconds(system_clock::time_point time) {
+  return duration<double>(time.time_since_epoch()).count();
+}
+
+// Writes one metric family after another: its HELP and TYPE lines, then its samples.
+class MetricWriter {
+ public:
+  void Family(std::string_view name, std::string_view help, std::string_view type) {
+    name_ = name;
+    Append("# HELP ", name, " ");
+    for (const char c : help) text_ += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+    Append("\n# TYPE ", name, " ");
+    Append(type, "\n");
+  }
+
+  // A sample of the current family; `suffix` follows its name ("_bucket", "_sum", "_count").
+  void Sample(std::initializer_list<Label> labels, double value, std::string_view suffix = {}) {
+    Append(name_, suffix);
+    char separator = '{';
+    for (const auto& [key, text] : labels) {
+      text_ += separator;
+      Append(key, "=\"");
+      for (const char c : text)
+        text_ += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : c == '"' ? "\\\"" : std::string(1, c);
+      text_ += '"';
+      separator = ',';
+    }
+    if (separator == ',') text_ += '}';
+    Append(" ", Number(value));
+    text_ += '\n';
+  }
+
+  std::string Take() { return std::move(text_); }
+
+ private:
+  template <class... Parts>
+  void Append(const Parts&... parts) {
+    (text_.append(parts), ...);
+  }
+
+  std::string text_;
+  std::string name_;
+};
+
+// A histogram's samples for one line: cumulative buckets, their sum and count.
+void HistogramSamples(MetricWriter& out, const LineSnapshot& line, const Histogram& histogram,
+                      const BucketBounds& bounds) {
+  const WatchedLine& l = line.watch->Line();
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < histogram.buckets.size(); ++i) {
+    cumulative += histogram.buckets[i];
+    const std::string le = i < bounds.size() ? Number(bounds[i]) : "+Inf";
+    out.Sample({{"line", l.name}, {"port", l.port}, {"le", le}}, static_cast<double>(cumulative),
+               "_bucket");
+  }
+  out.Sample({{"line", l.name}, {"port", l.port}}, histogram.sum, "_sum");
+  out.Sample({{"line", l.name}, {"port", l.port}}, static_cast<double>(cumulative), "_count");
+}
+
+// For each line, a sample of `value` labelled with its name and port.
+template <class Value>
+void PerLine(MetricWriter& out, const StatusSnapshot& s, Value value) {
+  for (const LineSnapshot& line : s.lines)
+    out.Sample({{"line", line.watch->Line().name}, {"port", line.watch->Line().port}}, value(line));
+}
+
+// A process figure's sample, when the system told it.
+template <class Value>
+void ProcessFigure(MetricWriter& out, const StatusSnapshot& s, Value value) {
+  if (s.process) out.Sample({}, value(*s.process));
+}
+
+// Every metric, in the order they are written: its name, help, type and samples.
+struct MetricRow {
+  std::string_view name;
+  std::string_view help;
+  std::string_view type;
+  void (*samples)(MetricWriter& out, const StatusSnapshot& s);
+};
+
+constexpr MetricRow kMetrics[] = {
+    {"brannoc_ticks_total",
+     "Ticks of a line that fell due, by how they came out: sent, skipped (the one before was "
+     "still going out), or why one failed.",
+     "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines) {
+         const WatchedLine& l = line.watch->Line();
+         for (std::size_t i = 0; i < kTickResultCount; ++i) {
+           const auto result = static_cast<TickResult>(i);
+           if (result == TickResult::NotSending) continue;  // a line of a rig always sends
+           out.Sample({{"line", l.name}, {"port", l.port}, {"result", ResultName(result)}},
+                      static_cast<double>(line.state->results[i]));
+         }
+       }
+     }},
+    {"brannoc_sent_bytes_total",
+     "Bytes the line's port took, of whole messages or of writes cut short.", "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       PerLine(out, s, [](const LineSnapshot& l) { return double(l.state->bytesSent); });
+     }},
+    {"brannoc_last_sent_timestamp_seconds",
+     "When the line's latest tick that sent its whole message started, in seconds since 1970 "
+     "(absent before the first).",
+     "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines)
+         if (line.state->lastSent)
+           out.Sample({{"line", line.watch->Line().name}, {"port", line.watch->Line().port}},
+                      UnixSeconds(*line.state->lastSent));
+     }},
+    {"brannoc_period_error_seconds",
+     "How far each period between the starts of consecutive ticks was from the line's interval, "
+     "either way.",
+     "histogram",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines)
+         HistogramSamples(out, line, line.state->periodError, kPeriodErrorBounds);
+     }},
+    {"brannoc_tick_duration_seconds",
+     "How long each tick that ran took: open, settings, write, drain and close.", "histogram",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines)
+         HistogramSamples(out, line, line.state->tickDuration, kTickDurationBounds);
+     }},
+    {"brannoc_line_interval_seconds", "The interval the line's ticks fall due at.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       PerLine(out, s, [](const LineSnapshot& l) {
+         return duration<double>(l.watch->Line().interval).count();
+       });
+     }},
+    {"brannoc_line_info", "A line's settings as labels; the value is always 1.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines) {
+         const WatchedLine& l = line.watch->Line();
+         out.Sample({{"line", l.name},
+                     {"port", l.port},
+                     {"baud", l.baud},
+                     {"frame", l.frame},
+                     {"message", l.message}},
+                    1);
+       }
+     }},
+    {"brannoc_build_info", "The program's version as a label; the value is always 1.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot&) {
+       out.Sample({{"version", BRANNOC_VERSION}}, 1);
+     }},
+    {"process_cpu_seconds_total", "Processor time the program has used, user and system.",
+     "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       ProcessFigure(out, s, [](const ProcessFigures& p) { return p.cpuSeconds; });
+     }},
+    {"process_resident_memory_bytes", "Memory the program holds in RAM.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       ProcessFigure(out, s, [](const ProcessFigures& p) { return double(p.residentBytes); });
+     }},
+    {"process_virtual_memory_bytes", "The size of the program's address space.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       ProcessFigure(out, s, [](const ProcessFigures& p) { return double(p.virtualBytes); });
+     }},
+    {"process_open_fds", "File descriptors the program has open.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       ProcessFigure(out, s, [](const ProcessFigures& p) { return double(p.openDescriptors); });
+     }},
+    {"process_max_fds", "The most file descriptors the program may have open.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       ProcessFigure(out, s, [](const ProcessFigures& p) { return double(p.maxDescriptors); });
+     }},
+    {"process_start_time_seconds", "When the program started, in seconds since 1970.", "gauge",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       ProcessFigure(out, s, [](const ProcessFigures& p) { return p.startTime; });
+     }},
+};
+
+double AgeSeconds(system_clock::time_point then, system_clock::time_point now) {
+  return std::round(duration<double>(now - then).count() * 10) / 10;
+}
+
+Json OutcomeJson(const TickOutcome& outcome) {
+  return Json{{"time", ClockTime(outcome.startedAt)},
+              {"outcome", ResultName(outcome.result)},
+              {"words", Describe(outcome)}};
+}
+
+Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
+  const WatchedLine& l = line.watch->Line();
+  const LineState& state = *line.state;
+  const LineCounts counts = state.Counts();
+  Json object{{"name", l.name},
+              {"port", l.port},
+              {"baud", l.baud},
+              {"frame", l.frame},
+              {"message", l.message},
+              {"interval_ms", l.interval.count()},
+              {"ticks", counts.ticks},
+              {"sent", counts.sent},
+              {"skipped", counts.skipped},
+              {"failed", counts.failed},
+              {"bytes_sent", state.bytesSent},
+              {"failing", Failing(l, state, now)}};
+  object["last"] = nullptr;
+  if (state.recent.Size() > 0) {
+    object["last"] = OutcomeJson(state.recent.Last());
+    object["last"]["age_s"] = AgeSeconds(state.recent.Last().startedAt, now);
+  }
+  object["last_sent_age_s"] = state.lastSent ? Json(AgeSeconds(*state.lastSent, now)) : nullptr;
+  Json recent = Json::array();
+  for (std::size_t i = 0; i < state.recent.Size(); ++i)
+    recent.push_back(OutcomeJson(state.recent[i]));
+  object["recent"] = std::move(recent);
+  Json errors = Json::array();
+  for (std::size_t i = 0; i < state.periodErrors.Size(); ++i)
+    errors.push_back(std::round(double(state.periodErrors[i]) * 1000) / 1000);
+  object["period_errors_ms"] = std::move(errors);
+  return object;
+}
+
+}  // namespace
+
+StatusSnapshot TakeSnapshot(const Watchboard& board) {
+  StatusSnapshot snapshot;
+  for (auto& watch : board.Lines()) {
+    auto state = watch->State();
+    snapshot.lines.push_back({std::move(watch), std::move(state)});
+  }
+  snapshot.process = ReadProcessFigures();
+  snapshot.now = system_clock::now();
+  return snapshot;
+}
+
+std::string MetricsText(const StatusSnapshot& snapshot) {
+  MetricWriter out;
+  for (const MetricRow& metric : kMetrics) {
+    out.Family(metric.name, metric.help, metric.type);
+    metric.samples(out, snapshot);
+  }
+  return out.Take();
+}
+
+std::string StatusJson(const StatusSnapshot& snapshot) {
+  Json lines = Json::array();
+  for (const LineSnapshot& line : snapshot.lines) lines.push_back(LineJson(line, snapshot.now));
+  const Json status{{"program", "brannoc-cli"},
+                    {"version", BRANNOC_VERSION},
+                    {"time", ClockTime(snapshot.now)},
+                    {"lines", std::move(lines)}};
+  // Texts from the system or a file name need not be UTF-8: replace what is not.
+  return status.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace brannoc::cli
