@@ -9,18 +9,17 @@ scripts/install-deps.sh test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 # Compiles are kept by ccache between runs on one machine, and shared between clones of the tree
-# (paths are taken relative to the top folder, and the folder is left out of the hash).
-launcher=()
+# (paths are taken relative to the top folder, and the folder is left out of the hash). CMake
+# takes the launcher from the environment in every build below, the fuzz and Windows ones too.
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 
 scripts/check-format.sh
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DBRANNOC_WERROR=ON "${launcher[@]}" "$@"
+  cmake -S . -B "$dir" -G Ninja -DBRANNOC_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
