@@ -4,13 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
-unformatted=()
-for f in "${files[@]}"; do
-  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
-if [ ${#unformatted[@]} -gt 0 ]; then
+# One clang-format for the whole tree: it names each file it would change in its warnings.
+if ! report=$(clang-format --dry-run --Werror "${files[@]}" 2>&1); then
   echo "Not laid out as .clang-format says (clang-format -i them):" >&2
-  printf '  %s\n' "${unformatted[@]}" >&2
+  grep -o '^[^:]*\.\(cpp\|h\):' <<<"$report" | tr -d : | sort -u | sed 's/^/  /' >&2
   exit 1
 fi
 echo "Formatting: ${#files[@]} C++ files as .clang-format lays them out."
