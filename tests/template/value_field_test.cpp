@@ -37,7 +37,8 @@ TEST(ValueField, ListedAsWrittenAndRefusedWithoutAName) {
 }
 
 TEST(ValueField, LiteralGivesTheBytesOfATemplateWithoutFields) {
-  EXPECT_EQ(MustParse("\\x05A{{\\r\\n").Literal(), std::optional<std::string>("\x05" "A{\r\n"));
+  EXPECT_EQ(MustParse("\\x05A{{\\r\\n").Literal(), std::optional<std::string>("\x05"
+                                                                              "A{\r\n"));
   EXPECT_EQ(MustParse("").Literal(), std::optional<std::string>(""));
   EXPECT_EQ(MustParse("A{counter}").Literal(), std::nullopt);
 }

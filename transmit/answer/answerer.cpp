@@ -105,17 +105,9 @@ Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::t
       exchange.badChecksum = true;
       ++counts.badChecksum;
       Reply(rule, index, *rule.onBadChecksum, now, exchange);
-      return exchange;
+    } else {
+      Apply(rule, counts.matched, now, exchange);
     }
-    // Every value is filled from the state before the rule, then all are set.
-    tpl::ValueTable next = state_;
-    for (const auto& update : rule.set)
-      next[update.name] =
-          update.value.Fill({counts.matched, now, std::nullopt}, {}, {&exchange.captures, &state_})
-              .bytes;
-    state_ = std::move(next);
-    if (rule.error) PushError(*rule.error);
-    if (rule.reply) Reply(rule, index, *rule.reply, now, exchange);
     if (exchange.outcome == Exchange::Outcome::Silent) ++counts.silent;
     return exchange;
   }
@@ -123,6 +115,18 @@ Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::t
   ++counts_.unmatched;
   if (rules_.errors.enabled) PushError(rules_.errors.unknown);
   return exchange;
+}
+
+void Answerer::Apply(const Rule& rule, std::uint64_t tick,
+                     std::chrono::system_clock::time_point now, Exchange& exchange) {
+  // Every value is filled from the state before the rule, then all are set.
+  tpl::ValueTable next = state_;
+  for (const auto& update : rule.set)
+    next[update.name] =
+        update.value.Fill({tick, now, std::nullopt}, {}, {&exchange.captures, &state_}).bytes;
+  state_ = std::move(next);
+  if (rule.error) PushError(*rule.error);
+  if (rule.reply) Reply(rule, *exchange.rule, *rule.reply, now, exchange);
 }
 
 void Answerer::Reply(const Rule& rule, std::size_t index, const tpl::MessageTemplate& reply,

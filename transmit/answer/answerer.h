@@ -94,6 +94,9 @@ class Answerer {
  private:
   bool ErrorQueueCommand(std::string_view request, Exchange& exchange);
   void PushError(const std::string& error);
+  // Sets the rule's state values, pushes its error and fills its reply.
+  void Apply(const Rule& rule, std::uint64_t tick, std::chrono::system_clock::time_point now,
+             Exchange& exchange);
   void Reply(const Rule& rule, std::size_t index, const tpl::MessageTemplate& reply,
              std::chrono::system_clock::time_point now, Exchange& exchange);
 
