@@ -68,35 +68,58 @@ std::string RegexLiteral(char c) {
   return std::string(1, c);
 }
 
+// What an SCPI piece became: its regular expression, or why it is refused.
+struct Translated {
+  std::string regex;
+  std::string refused;  // empty when it translated
+};
+
+Translated Refusal(std::string message) {
+  return {{}, std::move(message)};
+}
+
 // A mnemonic such as MEASure: its short form (the capitals) or its long form (all of it).
-std::variant<std::string, std::string> Mnemonic(std::string_view word) {
+Translated Mnemonic(std::string_view word) {
   std::size_t capitals = 0;
   while (capitals < word.size() && !std::islower(static_cast<unsigned char>(word[capitals])))
     ++capitals;
   const std::string_view rest = word.substr(capitals);
   if (std::any_of(rest.begin(), rest.end(),
                   [](char c) { return std::isupper(static_cast<unsigned char>(c)); }))
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "\"" + std::string(word) +
-                                    "\" mixes the cases: write the short form in capitals first, "
-                                    "then the rest of the long form in small letters (MEASure)");
+    return Refusal("\"" + std::string(word) +
+                   "\" mixes the cases: write the short form in capitals first, then the rest of "
+                   "the long form in small letters (MEASure)");
   if (capitals == 0)
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "\"" + std::string(word) +
-                                    "\" has no short form: write it in capitals, as in "
-                                    "MEASure or IDN");
-  if (rest.empty()) return std::variant<std::string, std::string>(std::in_place_index<0>, word);
-  return std::variant<std::string, std::string>(
-      std::in_place_index<0>,
-      "(?:" + std::string(word) + "|" + std::string(word.substr(0, capitals)) + ")");
+    return Refusal("\"" + std::string(word) +
+                   "\" has no short form: write it in capitals, as in MEASure or IDN");
+  if (rest.empty()) return {std::string(word), {}};
+  return {"(?:" + std::string(word) + "|" + std::string(word.substr(0, capitals)) + ")", {}};
 }
 
-// The regular expression an SCPI pattern stands for, or a message.
-std::variant<std::string, std::string> ScpiRegex(std::string_view text) {
-  using Result = std::variant<std::string, std::string>;
-  const auto refuse = [](std::string message) {
-    return Result(std::in_place_index<1>, std::move(message));
-  };
+// A capture <name>, <name:number> or <name:word>, written inside the angle brackets.
+Translated Capture(std::string_view inside) {
+  const auto colon = inside.find(':');
+  const std::string_view name = inside.substr(0, colon);
+  const std::string_view kind =
+      colon == std::string_view::npos ? std::string_view{} : inside.substr(colon + 1);
+  if (name.empty() || !IsNameStart(name[0]) || !std::all_of(name.begin(), name.end(), IsNameByte))
+    return Refusal("<" + std::string(inside) +
+                   "> needs a name of letters, digits and '_', as in <volts>");
+  std::string what;
+  if (kind.empty())
+    what = std::string(kScpiNumber) + "|" + kScpiWord;
+  else if (kind == "number")
+    what = kScpiNumber;
+  else if (kind == "word")
+    what = kScpiWord;
+  else
+    return Refusal("<" + std::string(inside) + ">: the kind is number or word, not \"" +
+                   std::string(kind) + "\"");
+  return {"(?<" + std::string(name) + ">" + what + ")", {}};
+}
+
+// The regular expression an SCPI pattern stands for.
+Translated ScpiRegex(std::string_view text) {
   std::string out = R"(\s*:?)";
   int open = 0;
   std::size_t i = 0;
@@ -105,42 +128,25 @@ std::variant<std::string, std::string> ScpiRegex(std::string_view text) {
     if (std::isalpha(static_cast<unsigned char>(c))) {
       std::size_t end = i;
       while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
-      auto mnemonic = Mnemonic(text.substr(i, end - i));
-      if (mnemonic.index() == 1) return mnemonic;
-      out += std::get<0>(mnemonic);
+      const Translated mnemonic = Mnemonic(text.substr(i, end - i));
+      if (!mnemonic.refused.empty()) return mnemonic;
+      out += mnemonic.regex;
       i = end;
     } else if (c == '[') {
       out += "(?:";
       ++open;
       ++i;
     } else if (c == ']') {
-      if (open == 0) return refuse("a ']' without its '['");
+      if (open == 0) return Refusal("a ']' without its '['");
       out += ")?";
       --open;
       ++i;
     } else if (c == '<') {
       const auto close = text.find('>', i);
-      if (close == std::string_view::npos) return refuse("a '<' without its '>'");
-      const std::string_view inside = text.substr(i + 1, close - i - 1);
-      const auto colon = inside.find(':');
-      const std::string_view name = inside.substr(0, colon);
-      const std::string_view kind =
-          colon == std::string_view::npos ? std::string_view{} : inside.substr(colon + 1);
-      if (name.empty() || !IsNameStart(name[0]) ||
-          !std::all_of(name.begin(), name.end(), IsNameByte))
-        return refuse("<" + std::string(inside) +
-                      "> needs a name of letters, digits and '_', as in <volts>");
-      std::string what;
-      if (kind.empty())
-        what = std::string(kScpiNumber) + "|" + kScpiWord;
-      else if (kind == "number")
-        what = kScpiNumber;
-      else if (kind == "word")
-        what = kScpiWord;
-      else
-        return refuse("<" + std::string(inside) + ">: the kind is number or word, not \"" +
-                      std::string(kind) + "\"");
-      out += "(?<" + std::string(name) + ">" + what + ")";
+      if (close == std::string_view::npos) return Refusal("a '<' without its '>'");
+      const Translated capture = Capture(text.substr(i + 1, close - i - 1));
+      if (!capture.refused.empty()) return capture;
+      out += capture.regex;
       i = close + 1;
     } else if (c == ' ' || c == '\t') {
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -149,14 +155,14 @@ std::variant<std::string, std::string> ScpiRegex(std::string_view text) {
       out += R"([ \t]*,[ \t]*)";
       ++i;
     } else if (c == '>') {
-      return refuse("a '>' without its '<'");
+      return Refusal("a '>' without its '<'");
     } else {
       out += RegexLiteral(c);
       ++i;
     }
   }
-  if (open != 0) return refuse("a '[' without its ']'");
-  return Result(std::in_place_index<0>, out + R"(\s*)");
+  if (open != 0) return Refusal("a '[' without its ']'");
+  return {out + R"(\s*)", {}};
 }
 
 std::variant<boost::regex, std::string> CompileRegex(const std::string& text,
@@ -208,12 +214,12 @@ std::variant<RequestPattern, std::string> RequestPattern::Compile(const Pattern&
     compiled->names = GroupNames(regex->text);
   } else if (const auto* scpi = std::get_if<ScpiPattern>(&pattern)) {
     if (scpi->text.empty()) return std::string("an SCPI pattern cannot be empty");
-    auto translated = ScpiRegex(scpi->text);
-    if (translated.index() == 1) return "the SCPI pattern: " + std::get<1>(translated);
-    auto made = CompileRegex(std::get<0>(translated), boost::regex::perl | boost::regex::icase);
+    const Translated translated = ScpiRegex(scpi->text);
+    if (!translated.refused.empty()) return "the SCPI pattern: " + translated.refused;
+    auto made = CompileRegex(translated.regex, boost::regex::perl | boost::regex::icase);
     if (auto* error = std::get_if<std::string>(&made)) return "the SCPI pattern: " + *error;
     compiled->regex = std::move(std::get<boost::regex>(made));
-    compiled->names = GroupNames(std::get<0>(translated));
+    compiled->names = GroupNames(translated.regex);
   }
   return RequestPattern(std::move(compiled));
 }

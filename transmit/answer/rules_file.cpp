@@ -291,7 +291,6 @@ void CheckValues(std::string_view key, const toml::node& at, const tpl::MessageT
 
 Pattern PatternOf(const toml::table& table) {
   std::optional<Pattern> pattern;
-  const toml::node* seen = nullptr;
   const auto take = [&](const char* key, auto make) {
     const toml::node* value = table.get(key);
     if (!value) return;
@@ -299,7 +298,6 @@ Pattern PatternOf(const toml::table& table) {
       Refuse(*value, std::string("a rule takes one of exact, regex, scpi and any; ") + key +
                          " comes after another");
     pattern = make(*value);
-    seen = value;
   };
   take("exact", [](const toml::node& v) -> Pattern { return ExactPattern{BytesOf("exact", v)}; });
   take("regex", [](const toml::node& v) -> Pattern { return RegexPattern{TextOf("regex", v)}; });
@@ -310,7 +308,6 @@ Pattern PatternOf(const toml::table& table) {
     return AnyPattern{};
   });
   if (!pattern) Refuse(table, "a rule needs one of exact, regex, scpi and any");
-  (void)seen;
   return *pattern;
 }
 
