@@ -164,6 +164,34 @@ TEST_P(Framings, CutTheStreamIntoRequests) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Framings, ::testing::ValuesIn(kFramingCases));
 
+// However a stream is split into reads, the same requests come out: whole, and byte by byte.
+TEST(Framer, TheSplitOfReadsChangesNothing) {
+  const std::string stream = std::string(
+      "\x03"
+      "abc\x02"
+      "ok\r\n\x0a"
+      "0123456789\r\n\x01x\n",
+      27);
+  const Framing framings[] = {
+      Ends({"\r\n", "\n"}, 8),
+      Framing{FixedLength{5}, kDefaultRequestLimit, {}},
+      Framing{LengthField{0, 1, false, true, 0}, 6, {}},
+  };
+  for (const auto& framing : framings) {
+    Framer whole(framing);
+    std::vector<std::string> expected;
+    for (const auto& frame : whole.Feed(stream, Clock::time_point{}))
+      expected.push_back(Describe(frame));
+    Framer bytewise(framing);
+    std::vector<std::string> got;
+    for (const char byte : stream)
+      for (const auto& frame : bytewise.Feed(std::string(1, byte), Clock::time_point{}))
+        got.push_back(Describe(frame));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
 // A poll loop sleeps until Deadline: none while nothing is pending, the last byte plus the gap
 // while a request is open, and a request closed by silence is timed at its last byte (from which a
 // reply's delay is measured).

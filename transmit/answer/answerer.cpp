@@ -50,6 +50,18 @@ const StateValue* Declaration(const Rules& rules, const std::string& name) {
 
 }  // namespace
 
+std::string_view OutcomeName(Exchange::Outcome outcome) {
+  switch (outcome) {
+    case Exchange::Outcome::Replied:
+      return "replied";
+    case Exchange::Outcome::Silent:
+      return "silent";
+    case Exchange::Outcome::Unmatched:
+      return "unmatched";
+  }
+  return "unmatched";
+}
+
 Answerer::Answerer(Rules rules) {
   Reload(std::move(rules));
 }

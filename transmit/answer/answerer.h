@@ -54,6 +54,9 @@ struct Exchange {
   std::vector<std::size_t> tooComplex;
 };
 
+// The name an outcome is reported by: "replied", "silent", "unmatched".
+std::string_view OutcomeName(Exchange::Outcome outcome);
+
 // Counts of one rule's requests by outcome.
 struct RuleCounts {
   std::uint64_t matched = 0;
