@@ -242,6 +242,10 @@ TEST(Framer, RefusesFramingsThatCannotWork) {
   EXPECT_TRUE(CheckFraming(Gap(Duration{})));
   EXPECT_TRUE(CheckFraming(Framing{FixedLength{10}, 4, {}}));
   EXPECT_TRUE(CheckFraming(Framing{LengthField{0, 3, false, true, 0}, 4, {}}));
+  // An offset near the top of size_t must not wrap round past the check.
+  EXPECT_TRUE(CheckFraming(Framing{LengthField{SIZE_MAX - 1, 2, false, true, 0}, 4096, {}}));
+  EXPECT_TRUE(CheckFraming(Framing{LengthField{0, 1, false, true, INT64_MAX}, 4096, {}}));
+  EXPECT_FALSE(CheckFraming(Framing{LengthField{0, 1, false, true, -2}, 4096, {}}));
 }
 
 }  // namespace

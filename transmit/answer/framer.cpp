@@ -13,6 +13,10 @@ std::size_t LongestEnd(const EndBytes& end) {
   return longest;
 }
 
+// The most a length field's adjustment may be, either way: far beyond any real protocol's few
+// bytes, and it keeps the request's size inside 64 bits.
+constexpr std::int64_t kLargestAdjust = std::int64_t{1} << 20;
+
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -20,9 +24,11 @@ bool EndsWith(std::string_view text, std::string_view end) {
 }  // namespace
 
 Duration CharacterTimes(double characters, std::uint32_t baud, unsigned bitsPerCharacter) {
-  if (baud == 0) return Duration{};
-  const double seconds = characters * bitsPerCharacter / baud;
-  return Duration{static_cast<Duration::rep>(std::ceil(seconds * 1e9))};
+  if (baud == 0 || !(characters > 0)) return Duration{};
+  const double nanoseconds = std::ceil(characters * bitsPerCharacter / baud * 1e9);
+  // A day is far beyond any gap, and keeps the conversion inside 64 bits.
+  constexpr double kDay = 86400e9;
+  return Duration{static_cast<Duration::rep>(std::min(nanoseconds, kDay))};
 }
 
 std::optional<std::string> CheckFraming(const Framing& framing) {
@@ -40,8 +46,11 @@ std::optional<std::string> CheckFraming(const Framing& framing) {
   } else if (const auto* field = std::get_if<LengthField>(&framing.how)) {
     if (field->width != 1 && field->width != 2 && field->width != 4)
       return "a length field is 1, 2 or 4 bytes wide";
-    if (field->offset + field->width > framing.limit)
+    // Compared without a sum that could wrap round.
+    if (field->offset >= framing.limit || field->width > framing.limit - field->offset)
       return "the length field lies beyond the request limit";
+    if (field->adjust > kLargestAdjust || field->adjust < -kLargestAdjust)
+      return "a length adjustment is at most " + std::to_string(kLargestAdjust) + " either way";
   }
   if (framing.idleDrop < Duration{}) return "the idle drop cannot be negative";
   return std::nullopt;

@@ -60,7 +60,7 @@ struct Framing {
 
 // The time `characters` characters take on a line of `baud` with `bitsPerCharacter` bits each
 // (start, data, parity and stop bits: 10 for 8N1, 11 for 8E1 or 8N2). For gap framing given in
-// character times.
+// character times. At most a day; zero for a baud of 0 or no characters.
 Duration CharacterTimes(double characters, std::uint32_t baud, unsigned bitsPerCharacter);
 
 // One thing a framer found in the stream.

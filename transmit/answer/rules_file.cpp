@@ -172,8 +172,9 @@ Silence SilenceOf(std::string_view key, const toml::node& value) {
   const auto [end, error] =
       std::from_chars(number.data(), number.data() + number.size(), characters);
   if (error != std::errc() || end != number.data() + number.size() || !(characters > 0) ||
-      (text.substr(unit) != "chars" && text.substr(unit) != "char"))
-    Refuse(value, std::string(key) + " in character times is written as \"3.5 chars\"");
+      characters > 1e6 || (text.substr(unit) != "chars" && text.substr(unit) != "char"))
+    Refuse(value, std::string(key) +
+                      " in character times is written as \"3.5 chars\" (at most a million)");
   return {Duration{}, characters};
 }
 
