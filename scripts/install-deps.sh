@@ -9,6 +9,8 @@ packages+=(pkg-config libudev-dev)
 packages+=(libcli11-dev)
 # Its rig files are TOML, read with toml++ (header-only).
 packages+=(libtomlplusplus-dev)
+# Answering lines match requests with Boost.Regex (header-only, standalone).
+packages+=(libboost1.81-dev)
 # Its status server (--listen) is cpp-httplib, which Debian builds as a shared library.
 packages+=(libcpp-httplib-dev)
 # Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -35,6 +36,11 @@ const FaultCase kFaultCases[] = {
     {"truncate=0/every=5", Fault::Kind::None, 0, 0, "byte count of at least 1"},
     {"truncate=-2/every=5", Fault::Kind::None, 0, 0, "byte count"},
     {"crc/every=5", Fault::Kind::None, 0, 0, "unknown fault \"crc\""},
+    {"checksum/chance=0.25", Fault::Kind::Checksum, 0, 0, nullptr},
+    {"truncate=2/chance=1/seed=0", Fault::Kind::Truncate, 0, 2, nullptr},
+    {"checksum/chance=1.5", Fault::Kind::None, 0, 0, "chance=P (0 to 1)"},
+    {"checksum/chance=-0.1", Fault::Kind::None, 0, 0, "chance=P"},
+    {"checksum/chance=0.1/seed=x", Fault::Kind::None, 0, 0, "seed=S"},
 };
 
 class FaultText : public ::testing::TestWithParam<FaultCase> {};
@@ -65,6 +71,26 @@ TEST(FaultSelection, EveryNthTickCountedFromOne) {
   EXPECT_EQ(picked, "...x..x..x.");
   EXPECT_TRUE((Fault{Fault::Kind::Truncate, 1, 1}.Selects(1)));
   EXPECT_FALSE((Fault{Fault::Kind::None, 1, 0}.Selects(1)));
+}
+
+// A chance pick depends only on its seed and the tick: the same ticks in every run, about the
+// share asked for, and other ticks for another seed.
+TEST(FaultSelection, ByChanceFromASeed) {
+  const auto picks = [](std::string_view text) {
+    const Fault fault = std::get<Fault>(ParseFault(text));
+    std::string picked;
+    for (std::uint64_t tick = 0; tick <= 2000; ++tick) picked += fault.Selects(tick) ? 'x' : '.';
+    return picked;
+  };
+  const std::string first = picks("checksum/chance=0.1/seed=4");
+  EXPECT_EQ(first, picks("checksum/chance=0.1/seed=4"));
+  EXPECT_NE(first, picks("checksum/chance=0.1/seed=5"));
+  EXPECT_EQ(first[0], '.');
+  const auto count = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(count, 140);
+  EXPECT_LT(count, 260);
+  EXPECT_EQ(picks("checksum/chance=0"), std::string(2001, '.'));
+  EXPECT_EQ(picks("checksum/chance=1"), "." + std::string(2000, 'x'));
 }
 
 class FaultedFill : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "transmit/template/seeded.h"
 #include "transmit/template/template_parts.h"
 
 namespace brannoc::tpl {
@@ -44,24 +45,10 @@ std::int64_t RampValue(const RampPart& ramp, std::uint64_t tick) {
             : ramp.from - static_cast<std::int64_t>(offset);
 }
 
-// SplitMix64's output function.
-std::uint64_t Mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-  return z ^ (z >> 31);
-}
-
-// Uniform over from..to: SplitMix64 started at Mix(seed) XOR tick; draws in the top partial block
-// of 2^64 are thrown away so that every value is equally likely.
+// Uniform over from..to for the tick (SeededUniform, docs/templates.md).
 std::int64_t RandomValue(const RandomPart& random, std::uint64_t tick) {
   const std::uint64_t count = static_cast<std::uint64_t>(random.to - random.from) + 1;
-  const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % count + 1) % count;
-  std::uint64_t state = Mix(random.seed) ^ tick;
-  for (;;) {
-    state += 0x9E3779B97F4A7C15;
-    const std::uint64_t draw = Mix(state);
-    if (draw <= limit) return random.from + static_cast<std::int64_t>(draw % count);
-  }
+  return random.from + static_cast<std::int64_t>(SeededUniform(random.seed, tick, count));
 }
 
 std::uint64_t ChecksumMask(ChecksumKind kind) {
@@ -75,6 +62,7 @@ struct Filler {
   std::uint64_t tick;
   std::chrono::system_clock::time_point now;
   std::chrono::seconds localOffset;
+  FillValues values;
   bool invertChecksums;
   bool inverted = false;
   std::size_t rangeBegin = 0;
@@ -92,6 +80,13 @@ struct Filler {
   }
   void operator()(const ClockPart& part) {
     AppendClock(out, part.items, now, part.utc ? std::chrono::seconds{0} : localOffset);
+  }
+  void operator()(const ValuePart& part) {
+    const ValueTable* table =
+        part.field.source == ValueField::Source::Capture ? values.captures : values.state;
+    if (!table) return;
+    if (const auto found = table->find(part.field.name); found != table->end())
+      out += found->second;
   }
   void operator()(const RangeMark& mark) { (mark.begin ? rangeBegin : rangeEnd) = out.size(); }
   void operator()(const ChecksumPart& part) {
@@ -124,7 +119,8 @@ void AppendChecksum(std::string& out, const ChecksumPart& part, std::uint64_t va
 
 }  // namespace detail
 
-Filled MessageTemplate::Fill(const FillContext& context, const Fault& fault) const {
+Filled MessageTemplate::Fill(const FillContext& context, const Fault& fault,
+                             const FillValues& values) const {
   const detail::Compiled& compiled = *compiled_;
   const std::uint64_t tick = std::max<std::uint64_t>(context.tick, 1);
   const bool selected = fault.Selects(tick);
@@ -133,9 +129,9 @@ Filled MessageTemplate::Fill(const FillContext& context, const Fault& fault) con
     localOffset = context.localOffset ? *context.localOffset : LocalUtcOffset(context.now);
 
   Filled filled;
-  filled.bytes.reserve(compiled.maxSize);
-  detail::Filler filler{filled.bytes, tick, context.now, localOffset,
-                        selected && fault.kind == Fault::Kind::Checksum};
+  filled.bytes.reserve(std::min(compiled.maxSize, MaxMessageSize));
+  detail::Filler filler{filled.bytes, tick,   context.now,
+                        localOffset,  values, selected && fault.kind == Fault::Kind::Checksum};
   for (const auto& part : compiled.parts) std::visit(filler, part.what);
   filled.faulted = filler.inverted;
 
@@ -149,6 +145,24 @@ Filled MessageTemplate::Fill(const FillContext& context, const Fault& fault) con
     filled.faulted = drop > 0;
   }
   return filled;
+}
+
+std::vector<ValueField> MessageTemplate::ValueFields() const {
+  std::vector<ValueField> fields;
+  for (const auto& part : compiled_->parts)
+    if (const auto* value = std::get_if<detail::ValuePart>(&part.what))
+      fields.push_back(value->field);
+  return fields;
+}
+
+std::optional<std::string> MessageTemplate::Literal() const {
+  std::string bytes;
+  for (const auto& part : compiled_->parts) {
+    const auto* literal = std::get_if<detail::LiteralPart>(&part.what);
+    if (!literal) return std::nullopt;
+    bytes += literal->bytes;
+  }
+  return bytes;
 }
 
 std::optional<std::size_t> MessageTemplate::FixedSize() const {

@@ -28,18 +28,24 @@
 //                    the checksum, as upper-case hex by default; options lower (lower-case hex),
 //                    raw (the bytes themselves), le (least significant byte first; default most
 //                    significant first). crc16-ccitt is poly 0x1021, init 0xFFFF, no reflection.
+//   {capture:NAME} {state:NAME}   a value given to the fill (FillValues): what a request captured
+//                    (NAME a group's name or number; 0 is the whole request) and a line's state
+//                    value, printed as they are; nothing when the fill has no such value.
 // Options are separated by commas or spaces; key=value may also be written "key value".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "transmit/message_size.h"
 #include "transmit/template/fault.h"
@@ -72,6 +78,25 @@ struct FillContext {
   std::optional<std::chrono::seconds> localOffset;
 };
 
+// Named texts a fill can print: a request's captures or a line's state.
+using ValueTable = std::map<std::string, std::string, std::less<>>;
+
+// The values a fill's {capture:NAME} and {state:NAME} fields print. A field whose table is absent
+// or lacks its name prints nothing.
+struct FillValues {
+  const ValueTable* captures = nullptr;
+  const ValueTable* state = nullptr;
+};
+
+// A value field of a template, as written.
+struct ValueField {
+  enum class Source { Capture, State };
+  Source source = Source::Capture;
+  std::string name;
+
+  bool operator==(const ValueField&) const = default;
+};
+
 // A filled message.
 struct Filled {
   std::string bytes;
@@ -97,7 +122,15 @@ class MessageTemplate {
   // The message for `context`. A message longer than MaxMessageSize bytes is cut to that size
   // (Filled::cut). When `fault` selects the tick, every checksum is sent with its bits inverted
   // (still well-formed, never right), or the last Fault::bytes bytes are dropped after any cut.
-  Filled Fill(const FillContext& context, const Fault& fault = {}) const;
+  // Value fields print from `values`.
+  Filled Fill(const FillContext& context, const Fault& fault = {},
+              const FillValues& values = {}) const;
+
+  // The value fields the template has, in the order written (repeats included).
+  std::vector<ValueField> ValueFields() const;
+
+  // The bytes of a template without fields (escapes decoded); nullopt when it has any field.
+  std::optional<std::string> Literal() const;
 
   // The size of every filled message when no field can vary in length; nullopt otherwise.
   std::optional<std::size_t> FixedSize() const;

@@ -90,6 +90,12 @@ struct ShapeBuilder {
     element.kind = mark.begin ? Kind::Begin : Kind::End;
     shape.push_back(std::move(element));
   }
+  void operator()(const ValuePart&) {
+    ShapeElement element;
+    element.kind = Kind::Any;
+    element.maxLength = MaxMessageSize;
+    shape.push_back(std::move(element));
+  }
   void operator()(const ChecksumPart& part) {
     ShapeElement element;
     element.kind = Kind::Checksum;
@@ -134,6 +140,8 @@ bool Accept(const ShapeElement& element, std::string_view text) {
         return IsDigit(c) ||
                (element.checksum.lower ? (c >= 'a' && c <= 'f') : (c >= 'A' && c <= 'F'));
       });
+    case Kind::Any:
+      return true;
     default:
       return text.empty();
   }

@@ -18,7 +18,20 @@ struct ParseFailure {
   std::string message;
 };
 
-enum class FieldKind { Counter, Ramp, Random, Time, Date, UtcTime, UtcDate, Begin, End, Checksum };
+enum class FieldKind {
+  Counter,
+  Ramp,
+  Random,
+  Time,
+  Date,
+  UtcTime,
+  UtcDate,
+  Begin,
+  End,
+  Checksum,
+  Capture,
+  State
+};
 
 // What one field's option list may hold, and how to say so.
 struct OptionRules {
@@ -64,6 +77,8 @@ const FieldSpec kFields[] = {
     {.name = "date", .kind = FieldKind::Date, .options = {}},
     {.name = "utctime", .kind = FieldKind::UtcTime, .options = {}},
     {.name = "utcdate", .kind = FieldKind::UtcDate, .options = {}},
+    {.name = "capture", .kind = FieldKind::Capture, .options = {}},
+    {.name = "state", .kind = FieldKind::State, .options = {}},
     {.name = "begin", .kind = FieldKind::Begin, .options = {}},
     {.name = "end", .kind = FieldKind::End, .options = {}},
     {.name = "",
@@ -347,6 +362,27 @@ FieldResult ClockField(std::optional<std::string_view> format, std::size_t forma
   return part;
 }
 
+bool IsValueNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// {capture:NAME} or {state:NAME}: NAME of letters, digits and '_'. Its text can be anything of any
+// length up to a message's size.
+FieldResult ValueField(FieldKind kind, std::optional<std::string_view> name, std::size_t nameOffset,
+                       std::size_t offset) {
+  const char* field = kind == FieldKind::Capture ? "capture" : "state";
+  if (!name || name->empty())
+    return ParseFailure{offset,
+                        "{" + std::string(field) + "} needs a name, as in {" + field + ":volts}"};
+  if (!std::all_of(name->begin(), name->end(), IsValueNameByte))
+    return ParseFailure{nameOffset, "a " + std::string(field) +
+                                        " name has only letters, digits and '_', not '" +
+                                        std::string(*name) + "'"};
+  const auto source =
+      kind == FieldKind::Capture ? ValueField::Source::Capture : ValueField::Source::State;
+  return Part{ValuePart{{source, std::string(*name)}}, offset, 0, MaxMessageSize};
+}
+
 FieldResult ChecksumField(ChecksumKind kind, const Options& options, std::size_t offset) {
   ChecksumPart checksum{kind, options.Flag("lower"), options.Flag("raw"), options.Flag("le")};
   if (checksum.lower && checksum.raw)
@@ -496,6 +532,10 @@ class Parser {
         if (!utc) compiled_.hasLocalClock = true;
         break;
       }
+      case FieldKind::Capture:
+      case FieldKind::State:
+        result = ValueField(*kind, afterColon, afterColonOffset, open);
+        break;
       case FieldKind::Counter:
       case FieldKind::Ramp:
       case FieldKind::Random:
@@ -546,6 +586,8 @@ class Parser {
       case FieldKind::UtcDate:
       case FieldKind::Begin:
       case FieldKind::End:
+      case FieldKind::Capture:
+      case FieldKind::State:
         break;
     }
     return ParseFailure{open, "this field takes no options"};  // the caller never asks for these

@@ -12,6 +12,7 @@
 
 #include "transmit/template/clock_format.h"
 #include "transmit/template/crc.h"
+#include "transmit/template/message_template.h"
 #include "transmit/template/number_format.h"
 
 namespace brannoc::tpl::detail {
@@ -58,8 +59,14 @@ struct ChecksumPart {
   bool littleEndian = false;
 };
 
+// {capture:NAME} or {state:NAME}: a value the fill is given, printed as it is.
+struct ValuePart {
+  ValueField field;
+};
+
 struct Part {
-  std::variant<LiteralPart, CounterPart, RampPart, RandomPart, ClockPart, RangeMark, ChecksumPart>
+  std::variant<LiteralPart, CounterPart, RampPart, RandomPart, ClockPart, RangeMark, ChecksumPart,
+               ValuePart>
       what;
   // Where the part starts in the template text, for errors.
   std::size_t offset = 0;
@@ -70,7 +77,8 @@ struct Part {
 
 // One piece of a received message's expected shape. Consecutive literals are merged.
 struct ShapeElement {
-  enum class Kind { Literal, Number, Word, UtcOffset, Checksum, Begin, End };
+  // Any: bytes of any value, minLength to maxLength of them (a value field's text).
+  enum class Kind { Literal, Number, Word, UtcOffset, Checksum, Begin, End, Any };
   Kind kind = Kind::Literal;
   std::size_t minLength = 0;
   std::size_t maxLength = 0;

@@ -1,0 +1,114 @@
+// The engine of a line that answers: given a request (cut by a Framer), it finds the first rule
+// that matches, updates the line's state, fills the reply and says when to write it and with what
+// fault. It reads and writes no port and keeps no clock: the caller writes the reply at
+// `request's last byte + Exchange::delay` and reports the Exchange.
+//
+// A caller's loop, per line:
+//   Framer framer(LineFraming(rules, baud, bits));  Answerer answerer(rules);
+//   wait for bytes until framer.Deadline() (or without limit when it has none);
+//   frames = bytes ? framer.Feed(bytes, now) : {framer.Expire(now)};
+//   for each Request frame: exchange = answerer.Answer(frame.bytes, wallClockNow);
+//     when exchange.reply: write it at frame.last + exchange.delay.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transmit/answer/rules.h"
+
+namespace brannoc::answer {
+
+// What became of one request.
+struct Exchange {
+  enum class Outcome {
+    Replied,    // a reply is to be written (`reply`)
+    Silent,     // a rule matched and sends nothing (no reply template, or the no-reply fault)
+    Unmatched,  // no rule matched (the error queue, when enabled, got an error)
+  };
+  // Who answered: a rule of the rules file, the error queue's own commands, or nobody.
+  enum class By { Rule, ErrorQueue, Nobody };
+
+  std::string request;
+  Outcome outcome = Outcome::Unmatched;
+  By by = By::Nobody;
+  // The rule that matched (an index into Rules::rules) and its name; empty for the others
+  // ("SYSTem:ERRor?" or "*CLS" for the error queue's commands).
+  std::optional<std::size_t> rule;
+  std::string ruleName;
+  // The rule matched but the request's checksum was wrong (answered by on_bad_checksum).
+  bool badChecksum = false;
+  std::optional<std::string> reply;
+  // How long after the request's last byte the reply is to be written (the late fault included).
+  Duration delay{};
+  ReplyFault::Kind fault = ReplyFault::Kind::None;
+  // The reply came out longer than a message holds and was cut (tpl::Filled::cut).
+  bool cut = false;
+  tpl::ValueTable captures;
+  // Patterns whose matcher gave up on this request (too much work), taken as no match: for a
+  // diagnostic that names the rule.
+  std::vector<std::size_t> tooComplex;
+};
+
+// The name an outcome is reported by: "replied", "silent", "unmatched".
+std::string_view OutcomeName(Exchange::Outcome outcome);
+
+// Counts of one rule's requests by outcome.
+struct RuleCounts {
+  std::uint64_t matched = 0;
+  std::uint64_t replied = 0;
+  std::uint64_t silent = 0;
+  std::uint64_t badChecksum = 0;
+  std::uint64_t faulted = 0;
+  std::uint64_t tooComplex = 0;
+};
+
+struct AnswerCounts {
+  std::uint64_t requests = 0;
+  std::uint64_t unmatched = 0;
+  std::uint64_t errorQueue = 0;   // answered by the error queue's own commands
+  std::vector<RuleCounts> rules;  // as Rules::rules
+};
+
+// Runs a line's rules. Not safe for concurrent use: one per line, used by its reading thread.
+class Answerer {
+ public:
+  // State starts at the rules' initial values.
+  explicit Answerer(Rules rules);
+
+  // Answers one request (without its end bytes). `now` is the time the reply's time and date
+  // fields print.
+  Exchange Answer(std::string_view request, std::chrono::system_clock::time_point now);
+
+  // Takes new rules (SIGHUP): a state value keeps its value when its declaration (initial value)
+  // and the rules that set it are the same as before, and starts anew otherwise; the error
+  // queue is kept; counts start again for the new rules, as their rules may differ.
+  void Reload(Rules rules);
+
+  const Rules& CurrentRules() const { return rules_; }
+  const tpl::ValueTable& State() const { return state_; }
+  const AnswerCounts& Counts() const { return counts_; }
+  const std::deque<std::string>& Errors() const { return errors_; }
+
+ private:
+  bool ErrorQueueCommand(std::string_view request, Exchange& exchange);
+  void PushError(const std::string& error);
+  // Sets the rule's state values, pushes its error and fills its reply.
+  void Apply(const Rule& rule, std::uint64_t tick, std::chrono::system_clock::time_point now,
+             Exchange& exchange);
+  void Reply(const Rule& rule, std::size_t index, const tpl::MessageTemplate& reply,
+             std::chrono::system_clock::time_point now, Exchange& exchange);
+
+  Rules rules_;
+  tpl::ValueTable state_;
+  AnswerCounts counts_;
+  std::deque<std::string> errors_;
+  std::optional<RequestPattern> errorQuery_;   // SYSTem:ERRor[:NEXT]?
+  std::optional<RequestPattern> clearStatus_;  // *CLS
+};
+
+}  // namespace brannoc::answer

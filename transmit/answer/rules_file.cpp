@@ -1,0 +1,464 @@
+// Reading a rules file (TOML, with toml++ in its header-only form) into Rules, refusing what is
+// wrong at its line with the reason.
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <sstream>
+
+#include "platform/file_text.h"
+#include "transmit/answer/rules.h"
+
+namespace brannoc::answer {
+
+namespace {
+
+struct Refused {
+  std::size_t line;
+  std::string message;
+};
+
+std::size_t LineOf(const toml::source_region& source) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(source.begin.line));
+}
+
+[[noreturn]] void Refuse(const toml::node& where, std::string message) {
+  throw Refused{LineOf(where.source()), std::move(message)};
+}
+
+// The text the TOML reader may see: ASCII only. The reader of Debian 12 (toml++ 3.3.0), asked
+// whether a character such as U+00E9 is white space, reaches a place its tables mark unreachable
+// (undefined behaviour), wherever it looks for white space. Comments lose their non-ASCII bytes
+// (each becomes '?', which changes no value and no line); any other is refused with its line: a
+// reply writes bytes above 0x7F as \xHH.
+std::variant<std::string, Refused> AsciiForTheReader(std::string_view text) {
+  std::string ascii(text);
+  bool inComment = false;
+  bool inString = false;
+  std::size_t line = 1;
+  for (char& c : ascii) {
+    if (c == '\n') {
+      ++line;
+      inComment = false;
+    } else if (!inComment && c == '#' && !inString) {
+      inComment = true;
+    } else if (!inComment && (c == '"' || c == '\'')) {
+      inString = !inString;  // close enough: only a comment's bytes are ever changed
+    }
+    if (static_cast<unsigned char>(c) < 0x80) continue;
+    if (!inComment)
+      return Refused{line, "a character that is not ASCII: write bytes above 0x7F as \\xHH"};
+    c = '?';
+  }
+  return ascii;
+}
+
+// A key's value as a text; numbers and flags also as their TOML text when `scalar`.
+std::string TextOf(std::string_view key, const toml::node& value, bool scalar = false) {
+  if (const auto* text = value.as_string()) return text->get();
+  if (scalar) {
+    if (const auto* number = value.as_integer()) return std::to_string(number->get());
+    if (const auto* flag = value.as_boolean()) return flag->get() ? "true" : "false";
+    if (const auto* number = value.as_floating_point()) {
+      std::ostringstream out;
+      out << *number;
+      return out.str();
+    }
+  }
+  Refuse(value, std::string(key) + " must be a text" + (scalar ? ", a number or true/false" : ""));
+}
+
+std::uint64_t WholeOf(std::string_view key, const toml::node& value, std::int64_t least) {
+  const auto* number = value.as_integer();
+  if (!number || number->get() < least)
+    Refuse(value,
+           std::string(key) + " must be a whole number of " + std::to_string(least) + " or more");
+  return static_cast<std::uint64_t>(number->get());
+}
+
+// A template written in the rules file. A raw line break would be dropped by the template language
+// (it lays a template out), which is never what a reply in a TOML string means: refused.
+tpl::MessageTemplate TemplateOf(std::string_view key, const toml::node& value) {
+  const std::string text = TextOf(key, value);
+  if (text.find_first_of("\r\n") != std::string::npos)
+    Refuse(value, std::string(key) +
+                      " holds a line break: write line ends as \\r\\n inside a literal string "
+                      "('...'), where the template language reads them");
+  auto parsed = tpl::ParseTemplate(text);
+  if (const auto* error = std::get_if<tpl::TemplateError>(&parsed))
+    Refuse(value,
+           std::string(key) + ": column " + std::to_string(error->column) + ": " + error->message);
+  return std::get<tpl::MessageTemplate>(std::move(parsed));
+}
+
+// Bytes written with the template language's escapes and no fields.
+std::string BytesOf(std::string_view key, const toml::node& value) {
+  const auto literal = TemplateOf(key, value).Literal();
+  if (!literal)
+    Refuse(value, std::string(key) + " takes bytes and escapes only, no {fields}; write {{ for {");
+  return *literal;
+}
+
+Duration DurationOf(std::string_view key, const toml::node& value) {
+  if (const auto* number = value.as_integer()) {
+    if (number->get() < 0) Refuse(value, std::string(key) + " cannot be negative");
+    return std::chrono::milliseconds(number->get());
+  }
+  auto parsed = ParseDuration(TextOf(key, value));
+  if (const auto* error = std::get_if<std::string>(&parsed))
+    Refuse(value, std::string(key) + ": " + *error);
+  return std::get<Duration>(parsed);
+}
+
+// "5ms", "2ms..8ms" or a number of milliseconds.
+ReplyDelay DelayOf(const toml::node& value, std::uint64_t seed) {
+  ReplyDelay delay;
+  delay.seed = seed;
+  const std::string text = value.is_string() ? value.as_string()->get() : "";
+  const auto dots = text.find("..");
+  if (dots == std::string::npos) {
+    delay.least = delay.most = DurationOf("delay", value);
+    return delay;
+  }
+  for (auto [part, out] : {std::pair{text.substr(0, dots), &delay.least},
+                           std::pair{text.substr(dots + 2), &delay.most}}) {
+    auto parsed = ParseDuration(part);
+    if (const auto* error = std::get_if<std::string>(&parsed)) Refuse(value, "delay: " + *error);
+    *out = std::get<Duration>(parsed);
+  }
+  if (delay.most < delay.least) Refuse(value, "delay: the range A..B needs A not above B");
+  return delay;
+}
+
+ReplyFault FaultOf(const toml::node& value) {
+  auto parsed = ParseReplyFault(TextOf("fault", value));
+  if (const auto* error = std::get_if<std::string>(&parsed)) Refuse(value, "fault: " + *error);
+  return std::get<ReplyFault>(parsed);
+}
+
+// Refuses keys of `table` not in `known`.
+void OnlyKeys(const toml::table& table, std::initializer_list<std::string_view> known,
+              std::string_view where) {
+  for (auto&& [key, value] : table) {
+    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+    std::string list;
+    for (const auto name : known) (list += list.empty() ? "" : ", ") += name;
+    Refuse(value, "unknown key " + std::string(key.str()) + " in " + std::string(where) +
+                      " (known: " + list + ")");
+  }
+}
+
+const toml::table& TableOf(std::string_view key, const toml::node& value) {
+  const auto* table = value.as_table();
+  if (!table) Refuse(value, std::string(key) + " must be a table");
+  return *table;
+}
+
+// A gap or idle time: a duration, or character times ("3.5 chars") converted by LineFraming.
+struct Silence {
+  Duration time{};
+  double characters = 0;
+};
+
+Silence SilenceOf(std::string_view key, const toml::node& value) {
+  const std::string text = value.is_string() ? value.as_string()->get() : "";
+  const auto unit = text.find("char");
+  if (unit == std::string::npos) return {DurationOf(key, value), 0};
+  double characters = 0;
+  std::string_view number(text.data(), unit);
+  while (!number.empty() && number.back() == ' ') number.remove_suffix(1);
+  const auto [end, error] =
+      std::from_chars(number.data(), number.data() + number.size(), characters);
+  if (error != std::errc() || end != number.data() + number.size() || !(characters > 0) ||
+      characters > 1e6 || (text.substr(unit) != "chars" && text.substr(unit) != "char"))
+    Refuse(value, std::string(key) +
+                      " in character times is written as \"3.5 chars\" (at most a million)");
+  return {Duration{}, characters};
+}
+
+struct FramingRead {
+  Framing framing;
+  double gapCharacters = 0;
+  double idleCharacters = 0;
+};
+
+FramingRead FramingOf(const toml::table& table) {
+  OnlyKeys(table, {"end", "gap", "length", "length_field", "limit", "idle"}, "[framing]");
+  FramingRead read;
+  Framing& framing = read.framing;
+  int kinds = 0;
+  if (const auto* end = table.get("end")) {
+    ++kinds;
+    EndBytes ends;
+    if (const auto* list = end->as_array()) {
+      for (const auto& item : *list) ends.ends.push_back(BytesOf("end", item));
+    } else {
+      ends.ends.push_back(BytesOf("end", *end));
+    }
+    framing.how = ends;
+  }
+  if (const auto* gap = table.get("gap")) {
+    ++kinds;
+    const Silence silence = SilenceOf("gap", *gap);
+    framing.how = SilenceGap{silence.time};
+    read.gapCharacters = silence.characters;
+  }
+  if (const auto* length = table.get("length")) {
+    ++kinds;
+    framing.how = FixedLength{static_cast<std::size_t>(WholeOf("length", *length, 1))};
+  }
+  if (const auto* field = table.get("length_field")) {
+    ++kinds;
+    const auto& spec = TableOf("length_field", *field);
+    OnlyKeys(spec, {"offset", "width", "endian", "counts", "adjust"}, "length_field");
+    LengthField length;
+    if (const auto* v = spec.get("offset")) length.offset = WholeOf("offset", *v, 0);
+    if (const auto* v = spec.get("width")) length.width = WholeOf("width", *v, 1);
+    if (const auto* v = spec.get("endian")) {
+      const std::string text = TextOf("endian", *v);
+      if (text != "big" && text != "little") Refuse(*v, "endian is big or little");
+      length.littleEndian = text == "little";
+    }
+    if (const auto* v = spec.get("counts")) {
+      const std::string text = TextOf("counts", *v);
+      if (text != "following" && text != "all")
+        Refuse(*v, "counts is following (the bytes after the field) or all (the whole request)");
+      length.countsFollowing = text == "following";
+    }
+    if (const auto* v = spec.get("adjust")) {
+      const auto* number = v->as_integer();
+      if (!number) Refuse(*v, "adjust must be a whole number");
+      length.adjust = number->get();
+    }
+    framing.how = length;
+  }
+  if (kinds > 1) Refuse(table, "[framing] takes one of end, gap, length and length_field");
+  if (const auto* limit = table.get("limit"))
+    framing.limit = static_cast<std::size_t>(WholeOf("limit", *limit, 1));
+  if (const auto* idle = table.get("idle")) {
+    const Silence silence = SilenceOf("idle", *idle);
+    framing.idleDrop = silence.time;
+    read.idleCharacters = silence.characters;
+  }
+  // Checked with a placeholder for gaps in character times, which the line's speed sets later.
+  Framing check = framing;
+  if (auto* gap = std::get_if<SilenceGap>(&check.how); gap && read.gapCharacters > 0)
+    gap->gap = Duration{1};
+  if (auto problem = CheckFraming(check)) Refuse(table, "[framing]: " + *problem);
+  return read;
+}
+
+ErrorQueue ErrorsOf(const toml::table& table) {
+  OnlyKeys(table, {"capacity", "unknown", "end"}, "[errors]");
+  ErrorQueue errors;
+  errors.enabled = true;
+  if (const auto* v = table.get("capacity"))
+    errors.capacity = static_cast<std::size_t>(WholeOf("capacity", *v, 2));
+  if (const auto* v = table.get("unknown")) errors.unknown = TextOf("unknown", *v);
+  if (const auto* v = table.get("end")) errors.end = BytesOf("end", *v);
+  return errors;
+}
+
+std::string Fingerprint(const toml::table& table) {
+  std::ostringstream out;
+  out << toml::toml_formatter(table);
+  return out.str();
+}
+
+bool Declared(const std::vector<StateValue>& state, std::string_view name) {
+  return std::any_of(state.begin(), state.end(),
+                     [&](const StateValue& value) { return value.name == name; });
+}
+
+// Refuses value fields of `reply` that read captures the pattern cannot have or undeclared state.
+void CheckValues(std::string_view key, const toml::node& at, const tpl::MessageTemplate& reply,
+                 const std::vector<std::string>& captures, const std::vector<StateValue>& state) {
+  for (const auto& field : reply.ValueFields()) {
+    if (field.source == tpl::ValueField::Source::Capture) {
+      if (std::find(captures.begin(), captures.end(), field.name) == captures.end()) {
+        std::string list;
+        for (const auto& name : captures) (list += list.empty() ? "" : ", ") += name;
+        Refuse(at, std::string(key) + " reads {capture:" + field.name +
+                       "}, which the rule's pattern does not capture (it captures " + list + ")");
+      }
+    } else if (!Declared(state, field.name)) {
+      Refuse(at, std::string(key) + " reads {state:" + field.name +
+                     "}, which is not declared: give it an initial value under [state]");
+    }
+  }
+}
+
+Pattern PatternOf(const toml::table& table) {
+  std::optional<Pattern> pattern;
+  const auto take = [&](const char* key, auto make) {
+    const toml::node* value = table.get(key);
+    if (!value) return;
+    if (pattern)
+      Refuse(*value, std::string("a rule takes one of exact, regex, scpi and any; ") + key +
+                         " comes after another");
+    pattern = make(*value);
+  };
+  take("exact", [](const toml::node& v) -> Pattern { return ExactPattern{BytesOf("exact", v)}; });
+  take("regex", [](const toml::node& v) -> Pattern { return RegexPattern{TextOf("regex", v)}; });
+  take("scpi", [](const toml::node& v) -> Pattern { return ScpiPattern{TextOf("scpi", v)}; });
+  take("any", [](const toml::node& v) -> Pattern {
+    if (!v.is_boolean() || !v.as_boolean()->get())
+      Refuse(v, "any = true matches every request; leave it out otherwise");
+    return AnyPattern{};
+  });
+  if (!pattern) Refuse(table, "a rule needs one of exact, regex, scpi and any");
+  return *pattern;
+}
+
+Rule RuleOf(const toml::table& table, std::size_t index, const Rules& rules) {
+  OnlyKeys(table,
+           {"name", "exact", "regex", "scpi", "any", "reply", "checksum", "on_bad_checksum", "set",
+            "error", "delay", "seed", "fault"},
+           "a [[rule]]");
+  const Pattern written = PatternOf(table);
+  auto compiled = RequestPattern::Compile(written);
+  if (const auto* error = std::get_if<std::string>(&compiled)) {
+    const char* key = std::holds_alternative<RegexPattern>(written) ? "regex" : "scpi";
+    Refuse(*table.get(key), *error);
+  }
+  Rule rule{.name = "rule " + std::to_string(index),
+            .line = LineOf(table.source()),
+            .pattern = std::get<RequestPattern>(std::move(compiled)),
+            .checksum = {},
+            .onBadChecksum = {},
+            .reply = {},
+            .set = {},
+            .error = {},
+            .delay = {},
+            .fault = {},
+            .fingerprint = Fingerprint(table)};
+  const std::vector<std::string> captures = rule.pattern.CaptureNames();
+  if (const auto* v = table.get("name")) {
+    rule.name = TextOf("name", *v);
+    if (rule.name.empty()) Refuse(*v, "a rule's name cannot be empty");
+  }
+  if (const auto* v = table.get("reply")) {
+    rule.reply = TemplateOf("reply", *v);
+    CheckValues("reply", *v, *rule.reply, captures, rules.state);
+  }
+  if (const auto* v = table.get("checksum")) {
+    auto parsed = ParseChecksumRule(TextOf("checksum", *v));
+    if (const auto* error = std::get_if<std::string>(&parsed)) Refuse(*v, "checksum: " + *error);
+    rule.checksum = std::get<ChecksumRule>(parsed);
+  }
+  if (const auto* v = table.get("on_bad_checksum")) {
+    if (!rule.checksum) Refuse(*v, "on_bad_checksum needs a checksum to check");
+    rule.onBadChecksum = TemplateOf("on_bad_checksum", *v);
+    CheckValues("on_bad_checksum", *v, *rule.onBadChecksum, captures, rules.state);
+  }
+  if (const auto* v = table.get("set")) {
+    for (auto&& [name, value] : TableOf("set", *v)) {
+      const std::string key(name.str());
+      if (!Declared(rules.state, key))
+        Refuse(value, "set names " + key +
+                          ", which is not declared: give it an initial value under [state]");
+      rule.set.push_back({key, TemplateOf("set." + key, value)});
+      CheckValues("set." + key, value, rule.set.back().value, captures, rules.state);
+    }
+  }
+  if (const auto* v = table.get("error")) {
+    if (!rules.errors.enabled)
+      Refuse(*v, "error pushes onto the error queue: add an [errors] table");
+    rule.error = TextOf("error", *v);
+  }
+  const auto* seed = table.get("seed");
+  if (const auto* v = table.get("delay"))
+    rule.delay = DelayOf(*v, seed ? WholeOf("seed", *seed, 0) : rules.delay.seed);
+  else if (seed)
+    Refuse(*seed, "seed draws a delay range: give the rule a delay");
+  if (const auto* v = table.get("fault")) rule.fault = FaultOf(*v);
+  return rule;
+}
+
+void ReadStateTable(const toml::table& table, Rules& rules) {
+  for (auto&& [name, value] : table) {
+    const std::string key(name.str());
+    if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }))
+      Refuse(value, "a state name has only letters, digits and '_', not \"" + key + "\"");
+    rules.state.push_back({key, TextOf(key, value, true)});
+  }
+}
+
+void ReadDefaults(const toml::table& table, Rules& rules) {
+  OnlyKeys(table, {"delay", "seed", "fault"}, "[reply]");
+  const auto* seed = table.get("seed");
+  if (seed) rules.delay.seed = WholeOf("seed", *seed, 0);
+  if (const auto* v = table.get("delay")) rules.delay = DelayOf(*v, rules.delay.seed);
+  if (const auto* v = table.get("fault")) rules.fault = FaultOf(*v);
+}
+
+Rules Convert(const toml::table& document, const std::string& source) {
+  OnlyKeys(document, {"framing", "state", "reply", "errors", "rule"}, "the rules file");
+  Rules rules;
+  rules.source = source;
+  // Read in this order whatever the file's: the rules refer to the state, errors and defaults.
+  if (const auto* v = document.get("framing")) {
+    const FramingRead read = FramingOf(TableOf("framing", *v));
+    rules.framing = read.framing;
+    rules.gapCharacters = read.gapCharacters;
+    rules.idleCharacters = read.idleCharacters;
+  }
+  if (const auto* v = document.get("state")) ReadStateTable(TableOf("state", *v), rules);
+  if (const auto* v = document.get("errors")) rules.errors = ErrorsOf(TableOf("errors", *v));
+  if (const auto* v = document.get("reply")) ReadDefaults(TableOf("reply", *v), rules);
+  const toml::node* list = document.get("rule");
+  const toml::array* array = list ? list->as_array() : nullptr;
+  if (list && (!array || !array->is_array_of_tables()))
+    Refuse(*list, "rule must be [[rule]] tables");
+  if (!array || array->empty()) throw Refused{1, "the rules file has no [[rule]]"};
+  std::set<std::string> names;
+  for (std::size_t k = 0; k < array->size(); ++k) {
+    const toml::table& table = *array->get(k)->as_table();
+    Rule rule = RuleOf(table, k + 1, rules);
+    if (!names.insert(rule.name).second) Refuse(table, "a second rule is named " + rule.name);
+    rules.rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::string FormatRulesError(const RulesError& error) {
+  std::string text = error.file;
+  if (error.line > 0) {
+    text += ':';
+    text += std::to_string(error.line);
+  }
+  text += ": ";
+  text += error.message;
+  return text;
+}
+
+std::variant<Rules, RulesError> ParseRules(std::string_view text, const std::string& source) {
+  auto ascii = AsciiForTheReader(text);
+  if (auto* refused = std::get_if<Refused>(&ascii))
+    return RulesError{source, refused->line, refused->message};
+  toml::table document;
+  try {
+    document = toml::parse(std::get<std::string>(ascii));
+  } catch (const toml::parse_error& error) {
+    return RulesError{source, LineOf(error.source()), std::string(error.description())};
+  }
+  try {
+    return Convert(document, source);
+  } catch (const Refused& refused) {
+    return RulesError{source, refused.line, refused.message};
+  }
+}
+
+std::variant<Rules, RulesError> LoadRulesFile(const std::string& path) {
+  const FileText file = ReadTextFile(path);
+  if (!file.bytes) return RulesError{path, 0, "cannot read the rules file: " + file.error};
+  return ParseRules(*file.bytes, path);
+}
+
+}  // namespace brannoc::answer
