@@ -4,7 +4,7 @@
 
 namespace brannoc {
 
-std::optional<ExceptionReport> ReportOf(std::exception_ptr error, const std::string& title,
+std::optional<ExceptionReport> ReportOf(const std::exception_ptr& error, const std::string& title,
                                         const std::string& module) {
   if (!error) return std::nullopt;
   const std::string generic = "Application Error";

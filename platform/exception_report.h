@@ -16,7 +16,7 @@ struct ExceptionReport {
 // Nothing for EAbort; for an Exception its message with a full stop added (WithFullStop) under
 // `title`; for anything else a generic report, "Exception in module <module>: <what>", under
 // "Application Error".
-std::optional<ExceptionReport> ReportOf(std::exception_ptr error, const std::string& title,
+std::optional<ExceptionReport> ReportOf(const std::exception_ptr& error, const std::string& title,
                                         const std::string& module);
 
 }  // namespace brannoc

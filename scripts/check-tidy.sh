@@ -21,7 +21,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # One clang-tidy per core; each prints its findings, and a file with any makes the run fail.
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet >"$log" 2>/dev/null || true
+  xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option >"$log" 2>/dev/null || true
 if grep -q 'warning:\|error:' "$log"; then
   grep -A3 'warning:\|error:' "$log" >&2
   echo "clang-tidy: $(grep -c 'warning:\|error:' "$log") findings in transmit/, platform/ and cli/" >&2

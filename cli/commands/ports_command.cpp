@@ -61,6 +61,7 @@ std::string PortsTable(const DeviceRows& devices, const std::vector<ComPort>& co
   if (!devices.empty())
     text = "Serial devices:\n" + (devices.size() > 1 ? Columns(devices) : "  none found\n") + "\n";
   std::vector<std::vector<std::string>> rows;
+  rows.reserve(com.size());
   for (const ComPort& port : com) {
     rows.push_back({port.name, port.device.empty() ? "-" : port.device, port.source,
                     port.present ? "present" : "missing", port.console ? "console" : ""});

@@ -28,7 +28,9 @@ class RigPrinter {
   static constexpr milliseconds kFlushEvery{20};
 
   RigPrinter(bool json, std::ostream& out)
-      : json_(json), out_(out), flusher_([this](std::stop_token stop) { FlushUntil(stop); }) {}
+      : json_(json),
+        out_(out),
+        flusher_([this](const std::stop_token& stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
     if (!json_) return Write(ControlsEscaped(name) + ": " + TickLine(record));
@@ -62,7 +64,7 @@ class RigPrinter {
     pending_ += '\n';
   }
 
-  void FlushUntil(std::stop_token stop) {
+  void FlushUntil(const std::stop_token& stop) {
     std::string batch;
     for (bool last = false; !last;) {
       {
@@ -104,7 +106,7 @@ class RunningLine {
         board_(shared.board),
         watch_(board_ ? board_->Add(Watched(config_.name, config_.texts, config_.interval))
                       : nullptr),
-        thread_([this, start, shared](std::stop_token stop) {
+        thread_([this, start, shared](const std::stop_token& stop) {
           LineRunner runner(config_.texts, config_.MakeSchedule(start),
                             [this, &shared](const TickRecord& record) {
                               shared.printer.Tick(config_.name, record);

@@ -202,7 +202,7 @@ SendPlan PlanSend(const SendOptions& o) {
 }
 
 SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  std::stop_token abandon, LineWatch* watch) {
+                  const std::stop_token& abandon, LineWatch* watch) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });

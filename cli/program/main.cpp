@@ -11,7 +11,9 @@
 #include "cli/program/utf8_arguments.h"
 #include "cli/running/tick_report.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int RunProgram(int argc, char** argv) {
   using namespace brannoc::cli;
   const Utf8Arguments arguments(argc, argv);
   CLI::App app(
@@ -45,4 +47,19 @@ int main(int argc, char** argv) {
   };
   // Help, a listing or a monitor's output that did not reach its reader is a failure too.
   return WithOutputChecked(command(), std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The commands keep their failures as data; what still escapes (memory exhausted, say) ends the
+  // program with its words rather than with an abort.
+  try {
+    return RunProgram(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "brannoc-cli: " << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "brannoc-cli: an unexpected failure ended the program" << std::endl;
+  }
+  return brannoc::cli::kSomeFailed;
 }

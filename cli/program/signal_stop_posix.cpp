@@ -47,6 +47,7 @@ SignalStop::~SignalStop() {
   waiter_->closing = true;
   // Both signals are blocked everywhere: one sent to the waiter stays pending for it alone and
   // ends its sigwait.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): it ends the wait, not the thread.
   pthread_kill(waiter_->thread.native_handle(), SIGTERM);
   waiter_->thread.join();
 }

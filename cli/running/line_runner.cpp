@@ -46,7 +46,7 @@ class PeriodChain {
 // the write in flight through `abort`.
 class Ending {
  public:
-  Ending(std::stop_token stop, std::stop_token abandon, WriteAbort& abort)
+  Ending(const std::stop_token& stop, const std::stop_token& abandon, WriteAbort& abort)
       : onStop_(stop, [this] { source_.request_stop(); }), onAbandon_(abandon, [this, &abort] {
           abort.Abort();
           source_.request_stop();

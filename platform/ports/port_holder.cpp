@@ -142,7 +142,7 @@ std::optional<DeviceAccess> ReadDeviceAccess(const std::string& devicePath) {
 }
 
 std::string NoPermissionMessage(const std::string& devicePath, const DeviceAccess& access) {
-  const std::string start = "no permission on " + devicePath;
+  std::string start = "no permission on " + devicePath;
   const auto allows = [&access](mode_t readWrite) {
     return (access.mode & readWrite) == readWrite;
   };

@@ -160,7 +160,7 @@ class UdevNode {
 template <class Node>
 std::string HardwareDriver(const Node& device) {
   for (std::optional<Node> node = device; node; node = node->Parent()) {
-    const std::string driver = node->Driver();
+    std::string driver = node->Driver();
     if (!driver.empty() && node->Subsystem() != "serial-base") return driver;
   }
   return {};

@@ -35,10 +35,10 @@ TApplication::TApplication() : Title(QStringLiteral("Brannoc")) {}
 
 void TApplication::Initialize() {
   SetExceptionHandler(
-      [this](QObject* sender, std::exception_ptr error) { HandleException(sender, error); });
+      [this](QObject* sender, const std::exception_ptr& error) { HandleException(sender, error); });
 }
 
-void TApplication::HandleException(QObject*, std::exception_ptr error) {
+void TApplication::HandleException(QObject*, const std::exception_ptr& error) {
   if (!error) return;
   CancelMouseCapture();
   const std::optional<ExceptionReport> report =

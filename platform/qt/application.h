@@ -28,7 +28,7 @@ class TApplication {
 
   // Ends any mouse capture and open popup, then shows the exception: nothing for EAbort, the
   // message box for an Exception, a generic "Application Error" report for anything else.
-  void HandleException(QObject* sender, std::exception_ptr error);
+  void HandleException(QObject* sender, const std::exception_ptr& error);
 
   // Shows the message with a full stop added (see WithFullStop) in a modal error box under Title.
   void ShowException(const Exception& error);

@@ -15,6 +15,8 @@ bool IsDigitOneToNine(char c) {
 }  // namespace
 
 const char* ProcessEnvironment(const char* name) {
+  // The program reads its environment and never changes it, so no thread alters it under another.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   return std::getenv(name);
 }
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 
+#include "platform/calendar.h"
 #include "transmit/template/seeded.h"
 #include "transmit/template/template_parts.h"
 
@@ -181,15 +181,8 @@ const std::string& MessageTemplate::Source() const {
 std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const std::time_t t = system_clock::to_time_t(when);
-  std::tm local{};
-  {
-    // std::localtime hands back a buffer that some C libraries share across threads.
-    static std::mutex guard;
-    const std::lock_guard lock(guard);
-    const std::tm* found = std::localtime(&t);
-    if (!found) return seconds{0};
-    local = *found;
-  }
+  const std::tm local = LocalCalendar(t);
+  if (local.tm_mday == 0) return seconds{0};  // the system could not say
   const sys_days day{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
                      std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
   const auto localSeconds =
