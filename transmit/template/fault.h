@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "transmit/template/draw.h"
+
 namespace brannoc::tpl {
 
 struct Fault {
@@ -21,9 +23,7 @@ struct Fault {
   std::size_t bytes = 0;
 
   // Whether the message of `tick` (counted from 1) is faulted. Never for tick 0 or kind None.
-  bool Selects(std::uint64_t tick) const {
-    return kind != Kind::None && every != 0 && tick != 0 && tick % every == 0;
-  }
+  bool Selects(std::uint64_t tick) const { return kind != Kind::None && EveryNth(every, tick); }
 
   bool operator==(const Fault&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "transmit/template/draw.h"
 #include "transmit/template/template_parts.h"
 
 namespace brannoc::tpl {
@@ -44,24 +45,10 @@ std::int64_t RampValue(const RampPart& ramp, std::uint64_t tick) {
             : ramp.from - static_cast<std::int64_t>(offset);
 }
 
-// SplitMix64's output function.
-std::uint64_t Mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-  return z ^ (z >> 31);
-}
-
-// Uniform over from..to: SplitMix64 started at Mix(seed) XOR tick; draws in the top partial block
-// of 2^64 are thrown away so that every value is equally likely.
+// Uniform over from..to, drawn for the tick from the field's seed.
 std::int64_t RandomValue(const RandomPart& random, std::uint64_t tick) {
   const std::uint64_t count = static_cast<std::uint64_t>(random.to - random.from) + 1;
-  const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % count + 1) % count;
-  std::uint64_t state = Mix(random.seed) ^ tick;
-  for (;;) {
-    state += 0x9E3779B97F4A7C15;
-    const std::uint64_t draw = Mix(state);
-    if (draw <= limit) return random.from + static_cast<std::int64_t>(draw % count);
-  }
+  return random.from + static_cast<std::int64_t>(SeededBelow(random.seed, tick, count));
 }
 
 std::uint64_t ChecksumMask(ChecksumKind kind) {
