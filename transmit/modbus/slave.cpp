@@ -162,7 +162,7 @@ Served Slave::Serve(std::string_view pdu, const tpl::FillContext& when) {
   reply += static_cast<char>(code);
   // The frame finder hands over whole frames only; a PDU of any other length is refused as such.
   const FunctionInfo* info = FindFunction(code);
-  const std::string frame = '\0' + std::string(pdu) + "\0\0";
+  const std::string frame = '\0' + std::string(pdu) + std::string(2, '\0');
   if (info && info->served &&
       (frame.size() < info->request.Known() || info->request.Length(frame) != frame.size()))
     refused = kIllegalValue;
