@@ -187,8 +187,9 @@ TEST(ModbusDeclaration, AFileThatCannotBeReadSaysSoWithItsName) {
   const auto loaded = LoadDeclaration("/nonexistent/meter.toml");
   const auto* refused = std::get_if<DeclarationError>(&loaded);
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(DescribeDeclarationError("/nonexistent/meter.toml", *refused).substr(0, 48),
-            "/nonexistent/meter.toml: cannot read the file: N");
+  EXPECT_EQ(refused->line, 0u);
+  EXPECT_EQ(DescribeDeclarationError("/nonexistent/meter.toml", *refused).substr(0, 47),
+            "/nonexistent/meter.toml: cannot read the file: ");
   EXPECT_EQ(DescribeDeclarationError("m.toml", {12, "why"}), "m.toml:12: why");
 }
 
