@@ -108,11 +108,8 @@ Delay DelayKey(const toml::table& table) {
     const auto high = dots == std::string::npos ? std::nullopt : ReadNumber(range.substr(dots + 2));
     if (!low || !high)
       Refuse(*node, "delay_ms must be a number of milliseconds or a range such as \"15..40\"");
-    const auto real = [](const Number& number) {
-      return std::visit([](auto value) { return static_cast<double>(value); }, number);
-    };
-    delay.low = MillisecondsOf(*node, real(*low), "delay_ms");
-    delay.high = MillisecondsOf(*node, real(*high), "delay_ms");
+    delay.low = MillisecondsOf(*node, RealOf(*low), "delay_ms");
+    delay.high = MillisecondsOf(*node, RealOf(*high), "delay_ms");
     if (delay.low > delay.high) Refuse(*node, "delay_ms must name the shorter delay first");
     return delay;
   }
@@ -120,15 +117,9 @@ Delay DelayKey(const toml::table& table) {
   return delay;
 }
 
-struct FaultKindName {
-  FaultKind kind;
-  std::string_view name;
-};
-constexpr FaultKindName kFaultKinds[] = {
-    {FaultKind::NoReply, "no-reply"},    {FaultKind::Late, "late"},
-    {FaultKind::BadCrc, "bad-crc"},      {FaultKind::WrongId, "wrong-id"},
-    {FaultKind::Exception, "exception"},
-};
+// The fault kinds a declaration names, as FaultName writes them.
+constexpr FaultKind kFaultKinds[] = {FaultKind::NoReply, FaultKind::Late, FaultKind::BadCrc,
+                                     FaultKind::WrongId, FaultKind::Exception};
 
 FaultRule FaultOf(const toml::table& table) {
   OnlyKeys(table, "a [[slave.fault]]", {"kind", "every", "probability", "seed", "code", "late_ms"});
@@ -137,11 +128,11 @@ FaultRule FaultOf(const toml::table& table) {
   if (!kind) Refuse(table, "a fault needs a kind: no-reply, late, bad-crc, wrong-id or exception");
   const std::string name = TextKey(*kind, "kind");
   const auto* found = std::find_if(std::begin(kFaultKinds), std::end(kFaultKinds),
-                                   [&](const FaultKindName& row) { return row.name == name; });
+                                   [&](FaultKind known) { return FaultName(known) == name; });
   if (found == std::end(kFaultKinds))
     Refuse(*kind, "unknown fault kind \"" + name +
                       "\": write no-reply, late, bad-crc, wrong-id or exception");
-  rule.kind = found->kind;
+  rule.kind = *found;
 
   const toml::node* every = Key(table, "every");
   const toml::node* probability = Key(table, "probability");
@@ -212,10 +203,6 @@ ValueSource SourceOf(const toml::node& node) {
   return source;
 }
 
-double Real(const Number& number) {
-  return std::visit([](auto value) { return static_cast<double>(value); }, number);
-}
-
 ValueDeclaration ValueOf(const toml::table& table, const TableInfo& where) {
   OnlyKeys(
       table, "a value",
@@ -259,7 +246,7 @@ ValueDeclaration ValueOf(const toml::table& table, const TableInfo& where) {
       Refuse(*node, std::string(key) + " bounds what the master writes: it needs writable = true");
     *bound = RealKey(*node, key);
   }
-  const double initial = Real(value.initial);
+  const double initial = RealOf(value.initial);
   if ((value.min && initial < *value.min) || (value.max && initial > *value.max))
     Refuse(fixed ? *fixed : static_cast<const toml::node&>(table),
            "the value lies outside its own min and max");

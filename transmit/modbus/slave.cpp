@@ -1,5 +1,6 @@
 #include "transmit/modbus/slave.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -45,6 +46,22 @@ std::vector<std::uint16_t> UnpackBits(std::string_view packed, std::uint16_t cou
   for (std::size_t k = 0; k < count; ++k)
     bits[k] = static_cast<std::uint8_t>(packed[k / 8]) >> (k % 8) & 1;
   return bits;
+}
+
+// The cells `first` to first + count - 1 of `cells` (a Slave::Cells, const or not), or nullopt
+// when the run passes 65535 or one of them is not declared.
+template <class Cells>
+auto RunOf(Cells& cells, std::uint16_t first, std::uint32_t count)
+    -> std::optional<std::vector<decltype(&cells.begin()->second)>> {
+  if (PastEnd(first, count)) return std::nullopt;
+  std::vector<decltype(&cells.begin()->second)> run;
+  run.reserve(count);
+  auto at = cells.lower_bound(first);
+  for (std::uint32_t address = first; address < first + count; ++address, ++at) {
+    if (at == cells.end() || at->first != address) return std::nullopt;
+    run.push_back(&at->second);
+  }
+  return run;
 }
 
 std::vector<std::uint16_t> UnpackWords(std::string_view bytes, std::uint16_t count) {
@@ -97,23 +114,16 @@ void Slave::Fill(Binding& binding, const tpl::FillContext& when) {
 
 std::optional<std::uint8_t> Slave::Read(Table table, std::uint16_t first, std::uint16_t count,
                                         const tpl::FillContext& when, Served& served) {
-  if (PastEnd(first, count)) return kIllegalAddress;
-  Cells& cells = TableOf(table);
-  std::vector<Cell*> run;
-  run.reserve(count);
-  auto at = cells.lower_bound(first);
-  for (std::uint32_t address = first; address < std::uint32_t{first} + count; ++address, ++at) {
-    if (at == cells.end() || at->first != address) return kIllegalAddress;
-    run.push_back(&at->second);
-  }
-  for (Cell* cell : run) {
+  const auto run = RunOf(TableOf(table), first, count);
+  if (!run) return kIllegalAddress;
+  for (Cell* cell : *run) {
     if (cell->binding < 0) continue;
     Binding& binding = bindings_[static_cast<std::size_t>(cell->binding)];
     if (declaration_.values[binding.value].source && binding.filledTick != when.tick)
       Fill(binding, when);
   }
   served.read = {first, count};
-  for (const Cell* cell : run) served.readValues.push_back(cell->value);
+  for (const Cell* cell : *run) served.readValues.push_back(cell->value);
   return std::nullopt;
 }
 
@@ -256,14 +266,10 @@ Served Slave::Serve(std::string_view pdu, const tpl::FillContext& when) {
 
 std::optional<std::vector<std::uint16_t>> Slave::Peek(Table table, std::uint16_t first,
                                                       std::uint16_t count) const {
-  if (PastEnd(first, count)) return std::nullopt;
-  const Cells& cells = TableOf(table);
+  const auto run = RunOf(TableOf(table), first, count);
+  if (!run) return std::nullopt;
   std::vector<std::uint16_t> values;
-  auto at = cells.lower_bound(first);
-  for (std::uint32_t address = first; address < std::uint32_t{first} + count; ++address, ++at) {
-    if (at == cells.end() || at->first != address) return std::nullopt;
-    values.push_back(at->second.value);
-  }
+  for (const Cell* cell : *run) values.push_back(cell->value);
   return values;
 }
 

@@ -28,11 +28,11 @@ std::uint64_t WholeBits(const Number& value) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(real));
 }
 
+}  // namespace
+
 double RealOf(const Number& value) {
   return std::visit([](auto number) { return static_cast<double>(number); }, value);
 }
-
-}  // namespace
 
 void EncodeValue(ValueType type, WordOrder order, const Number& value,
                  std::span<std::uint16_t> cells) {

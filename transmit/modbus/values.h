@@ -67,6 +67,9 @@ enum class WordOrder : std::uint8_t {
 // A number as a declaration or a moving source gives it: a whole number keeps all 64 bits.
 using Number = std::variant<std::int64_t, std::uint64_t, double>;
 
+// The number as a double (the nearest one, for whole numbers past 2^53).
+double RealOf(const Number& value);
+
 // Lays `value` out as `type` over `cells` (InfoOf(type).registers of them) in `order`.
 // Whole types take the value rounded to the nearest whole number (saturated to 64 bits when it is
 // a double) and keep its low 16, 32 or 64 bits: a counter rolls over as a meter's register does.
