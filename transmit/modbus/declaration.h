@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ enum class FaultKind : std::uint8_t {
   WrongId,    // the reply carries the next slave id (247 becomes 1)
   Exception,  // exception FaultRule::exception (04 or 06) in place of the reply; nothing written
 };
+inline constexpr std::size_t kFaultKindCount = 6;
 
 // "no-reply", "late", "bad-crc", "wrong-id", "exception"; "none" for None.
 std::string_view FaultName(FaultKind kind);

@@ -14,8 +14,8 @@ constexpr std::string_view kOutcomeNames[kOutcomeCount] = {
     "other-reply", "bad-crc",   "short",     "garbage",
 };
 
-constexpr std::string_view kFaultNames[] = {"none",    "no-reply", "late",
-                                            "bad-crc", "wrong-id", "exception"};
+constexpr std::string_view kFaultNames[kFaultKindCount] = {"none",    "no-reply", "late",
+                                                           "bad-crc", "wrong-id", "exception"};
 
 SlaveIds Owned(const LineDeclaration& declaration) {
   SlaveIds owned;

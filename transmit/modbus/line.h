@@ -68,7 +68,7 @@ std::string Describe(const Exchange& exchange);
 // Counts since the line began.
 struct Counters {
   std::array<std::uint64_t, kOutcomeCount> outcomes{};
-  std::array<std::uint64_t, 6> faults{};  // by FaultKind
+  std::array<std::uint64_t, kFaultKindCount> faults{};  // by FaultKind
   // Requests and replies by function code, then by outcome.
   std::map<std::uint8_t, std::array<std::uint64_t, kOutcomeCount>> byFunction;
 
