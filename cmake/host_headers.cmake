@@ -3,7 +3,8 @@
 # /usr/include itself on its include path would hide the target's C library behind the build
 # machine's. So the libraries' own headers are copied into the build tree and that copy is used,
 # by native and cross builds alike.
-#
+include_guard(GLOBAL)
+
 # brannoc_copy_host_headers(VAR NAME HEADER PATH...): copies each PATH (a folder or a file, relative
 # to /usr/include, as boost/regex or toml++) into build/host-headers/NAME, keeping the layout, and
 # sets VAR to that folder for target_include_directories. HEADER (such as toml++/toml.h) must exist
@@ -20,4 +21,12 @@ function(brannoc_copy_host_headers var name header)
   endforeach()
   set(${var} ${copy} PARENT_SCOPE)
   unset(_dir CACHE)
+endfunction()
+
+# brannoc_host_headers(TARGET FOLDER HEADER): an imported target TARGET whose include folder holds a
+# copy of /usr/include/FOLDER (CLI, nlohmann, toml++), HEADER being a file in it.
+function(brannoc_host_headers target folder header)
+  brannoc_copy_host_headers(copy ${target} ${header} ${folder})
+  add_library(${target} INTERFACE IMPORTED)
+  target_include_directories(${target} SYSTEM INTERFACE ${copy})
 endfunction()

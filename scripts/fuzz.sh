@@ -17,7 +17,7 @@ fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_str_to_int fuzz_interval fuzz_file_head fuzz_monitor fuzz_template fuzz_rig_file
-           fuzz_capture fuzz_answer)
+           fuzz_capture fuzz_answer fuzz_modbus)
 fi
 dir=${BRANNOC_FUZZ_DIR:-build/fuzz}
 

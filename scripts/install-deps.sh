@@ -27,6 +27,8 @@ case "${1:-run}" in
   test) packages+=(clang-format ccache systemd prometheus chromium googletest libgtest-dev libgmock-dev
                    libbenchmark-dev xvfb xauth g++-mingw-w64-x86-64 wine wine64 python3 xdotool
                    "${package_tools[@]}")
+        # Real Modbus masters poll the Modbus slaves over a pseudo-terminal.
+        packages+=(mbpoll libmodbus-dev)
         # The Windows installer is made with makensis.
         packages+=(nsis) ;;
   package) packages+=("${package_tools[@]}") ;;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cli/options/option_conversions.h"
+#include "platform/toml_ascii.h"
 #include "transmit/line_settings.h"
 #include "transmit/messages.h"
 
@@ -338,43 +339,11 @@ Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_poi
   return schedule;
 }
 
-namespace {
-
-// The text as the TOML reader may see it: ASCII only. The reader of Debian 12 (toml++ 3.3.0),
-// asked whether a character such as U+00E9 or U+FEBF is white space, reaches a place its tables
-// mark unreachable, which is undefined behaviour; it asks that of characters wherever it looks
-// for white space, in malformed text even inside what would be a string. So comments lose their
-// non-ASCII bytes (each becomes '?', which changes no value and no line), and any other non-ASCII
-// byte is refused with its line: names, ports, files and templates of a rig are ASCII.
-std::variant<std::string, RigError> AsciiForTheReader(std::string_view text) {
-  std::string ascii(text);
-  bool inComment = false;
-  bool inString = false;
-  std::uint32_t line = 1;
-  for (char& c : ascii) {
-    if (c == '\n') {
-      ++line;
-      inComment = false;
-    } else if (!inComment && c == '#' && !inString) {
-      inComment = true;
-    } else if (!inComment && (c == '"' || c == '\'')) {
-      inString = !inString;  // close enough: only a comment's bytes are ever changed
-    }
-    if (static_cast<unsigned char>(c) < 0x80) continue;
-    if (!inComment)
-      return RigError{line,
-                      "a character that is not ASCII: names, ports and files of a rig must "
-                      "be ASCII"};
-    c = '?';
-  }
-  return ascii;
-}
-
-}  // namespace
-
 std::variant<Rig, RigError> ParseRig(std::string_view text) {
-  auto ascii = AsciiForTheReader(text);
-  if (const auto* refused = std::get_if<RigError>(&ascii)) return *refused;
+  auto ascii = AsciiForTomlReader(text);
+  if (const auto* refused = std::get_if<NonAsciiByte>(&ascii))
+    return RigError{refused->line,
+                    "a character that is not ASCII: names, ports and files of a rig must be ASCII"};
   toml::table document;
   try {
     document = toml::parse(std::get<std::string>(ascii));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/file_text.h"
+#include "platform/toml_ascii.h"
 #include "transmit/answer/rules.h"
 
 namespace brannoc::answer {
@@ -26,33 +27,6 @@ std::size_t LineOf(const toml::source_region& source) {
 
 [[noreturn]] void Refuse(const toml::node& where, std::string message) {
   throw Refused{LineOf(where.source()), std::move(message)};
-}
-
-// The text the TOML reader may see: ASCII only. The reader of Debian 12 (toml++ 3.3.0), asked
-// whether a character such as U+00E9 is white space, reaches a place its tables mark unreachable
-// (undefined behaviour), wherever it looks for white space. Comments lose their non-ASCII bytes
-// (each becomes '?', which changes no value and no line); any other is refused with its line: a
-// reply writes bytes above 0x7F as \xHH.
-std::variant<std::string, Refused> AsciiForTheReader(std::string_view text) {
-  std::string ascii(text);
-  bool inComment = false;
-  bool inString = false;
-  std::size_t line = 1;
-  for (char& c : ascii) {
-    if (c == '\n') {
-      ++line;
-      inComment = false;
-    } else if (!inComment && c == '#' && !inString) {
-      inComment = true;
-    } else if (!inComment && (c == '"' || c == '\'')) {
-      inString = !inString;  // close enough: only a comment's bytes are ever changed
-    }
-    if (static_cast<unsigned char>(c) < 0x80) continue;
-    if (!inComment)
-      return Refused{line, "a character that is not ASCII: write bytes above 0x7F as \\xHH"};
-    c = '?';
-  }
-  return ascii;
 }
 
 // A key's value as a text; numbers and flags also as their TOML text when `scalar`.
@@ -439,9 +413,10 @@ std::string FormatRulesError(const RulesError& error) {
 }
 
 std::variant<Rules, RulesError> ParseRules(std::string_view text, const std::string& source) {
-  auto ascii = AsciiForTheReader(text);
-  if (auto* refused = std::get_if<Refused>(&ascii))
-    return RulesError{source, refused->line, refused->message};
+  auto ascii = AsciiForTomlReader(text);
+  if (const auto* refused = std::get_if<NonAsciiByte>(&ascii))
+    return RulesError{source, refused->line,
+                      "a character that is not ASCII: write bytes above 0x7F as \\xHH"};
   toml::table document;
   try {
     document = toml::parse(std::get<std::string>(ascii));

@@ -38,7 +38,7 @@ constexpr char kPicks[] =
 
 bool FaultPick::Selects(std::uint64_t n) const {
   if (n == 0) return false;
-  if (every != 0) return n % every == 0;
+  if (every != 0) return EveryNth(every, n);
   return chance > 0 && SeededFraction(seed, n) < chance;
 }
 

@@ -18,4 +18,10 @@ std::uint64_t SeededUniform(std::uint64_t seed, std::uint64_t n, std::uint64_t c
 // bits over 2^53.
 double SeededFraction(std::uint64_t seed, std::uint64_t n);
 
+// Whether number `n` (counted from 1) is one of every, 2 x every, 3 x every, ...; never for n = 0
+// or every = 0.
+constexpr bool EveryNth(std::uint64_t every, std::uint64_t n) {
+  return every != 0 && n != 0 && n % every == 0;
+}
+
 }  // namespace brannoc::tpl

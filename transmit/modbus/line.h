@@ -1,0 +1,124 @@
+// A Modbus RTU line: the slaves Brannoc plays on one serial line, fed the bytes the line reads and
+// handing back, per frame, what to send and when. No port I/O: the caller reads and writes.
+//
+// Use:
+//   ModbusLine line(declaration, TimingFor(baud, bits, declaration.silenceFloor), start, wall);
+//   loop: wait for bytes until line.WakeAt() (when it has one), then
+//         for (const Exchange& e : line.Feed(bytes, Clock::now()))   // or line.Wake(now)
+//           if (!e.reply.empty()) write e.reply at e.SendAt();
+//         report each Exchange; line.Counts() for metrics.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transmit/modbus/declaration.h"
+#include "transmit/modbus/frame_finder.h"
+#include "transmit/modbus/protocol.h"
+#include "transmit/modbus/slave.h"
+
+namespace brannoc::modbus {
+
+// What became of one piece of the line's traffic.
+enum class Outcome : std::uint8_t {
+  Answered,    // a request to one of our slaves, served (the reply may be faulted)
+  Exception,   // a request to one of our slaves, answered with an exception
+  Broadcast,   // id 0: writes applied to every slave, nothing sent
+  OtherSlave,  // a request to a slave that is not ours: no reply
+  OtherReply,  // another slave's reply: skipped
+  BadCrc,      // a frame whose CRC is wrong: no reply
+  Short,       // a frame that stopped early: no reply
+  Garbage,     // bytes that are no frame
+};
+inline constexpr std::size_t kOutcomeCount = 8;
+
+// "answered", "exception", "broadcast", "other-slave", "other-reply", "bad-crc", "short",
+// "garbage": for text, JSON and metric labels.
+std::string_view OutcomeName(Outcome outcome);
+
+// One piece of traffic and what the line does about it: the value a report prints.
+struct Exchange {
+  Outcome outcome = Outcome::Garbage;
+  std::uint8_t slave = 0;                // the frame's id; 0 for a broadcast or for garbage
+  std::optional<std::uint8_t> function;  // the frame's code, when it is a frame
+  AddressRange read;
+  AddressRange written;
+  std::vector<std::uint16_t> readValues;     // registers, or bits as 0 and 1
+  std::vector<std::uint16_t> writtenValues;  // likewise
+  std::optional<std::uint8_t> exception;     // the exception code answered
+  FaultKind fault = FaultKind::None;         // the fault applied to the reply
+  std::string request;                       // the bytes as read
+  std::string reply;                         // the bytes to write; empty when nothing is sent
+  Instant requestEnd;                        // when the request's last byte was read
+  std::chrono::nanoseconds delay{0};         // how long after requestEnd the reply is due
+
+  Instant SendAt() const { return requestEnd + delay; }
+};
+
+// One line of text for an exchange: "slave 7 read-holding-registers 0+10 -> [230, ...] after
+// 20.000 ms", "slave 9 other-slave", "bad-crc (8 bytes)", ...
+std::string Describe(const Exchange& exchange);
+
+// Counts since the line began.
+struct Counters {
+  std::array<std::uint64_t, kOutcomeCount> outcomes{};
+  std::array<std::uint64_t, kFaultKindCount> faults{};  // by FaultKind
+  // Requests and replies by function code, then by outcome.
+  std::map<std::uint8_t, std::array<std::uint64_t, kOutcomeCount>> byFunction;
+
+  std::uint64_t Of(Outcome outcome) const { return outcomes[static_cast<std::size_t>(outcome)]; }
+  std::uint64_t Of(FaultKind fault) const { return faults[static_cast<std::size_t>(fault)]; }
+};
+
+class ModbusLine {
+ public:
+  // `declaration` as LoadDeclaration checked it; `timing` from TimingFor at the line's baud and
+  // frame with the declaration's silence floor. `start` is when the line began on the steady
+  // clock and `wallStart` the same moment on the wall clock: moving values take tick 1 in the
+  // first second after `start`, tick 2 in the next, and time sources print wallStart plus the
+  // time since start.
+  ModbusLine(LineDeclaration declaration, LineTiming timing, Instant start,
+             std::chrono::system_clock::time_point wallStart);
+
+  // Feeds bytes read at `at` (never earlier than the last call's). Returns an exchange for each
+  // piece of traffic they complete, in line order; writes are applied at once, replies are the
+  // caller's to send at Exchange::SendAt.
+  std::vector<Exchange> Feed(std::string_view bytes, Instant at);
+
+  // When to call Wake if no bytes arrive first (the silence that settles pending bytes); nullopt
+  // when nothing is pending, so the caller may wait for bytes alone.
+  std::optional<Instant> WakeAt() const { return finder_.WakeAt(); }
+
+  // Applies the silence rule at `now`: the exchanges for what the silence settled (a request of a
+  // function with no known length, a short frame, garbage).
+  std::vector<Exchange> Wake(Instant now);
+
+  const Counters& Counts() const { return counters_; }
+
+  // The slave with `id`, or nullptr.
+  const Slave* FindSlave(std::uint8_t id) const;
+
+ private:
+  std::vector<Exchange> Handle(std::vector<Piece> pieces);
+  Exchange Serve(Piece& piece);
+  Slave* SlaveFor(std::uint8_t id);
+  tpl::FillContext FillAt(Instant at) const;
+  std::chrono::nanoseconds DelayFor(const Slave& slave, std::uint64_t request) const;
+  void Count(const Exchange& exchange);
+
+  LineTiming timing_;
+  Instant start_;
+  std::chrono::system_clock::time_point wallStart_;
+  std::vector<Slave> slaves_;
+  std::vector<std::uint64_t> requests_;  // per slave, for delays and faults
+  FrameFinder finder_;
+  Counters counters_;
+};
+
+}  // namespace brannoc::modbus
