@@ -230,8 +230,16 @@ within 15 sh -c "[ \"\$($sandbox run systemctl show -p ActiveState --value $unit
 [ "$(sctl show -p MainPID --value "$unit")" != "$pid" ] || fail "the same process runs on"
 sctl show -p Result -p NRestarts "$unit" | tr '\n' ' '
 echo
-size=$(received scale-2)
-within 10 grown scale-2 "$size" || fail "the held line does not send after the restart"
+# The killed rig left its held pseudo-terminal in exclusive mode (TIOCEXCL): a real device leaves
+# it at its last close, a pseudo-terminal only once its master closes too. Root clears it.
+python3 -c 'import fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.ioctl(fd, termios.TIOCNXCL)
+os.close(fd)' "$(port scale-2)"
+for name in scale-1 scale-2 gps; do
+  size=$(received "$name")
+  within 10 grown "$name" "$size" || fail "$name does not send after the restart"
+done
 echo "restarted by the watchdog, sending again"
 
 echo "== stop"
