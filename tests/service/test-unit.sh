@@ -11,6 +11,7 @@
 #     old lines go on (and a SIGHUP that bypasses the check is refused by the rig itself);
 #   - a rig stopped with SIGSTOP is restarted by the watchdog;
 #   - `systemctl stop` leaves no lock file;
+#   - a refused rig file fails the start, saying why;
 #   - `systemd-analyze security` rates the unit at most 2.5 (printed).
 # Usage: test-unit.sh [PROGRAM]. Without PROGRAM, the installed unit and /usr/bin/brannoc-cli (the
 # packaging stage, after installing the package); with it, packaging/systemd's unit pointed at
@@ -60,7 +61,7 @@ finish() {
   }
   "$sandbox" stop || true
   [ -z "$far_ends" ] || kill "$far_ends" 2>/dev/null || true
-  rm -f "$rig"
+  rm -f "$rig" "/etc/brannoc/${instance}x.toml"
   [ $made_etc = no ] || rmdir /etc/brannoc 2>/dev/null || true
   [ $made_user = no ] || userdel brannoc 2>/dev/null || true
   rm -rf "$work"
@@ -247,6 +248,15 @@ sctl stop "$unit"
 locks=$(in_sandbox sh -c 'ls /run/lock/ | grep "^LCK\.\." || true')
 [ -z "$locks" ] || fail "lock files left after stop: $locks"
 echo "stopped, no lock file left"
+
+echo "== a rig file refused at the start"
+broken=brannoc-rig@${instance}x.service
+printf '[[line]]\nname = "a"\n' >"/etc/brannoc/${instance}x.toml"
+if sctl start "$broken" 2>/dev/null; then fail "a refused rig file started"; fi
+rm -f "/etc/brannoc/${instance}x.toml"
+sctl stop "$broken" 2>/dev/null || true
+in_sandbox journalctl -u "$broken" -o cat | grep -m1 -F "${instance}x.toml:" ||
+  fail "the start failed without saying why"
 
 echo "== systemd-analyze security"
 in_sandbox rm -r /run/systemd/system/brannoc-rig@.service.d
