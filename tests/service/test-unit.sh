@@ -11,6 +11,7 @@
 #     old lines go on (and a SIGHUP that bypasses the check is refused by the rig itself);
 #   - a rig stopped with SIGSTOP is restarted by the watchdog;
 #   - `systemctl stop` leaves no lock file;
+#   - the manual's real-time drop-in runs the rig at SCHED_FIFO;
 #   - a refused rig file fails the start, saying why;
 #   - `systemd-analyze security` rates the unit at most 2.5 (printed).
 # Usage: test-unit.sh [PROGRAM]. Without PROGRAM, the installed unit and /usr/bin/brannoc-cli (the
@@ -248,6 +249,24 @@ sctl stop "$unit"
 locks=$(in_sandbox sh -c 'ls /run/lock/ | grep "^LCK\.\." || true')
 [ -z "$locks" ] || fail "lock files left after stop: $locks"
 echo "stopped, no lock file left"
+
+echo "== the real-time drop-in of the manual"
+in_sandbox mkdir -p "/run/systemd/system/$unit.d"
+in_sandbox sh -c "cat >/run/systemd/system/$unit.d/realtime.conf" <<'EOT'
+[Service]
+RestrictRealtime=no
+CPUSchedulingPolicy=fifo
+CPUSchedulingPriority=10
+EOT
+sctl daemon-reload
+sctl start "$unit" || fail "the rig did not start with the real-time drop-in"
+in_sandbox chrt -p "$(sctl show -p MainPID --value "$unit")" | grep -q SCHED_FIFO ||
+  fail "the rig does not run at SCHED_FIFO"
+size=$(received scale-1)
+within 10 grown scale-1 "$size" || fail "scale-1 does not send at SCHED_FIFO"
+sctl stop "$unit"
+in_sandbox rm -r "/run/systemd/system/$unit.d"
+echo "at SCHED_FIFO and sending"
 
 echo "== a rig file refused at the start"
 broken=brannoc-rig@${instance}x.service
