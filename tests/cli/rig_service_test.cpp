@@ -164,7 +164,8 @@ TEST_F(RigPulseTest, RunningOnceScheduledReloadingAroundAGoodReloadOnlyStoppingL
 
 TEST_F(RigPulseTest, ARefusedFileIsNeverRunning) {
   Write(Line("a", a, "0"));
-  const RigControl control{.pulse = [this](const RigPulse& p) { Hear(p); }};
+  const RigControl control{
+      .stop = {}, .abandon = {}, .pulse = [this](const RigPulse& p) { Hear(p); }};
   std::ostringstream out, err;
   EXPECT_EQ(RunRig({.rigFile = rigPath}, control, out, err), kUsageError);
   EXPECT_EQ(Heard(), "");
@@ -180,9 +181,10 @@ TEST_F(RigPulseTest, CheckSaysWhatIsWrongOrCountsTheLinesOpeningNothing) {
   };
   const std::vector<Case> cases{
       {Line("a", a, "50") + Line("b", b, "50"), kAllSent, rigPath + ": 2 lines"},
-      {Line("a", a, "50") + Line("a", b, "50"), kUsageError, rigPath + ":6:"},
-      {Line("a", a, "50") + "replay = \"" + dir.File("missing.jsonl") + "\"\n", kUsageError,
-       "missing.jsonl"},
+      {Line("a", a, "50") + Line("a", b, "50"), kUsageError, rigPath + ":5:"},
+      {"[[line]]\nname = \"a\"\nport = \"" + a.SlavePath() + "\"\nreplay = \"" +
+           dir.File("missing.jsonl") + "\"\n",
+       kUsageError, "missing.jsonl"},
   };
   for (const Case& c : cases) {
     Write(c.rig);
