@@ -13,6 +13,9 @@ packages+=(libtomlplusplus-dev)
 packages+=(libboost1.81-dev)
 # Its status server (--listen) is cpp-httplib, which Debian builds as a shared library.
 packages+=(libcpp-httplib-dev)
+# A rig run as a service tells systemd it is ready, pings its watchdog and writes journal entries
+# with fields of their own through libsystemd.
+packages+=(libsystemd-dev)
 # Packaging: manual pages, icons, the .deb files (CPack reads binaries with file), their checks.
 package_tools=(scdoc librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream python3)
 # The template language's manual page (and the Windows documents' HTML) is made with pandoc.

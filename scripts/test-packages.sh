@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The packaging stage of the suite: builds the Debian packages (scripts/package.sh), validates the
 # installed desktop entry and AppStream metainfo, runs lintian on the .deb files (errors fail,
-# warnings are printed) and systemd-analyze verify on the rig's unit, then installs both packages with apt-get, runs the installed programs
-# (brannoc-cli sends one tick onto a pseudo-terminal; the example templates and rig run onto
-# pseudo-terminals; every document --help and the manual pages name is there) and purges them
-# again, checking that every file they brought is gone. Installing needs root. Called at the end of scripts/test.sh.
+# warnings are printed) and systemd-analyze verify on the rig's unit, then installs both packages
+# with apt-get, runs the installed programs (brannoc-cli sends one tick onto a pseudo-terminal; the
+# example templates and rig run onto pseudo-terminals; every document --help and the manual pages
+# name is there; the rig's unit runs under a real systemd, tests/service/test-unit.sh) and purges
+# them again, checking that every file they brought is gone. Installing needs root. Called at the
+# end of scripts/test.sh.
 # Usage: test-packages.sh [build folder], default build/package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -140,6 +142,9 @@ if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
   echo "every document named is installed"
   python3 tests/packages/examples_on_ptys.py /usr/bin/brannoc-cli \
     /usr/share/doc/brannoc-cli/examples || fail "the installed examples do not run"
+
+  echo "== the installed rig unit under systemd"
+  tests/service/test-unit.sh || fail "the installed rig unit failed under systemd"
 fi
 
 echo "== apt-get remove --purge"

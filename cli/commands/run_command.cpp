@@ -12,6 +12,8 @@
 #include "cli/program/exit_status.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/tick_report.h"
+#include "cli/service/rig_service.h"
+#include "cli/service/service_manager.h"
 #include "platform/file_text.h"
 
 namespace brannoc::cli {
@@ -22,22 +24,30 @@ using namespace std::chrono;
 // The ticks and summaries of every line, each a whole line on the shared output: the one thing the
 // lines share. Lines are gathered and written out together every kFlushEvery, so that a rig of
 // many lines does not pay a write to its log for every tick; whatever is gathered is written when
-// the printer goes. Once a write fails nothing more is written, and OutputError tells why.
+// the printer goes. Once a write fails nothing more is written, and OutputError tells why. With
+// `journal` each line goes to the journal as an entry of its own instead, straight away, and to the
+// output only when the journal did not take it.
 class RigPrinter {
  public:
   static constexpr milliseconds kFlushEvery{20};
 
-  RigPrinter(bool json, std::ostream& out)
+  RigPrinter(bool json, bool journal, std::ostream& out)
       : json_(json),
+        journal_(journal),
         out_(out),
         flusher_([this](const std::stop_token& stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
-    if (!json_) return Write(ControlsEscaped(name) + ": " + TickLine(record));
-    nlohmann::ordered_json object{{"line", name}};
-    const nlohmann::ordered_json tick = TickJson(record);
-    for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
-    Write(object.dump());
+    std::string line;
+    if (json_) {
+      nlohmann::ordered_json object{{"line", name}};
+      const nlohmann::ordered_json tick = TickJson(record);
+      for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
+      line = object.dump();
+    } else {
+      line = ControlsEscaped(name) + ": " + TickLine(record);
+    }
+    if (!journal_ || !SendToJournal(TickJournalFields(name, record, line))) Write(line);
   }
 
   // The errno of the write to the output that failed; 0 while all went out.
@@ -51,10 +61,15 @@ class RigPrinter {
 
   void Summary(const std::string& name, const LineReport& report,
                std::optional<milliseconds> interval) {
-    if (!json_) return Write(ControlsEscaped(name) + ": " + SummaryLine(report, interval));
-    nlohmann::ordered_json object{{"line", name}};
-    object["summary"] = SummaryJson(report, interval)["summary"];
-    Write(object.dump());
+    std::string line;
+    if (json_) {
+      nlohmann::ordered_json object{{"line", name}};
+      object["summary"] = SummaryJson(report, interval)["summary"];
+      line = object.dump();
+    } else {
+      line = ControlsEscaped(name) + ": " + SummaryLine(report, interval);
+    }
+    if (!journal_ || !SendToJournal(SummaryJournalFields(name, report, line))) Write(line);
   }
 
  private:
@@ -80,6 +95,7 @@ class RigPrinter {
   }
 
   bool json_;
+  bool journal_;
   std::ostream& out_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -88,12 +104,27 @@ class RigPrinter {
   std::jthread flusher_;  // last: it starts once the rest is there
 };
 
-// What the lines of a rig share: the output, the abandon request, whether any tick failed, and
-// the status server's board (null when nothing listens).
+// The ticks of every line of a rig, reloads and all, as CountResult counts them.
+struct RigTotals {
+  std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0}, reopened{0};
+
+  void Count(const TickRecord& record) {
+    ++ticks;
+    CountResult(*this, record.outcome.result);
+    if (record.outcome.reopenedAfter) ++reopened;
+  }
+  LineCounts Now() const {
+    return {ticks.load(), sent.load(), skipped.load(), failed.load(), reopened.load()};
+  }
+};
+
+// What the lines of a rig share: the output, the abandon request, whether any tick failed, the
+// totals, and the status server's board (null when nothing listens).
 struct RigShared {
   RigPrinter& printer;
   std::stop_token abandon;
   std::atomic<bool>& anyFailed;
+  RigTotals& totals;
   Watchboard* board;
 };
 
@@ -106,13 +137,14 @@ class RunningLine {
         board_(shared.board),
         watch_(board_ ? board_->Add(Watched(config_.name, config_.texts, config_.interval))
                       : nullptr),
-        thread_([this, start, shared](const std::stop_token& stop) {
-          LineRunner runner(config_.texts, config_.MakeSchedule(start),
-                            [this, &shared](const TickRecord& record) {
-                              shared.printer.Tick(config_.name, record);
-                              if (watch_) watch_->Record(record);
-                            });
-          const LineReport report = runner.Run(stop, shared.abandon);
+        runner_(config_.texts, config_.MakeSchedule(start),
+                [this, shared](const TickRecord& record) {
+                  shared.totals.Count(record);
+                  shared.printer.Tick(config_.name, record);
+                  if (watch_) watch_->Record(record);
+                }),
+        thread_([this, shared](const std::stop_token& stop) {
+          const LineReport report = runner_.Run(stop, shared.abandon);
           if (watch_) watch_->Publish();
           shared.printer.Summary(config_.name, report,
                                  config_.replay ? std::nullopt : std::optional(config_.interval));
@@ -130,11 +162,16 @@ class RunningLine {
   const RigLine& Config() const { return config_; }
   bool Done() const { return done_; }
   void RequestStop() { thread_.request_stop(); }
+  // LineRunner::Awake of the line.
+  bool Awake(steady_clock::time_point now, nanoseconds grace) const {
+    return runner_.Awake(now, grace);
+  }
 
  private:
   const RigLine config_;
   Watchboard* board_;
   std::shared_ptr<LineWatch> watch_;
+  LineRunner runner_;
   std::atomic<bool> done_{false};
   std::jthread thread_;  // last: it starts once the rest is there
 };
@@ -186,6 +223,31 @@ Reload Reconcile(Lines& lines, Rig rig) {
   return reload;
 }
 
+// How late a line's thread may wake up for its tick before the rig counts as wedged: far more than
+// a loaded machine delays a thread, far less than a watchdog's usual time.
+constexpr seconds kLateWakeUp{10};
+
+// The rig's pulse in `phase` with its `lines` running.
+RigPulse PulseOf(RigPhase phase, const Lines& lines, const RigTotals& totals) {
+  RigPulse pulse{.phase = phase, .lines = lines.size(), .totals = totals.Now(), .linesAwake = true};
+  const steady_clock::time_point now = steady_clock::now();
+  for (const auto& line : lines)
+    pulse.linesAwake = pulse.linesAwake && line->Awake(now, kLateWakeUp);
+  return pulse;
+}
+
+// --check: the rig file read and converted as at the start, nothing opened.
+int CheckRig(const std::string& path, std::ostream& out, std::ostream& err) {
+  auto parsed = ReadRig(path);
+  if (const auto* refused = std::get_if<RigError>(&parsed)) {
+    err << DescribeRigError(path, *refused) << std::endl;
+    return kUsageError;
+  }
+  const std::size_t count = std::get<Rig>(parsed).lines.size();
+  out << path << ": " << count << (count == 1 ? " line" : " lines") << std::endl;
+  return kAllSent;
+}
+
 // Stops every line in `stopping` at once, then waits for them all: one slow write does not hold
 // up the stop requests of the others.
 void StopAll(Lines& stopping) {
@@ -203,6 +265,9 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
       ->type_name("RIG.toml");
   run->add_flag("--json", o.json,
                 "A JSON object per tick, with \"line\" naming its line, then one per summary");
+  run->add_flag("--check", o.check,
+                "Only read the rig file as a run would (captures too) and say what is wrong; "
+                "opens no port");
   AddListenOption(*run, o.listen);
   run->footer(
       "Each tick prints its line's name, its local time and what it did; each line's summary\n"
@@ -215,6 +280,7 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
 
 int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
            std::ostream& err) {
+  if (options.check) return CheckRig(options.rigFile, out, err);
   auto parsed = ReadRig(options.rigFile);
   if (const auto* refused = std::get_if<RigError>(&parsed)) {
     err << DescribeRigError(options.rigFile, *refused) << std::endl;
@@ -224,11 +290,13 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   Watchboard board;
   const auto server = ServeStatusIfAsked(options.listen ? options.listen : rig.listen, board, err);
   if (!server) return kUsageError;
-  RigPrinter printer(options.json, out);
+  RigPrinter printer(options.json, control.journal, out);
   std::atomic<bool> anyFailed{false};
-  const RigShared shared{printer, control.abandon, anyFailed, *server ? &board : nullptr};
+  RigTotals totals;
+  const RigShared shared{printer, control.abandon, anyFailed, totals, *server ? &board : nullptr};
   Lines lines;
   StartLines(std::move(rig.lines), lines, shared);
+  control.pulse(PulseOf(RigPhase::Running, lines, totals));
 
   unsigned reloadsSeen = control.reloads();
   std::mutex mutex;
@@ -242,6 +310,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         err << DescribeRigError(options.rigFile, *refused) << " The lines running go on."
             << std::endl;
       } else {
+        control.pulse(PulseOf(RigPhase::Reloading, lines, totals));
         Reload reload = Reconcile(lines, std::move(std::get<Rig>(reread)));
         // A changed line's port must be free before it opens again.
         Lines stopping = std::move(reload.stopping);
@@ -255,6 +324,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         lines = std::move(kept);
       }
     }
+    control.pulse(PulseOf(RigPhase::Running, lines, totals));
     bool allDone = true;
     for (const auto& line : lines) allDone = allDone && line->Done();
     if (allDone) break;
@@ -262,6 +332,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
     std::unique_lock lock(mutex);
     wake.wait_for(lock, control.stop, milliseconds(50), [] { return false; });
   }
+  control.pulse(PulseOf(RigPhase::Stopping, lines, totals));
   StopAll(lines);
   printer.Finish();
   if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
@@ -271,9 +342,13 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
 int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err) {
   IgnoreBrokenPipes();
   const SignalStop signals(true);
-  const RigControl control{.stop = signals.StopToken(),
-                           .abandon = signals.AbandonToken(),
-                           .reloads = [&signals] { return signals.Reloads(); }};
+  ServiceReporter service(NotifyServiceManager, WatchdogPingInterval());
+  const RigControl control{
+      .stop = signals.StopToken(),
+      .abandon = signals.AbandonToken(),
+      .reloads = [&signals] { return signals.Reloads(); },
+      .pulse = [&service](const RigPulse& pulse) { service.Pulse(pulse, steady_clock::now()); },
+      .journal = StandardOutputIsJournal()};
   return RunRig(options, control, out, err);
 }
 

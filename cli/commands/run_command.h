@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "cli/running/line_runner.h"
 #include "cli/status/status_server.h"
 
 namespace brannoc::cli {
@@ -16,18 +17,43 @@ namespace brannoc::cli {
 struct RunOptions {
   std::string rigFile;
   bool json = false;
+  bool check = false;  // --check: read the rig file as a run would, open nothing, and end
   std::optional<ListenAddress> listen = std::nullopt;  // --listen: before the rig file's own listen
 };
 
 // Adds the `run` subcommand and its options to `app`; parsing fills `options`.
 CLI::App* AddRunCommand(CLI::App& app, RunOptions& options);
 
+// Where a rig is in its life, as its supervisor (the service manager) hears it.
+enum class RigPhase {
+  Running,    // every line has its thread and the time of its first tick
+  Reloading,  // the rig file is being read again and the lines sorted against it
+  Stopping,   // the lines are being stopped
+};
+
+// How a rig is doing, told several times a second.
+struct RigPulse {
+  RigPhase phase = RigPhase::Running;
+  std::size_t lines = 0;  // running now
+  LineCounts totals;      // the ticks of every line since the rig started, reloads and all
+  // Every running line keeps to its schedule (LineRunner::Awake); with the pulse itself coming,
+  // this is what tells that the rig is alive rather than wedged.
+  bool linesAwake = true;
+};
+
 // What drives a rig from outside: a stop ends every line after its tick in flight, an abandon
 // ends the writes in flight too, and each change of `reloads` asks for the file to be read again.
+// `pulse` hears the rig from the thread running it: Running once every line is scheduled and at
+// every turn of the rig's supervision after (a few times a second), Reloading before a reload
+// that has read a good file and Running after it, Stopping at the end; never for a file refused at
+// the start. With `journal` each tick and summary is sent to the journal as an entry of its own
+// (JournalFields) rather than to the output, which still takes what the journal did not.
 struct RigControl {
   std::stop_token stop;
   std::stop_token abandon;
   std::function<unsigned()> reloads = [] { return 0u; };
+  std::function<void(const RigPulse&)> pulse = [](const RigPulse&) {};
+  bool journal = false;
 };
 
 // Runs the rig file's lines at once, each LineRunner on its own thread with its own schedule, until
@@ -41,12 +67,15 @@ struct RigControl {
 // kUsageError with the reason on `err`. Output that fails (a closed pipe, a full disk) ends the
 // rig as a stop does, is said on `err` and gives kOutputFailed; otherwise kSomeFailed when a tick
 // of any line failed, else kAllSent. Names are written with their control characters escaped
-// (ControlsEscaped).
+// (ControlsEscaped). With --check the file is only read and converted as at the start (captures
+// checked, no port opened, no server started): kAllSent with "RIG.toml: N lines" on `out`, or
+// kUsageError with the reason on `err`.
 int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
            std::ostream& err);
 
 // The whole subcommand: RunRig with SIGINT and SIGTERM stopping (a second one abandoning) and
-// SIGHUP reloading (SignalStop).
+// SIGHUP reloading (SignalStop), the service manager told of its pulses (ServiceReporter), and the
+// ticks sent to the journal when standard output goes there.
 int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli

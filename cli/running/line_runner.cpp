@@ -138,7 +138,11 @@ class DueTicks {
 
 LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : settings_(settings), schedule_(std::move(schedule)), report_(std::move(report)), port_(api) {}
+    : settings_(settings),
+      schedule_(std::move(schedule)),
+      report_(std::move(report)),
+      port_(api),
+      wakeBy_(Steady::now().time_since_epoch().count()) {}
 
 LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   const Ending ending(std::move(stop), std::move(abandon), abort_);
@@ -156,14 +160,17 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   DueWait wait(ended);
   std::uint64_t k = 0;
   for (std::optional<DueTick> next = ticks.Next(k); next;) {
+    WakeBy(start + next->due);
     if (!wait.Until(start + next->due)) {
       report.stopped = true;
       break;
     }
     const Steady::time_point began = Steady::now();
     TickRecord record{.index = k, .due = next->due, .started = began - start, .outcome = {}};
+    wakeBy_ = kBusy;
     record.outcome = Tick(std::move(next->message));
     record.duration = Steady::now() - began;
+    WakeBy(Steady::now());
     record.period = periods.Began(began);
     lateness.Add(record.started - record.due);
     Publish(record);
@@ -185,6 +192,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
       Publish(skipped);
     }
   }
+  wakeBy_ = kBusy;
   port_.Close();
   report.counts = Counts();
   if (schedule_.replay)
@@ -214,6 +222,11 @@ void LineRunner::Publish(const TickRecord& record) {
 LineCounts LineRunner::Counts() const {
   return {counts_.ticks.load(), counts_.sent.load(), counts_.skipped.load(), counts_.failed.load(),
           counts_.reopened.load()};
+}
+
+bool LineRunner::Awake(Steady::time_point now, nanoseconds grace) const {
+  const Steady::rep wakeBy = wakeBy_;
+  return wakeBy == kBusy || now - Steady::time_point(Steady::duration(wakeBy)) < grace;
 }
 
 int ExitStatusOf(const LineCounts& counts) {

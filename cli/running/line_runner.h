@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -127,6 +128,13 @@ class LineRunner {
   // The counts so far, from any thread.
   LineCounts Counts() const;
 
+  // Whether the line's thread keeps to its schedule at `now`, from any thread: it is sending a
+  // tick (each write is bounded by its time-out, so a far end that stalls ends the tick in time),
+  // or the time it is to wake up by (the tick it waits for falling due, the end of reporting a
+  // tick, the start of Run after construction) is less than `grace` ago, or its run has ended. A
+  // thread that misses its wake-up by more is wedged.
+  bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const;
+
  private:
   // Counts the tick and hands it to the report.
   void Publish(const TickRecord& record);
@@ -140,6 +148,14 @@ class LineRunner {
   SenderState sender_{.sending = true, .buffer = {}};
   SenderPort port_;
   WriteAbort abort_;
+  // When the thread is to wake up by, on the monotonic clock; kBusy while it sends a tick or once
+  // the run has ended.
+  static constexpr std::chrono::steady_clock::rep kBusy =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  void WakeBy(std::chrono::steady_clock::time_point time) {
+    wakeBy_ = time.time_since_epoch().count();
+  }
+  std::atomic<std::chrono::steady_clock::rep> wakeBy_;
   // LineCounts' members, readable from any thread while the line runs.
   struct {
     std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0}, reopened{0};

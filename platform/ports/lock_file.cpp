@@ -219,7 +219,11 @@ bool LockFile::CreateWhole(const std::string& folder) {
 
   int error = 0;
   struct stat info {};
-  if (!WriteOwnPid(fd, self, error)) {
+  // Readable by all whatever our umask (a service's UMask=0077): whoever finds the lock reads
+  // the PID in it to tell a live holder from a stale lock.
+  if (::fchmod(fd, 0644) != 0) {
+    error = errno;
+  } else if (!WriteOwnPid(fd, self, error)) {
   } else if (::fstat(fd, &info) != 0) {
     error = errno;
   } else if (::link(draft.c_str(), attempt_.path.c_str()) != 0) {

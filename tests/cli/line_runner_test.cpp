@@ -193,6 +193,40 @@ TEST(LineRunnerTest, AbandonEndsTheWriteInFlight) {
   EXPECT_EQ(api.Ops().back(), FakeSerialApi::Op::CloseHandle);
 }
 
+// A line is awake while it sends (however long a write holds), and while it waits, until its
+// tick is `grace` overdue; a runner whose Run never began is not.
+TEST(LineRunnerTest, IsAwakeWhileSendingOrWaitingUntilItsTickIsOverdue) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kGrace = 10s;
+  const LineTexts texts = Com1Texts();
+  SlowSerialApi api;
+  api.holdWrites = true;
+  std::stop_source stop;
+  std::promise<void> firstTick;
+  LineRunner runner(
+      texts, {.interval = 1h, .count = {}, .length = {}, .start = {}, .replay = {}},
+      [&](const TickRecord& r) {
+        if (r.index == 0) firstTick.set_value();
+      },
+      api);
+  EXPECT_TRUE(runner.Awake(Steady::now(), kGrace));
+  EXPECT_FALSE(runner.Awake(Steady::now() + 2 * kGrace, kGrace)) << "Run never began";
+  {
+    std::jthread line([&] { runner.Run(stop.get_token()); });
+    api.writing.get_future().wait();
+    EXPECT_TRUE(runner.Awake(Steady::now() + 1h, kGrace)) << "a held write";
+    api.PurgeComm(serial::HANDLE{}, serial::PURGE_TXABORT);  // the write ends, the line goes on
+    firstTick.get_future().wait();
+    // The second tick falls due an hour after the first.
+    for (int i = 0; i < 500 && !runner.Awake(Steady::now() + 1h, kGrace); ++i)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(runner.Awake(Steady::now() + 1h, kGrace));
+    EXPECT_FALSE(runner.Awake(Steady::now() + 1h + 2 * kGrace, kGrace));
+    stop.request_stop();
+  }
+  EXPECT_TRUE(runner.Awake(Steady::now() + 24h, kGrace)) << "a run that ended";
+}
+
 TEST(LineRunnerTest, ABadTextFailsEachTickInsteadOfEndingTheLine) {
   LineTexts texts = Com1Texts();
   texts.baud = "abc";

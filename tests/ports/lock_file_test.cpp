@@ -100,6 +100,17 @@ TEST_F(LockFileTest, TakesWithOwnPidAndRemovesOnRelease) {
   EXPECT_EQ(lock.Release().result, LockRelease::Result::NotHeld);
 }
 
+// A service runs with UMask=0077; other users' programs must still read the PID in its locks.
+TEST_F(LockFileTest, IsReadableByAllUnderAStrictUmask) {
+  const mode_t before = ::umask(077);
+  LockFile lock(device_, Folder());
+  ::umask(before);
+  ASSERT_EQ(lock.Attempt().result, Result::Taken);
+  EXPECT_EQ(fs::status(LockPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
 TEST_F(LockFileTest, DestructionRemovesTheFileOnceAfterMoves) {
   {
     LockFile first(device_, Folder());

@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kMarker = "\x02<brannoc test: end of tick>\x03";
 
-bool EndsWith(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -111,7 +106,10 @@ std::string PtyPair::TakeReceived(std::chrono::milliseconds patience) {
   WriteAll(slave_, kMarker);
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!EndsWith(received, kMarker)) {
+  // A line still sending may write after the marker, into the same read: what came after it was
+  // received too.
+  std::size_t marker;
+  while ((marker = received.find(kMarker)) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd ready{master_, POLLIN, 0};
@@ -123,7 +121,7 @@ std::string PtyPair::TakeReceived(std::chrono::milliseconds patience) {
     const ssize_t n = ::read(master_, chunk, sizeof chunk);
     if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
   }
-  received.resize(received.size() - kMarker.size());
+  received.erase(marker, kMarker.size());
   return received;
 }
 

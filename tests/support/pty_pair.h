@@ -31,7 +31,8 @@ class PtyPair {
   void MapAs(char c);
 
   // Everything the master received since the last call: writes a marker through the slave and
-  // reads up to it, so the answer is exact without waiting for silence. Fails the test when the
+  // reads until it has come (with whatever a line still sending wrote after it), so the answer is
+  // exact without waiting for silence. Fails the test when the
   // marker does not arrive within `patience`.
   std::string TakeReceived(std::chrono::milliseconds patience = std::chrono::seconds(10));
   // What the master has received so far, without waiting.
