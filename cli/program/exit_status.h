@@ -12,4 +12,9 @@ enum ExitStatus : int {
                       // disk): said once on standard error; a run was ended as by SIGTERM
 };
 
+// The exit statuses as the help texts list them, the one place they are put into words.
+inline constexpr const char* kExitStatusHelp =
+    "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
+    "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
+
 }  // namespace brannoc::cli
