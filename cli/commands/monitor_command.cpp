@@ -124,9 +124,8 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->type_name("FILE")
       ->check(NotEmpty());
   monitor->footer(
-      "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
-      "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
-      "refused, 3 standard output could not be written.");
+      std::string("SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n") +
+      kMonitorExitStatusHelp);
   return monitor;
 }
 

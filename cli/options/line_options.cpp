@@ -67,44 +67,6 @@ const std::vector<LineOption>& Rows() {
          spec.values.line.portName = PortName(WindowPortText(TextOf(value), name));
          spec.values.mapping = serial::ResolvePortName(spec.values.line.portName);
        }},
-      {"replay",
-       "--replay",
-       "CAPTURE",
-       "",
-       ValueKind::Name,
-       "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
-       "its recorded offset from the first",
-       {},
-       {"message", "file", "template"},
-       [](LineSpec& spec, const GivenValue& value, const std::string&) {
-         spec.replay.emplace();
-         spec.replay->path = TextOf(value);
-       }},
-      {"speed",
-       "--speed",
-       "F",
-       "",
-       ValueKind::Number,
-       "With a replay, play the gaps F times as fast: 0.1 to 100",
-       {"replay"},
-       {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         const std::optional<double> speed = NumberOf(value);
-         if (!speed || !(*speed >= Replay::kSlowest && *speed <= Replay::kFastest))
-           throw UsageError(name + " must be a number from 0.1 to 100");
-         spec.replay->speed = *speed;
-       }},
-      {"loop",
-       "--loop",
-       "",
-       "",
-       ValueKind::Flag,
-       "With a replay, start again after the last message, the capture's first gap later",
-       {"replay"},
-       {},
-       [](LineSpec& spec, const GivenValue& value, const std::string&) {
-         spec.replay->loop = std::get<bool>(value);
-       }},
       {"baud",
        "-b,--baud",
        "BAUD",
@@ -177,6 +139,44 @@ const std::vector<LineOption>& Rows() {
          } catch (const UsageError& refused) {
            throw UsageError(name + ": " + refused.Message());
          }
+       }},
+      {"replay",
+       "--replay",
+       "CAPTURE",
+       "",
+       ValueKind::Name,
+       "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
+       "its recorded offset from the first",
+       {},
+       {"message", "file", "template"},
+       [](LineSpec& spec, const GivenValue& value, const std::string&) {
+         spec.replay.emplace();
+         spec.replay->path = TextOf(value);
+       }},
+      {"speed",
+       "--speed",
+       "F",
+       "",
+       ValueKind::Number,
+       "With a replay, play the gaps F times as fast: 0.1 to 100",
+       {"replay"},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         const std::optional<double> speed = NumberOf(value);
+         if (!speed || !(*speed >= Replay::kSlowest && *speed <= Replay::kFastest))
+           throw UsageError(name + " must be a number from 0.1 to 100");
+         spec.replay->speed = *speed;
+       }},
+      {"loop",
+       "--loop",
+       "",
+       "",
+       ValueKind::Flag,
+       "With a replay, start again after the last message, the capture's first gap later",
+       {"replay"},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string&) {
+         spec.replay->loop = std::get<bool>(value);
        }},
       {"fault",
        "--fault",
@@ -314,7 +314,8 @@ void AddLineOptions(CLI::App& command, GivenOptions& given) {
           flags, [&given, row](const std::string& text) { given[row] = text; }, option.help);
       added->type_name(std::string(option.typeName));
     }
-    if (!option.defaultText.empty()) added->default_str(std::string(option.defaultText));
+    if (!option.defaultText.empty())
+      added->description(option.help + " (default " + std::string(option.defaultText) + ")");
     if (option.key == "port") added->required();
   }
 }

@@ -66,7 +66,8 @@ struct LineOption {
   void (*apply)(LineSpec& spec, const GivenValue& value, const std::string& name);
 };
 
-// The rows, in the order they apply (the port first).
+// The rows, in the order they apply (a replay before its speed and loop, a template before its
+// fault) and the help lists them.
 std::span<const LineOption> LineOptions();
 
 // The row of a rig key; nullopt for a key no row has.

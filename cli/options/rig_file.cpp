@@ -12,6 +12,7 @@
 
 #include "cli/options/line_options.h"
 #include "cli/options/option_conversions.h"
+#include "platform/file_refusal.h"
 #include "transmit/line_settings.h"
 #include "transmit/messages.h"
 
@@ -241,14 +242,7 @@ std::variant<Rig, RigError> ParseRig(std::string_view text) {
 }
 
 std::string DescribeRigError(const std::string& path, const RigError& error) {
-  std::string text = path;
-  if (error.line > 0) {
-    text += ':';
-    text += std::to_string(error.line);
-  }
-  text += ": ";
-  text += WithFullStop(error.message);
-  return text;
+  return FileRefusal(path, error.line, error.message);
 }
 
 }  // namespace brannoc::cli

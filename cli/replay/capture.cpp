@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file_head.h"
+#include "platform/file_refusal.h"
 #include "platform/file_text.h"
 #include "platform/sysutils.h"
 #include "transmit/messages.h"
@@ -201,9 +202,7 @@ std::string CaptureLineObject(bool virtualLine, const std::string& name, const L
 }
 
 std::string DescribeCaptureError(const std::string& path, const CaptureError& error) {
-  std::string text = path;
-  if (error.line > 0) text += ":" + std::to_string(error.line);
-  return text + ": " + WithFullStop(error.message);
+  return FileRefusal(path, error.line, error.message);
 }
 
 }  // namespace brannoc::cli

@@ -52,8 +52,8 @@ function cell(row, text, cls) {
 }
 
 // The period errors (or a replay's lateness) as a line around zero, scaled to the largest of them;
-// its title says the largest after `largestWords`, or `noneWords` when there are none.
-function plot(errors, largestWords, noneWords) {
+// its title says the largest between `before` and `after`, or `none` when there are none.
+function plot(errors, before, after, none) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(ns, "svg");
   svg.setAttribute("width", W);
@@ -73,9 +73,9 @@ function plot(errors, largestWords, noneWords) {
     trace.setAttribute("class", "trace");
     trace.setAttribute("points", points.join(" "));
     svg.appendChild(trace);
-    title.textContent = largestWords + largest.toFixed(3) + " ms";
+    title.textContent = before + largest.toFixed(3) + after;
   } else {
-    title.textContent = noneWords;
+    title.textContent = none;
   }
   svg.appendChild(title);
   return svg;
@@ -106,8 +106,8 @@ function show(status) {
       last.title = line.recent.map(r => r.time + " " + r.words).join("\n");
     }
     cell(row, "").appendChild(line.interval_ms === null ?
-      plot(line.lateness_ms, "late by at most ", "no messages yet") :
-      plot(line.period_errors_ms, "largest ", "no periods yet"));
+      plot(line.lateness_ms, "late by at most ", " ms", "no messages yet") :
+      plot(line.period_errors_ms, "largest ", " ms either way", "no periods yet"));
     rows.push(row);
   }
   body.replaceChildren(...rows);

@@ -415,8 +415,7 @@ TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound
     EXPECT_EQ(result.exitStatus, tick["failed"] ? 1 : 0);
 
     pty.TakeAvailable();
-    LineTexts com1;
-    com1.port = "1";
+    const LineValues com1 = ValuesFor("COM1");
     SenderState sender{.sending = true, .buffer = {}};
     EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
     pty.TakeReceived();
