@@ -1,7 +1,8 @@
 // One send tick on a pseudo-terminal (take the lock file, open, set the line up, write the 116-byte
 // Dravel message, wait for it to drain, close, remove the lock file) beside the floor: the same
 // system calls made directly, with nothing around them. Compare BM_WriteToPort and BM_RunTick
-// (which adds the settings' conversion, the message and the outcome) with BM_SystemCallFloor; the
+// (which adds the message and the outcome; BM_RunTickWindow also the window's conversion of its
+// texts at every tick) with BM_SystemCallFloor; the
 // tick should stay within 1.3 times the floor. BM_RunTickTemplate makes the message from a template
 // of twenty fields and a CRC.
 //
@@ -26,6 +27,7 @@
 #include <variant>
 
 #include "bench/system_call_floor.h"
+#include "transmit/line_values.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 #include "transmit/sender_port.h"
@@ -74,7 +76,7 @@ FarEnd farEnd;
 const std::string kDravel = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
 
 void BM_WriteToPort(benchmark::State& state) {
-  const brannoc::LineSettings line{"COM1", 19200, 8, brannoc::serial::NOPARITY};
+  const brannoc::LineSettings line{.portName = "COM1", .baudRate = 19200, .frame = {}};
   for (auto _ : state) benchmark::DoNotOptimize(brannoc::WriteToPort(line, kDravel));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
@@ -89,9 +91,22 @@ class BenchSettings : public brannoc::SendSettings {
   std::string FileName() const override { return {}; }
 };
 
-// The whole tick as the timer runs it: the settings converted, the message built and the outcome
-// made as well.
+// The whole tick as a line of the command line runs it: the values converted once beforehand, the
+// message built and the outcome made as well.
 void BM_RunTick(benchmark::State& state) {
+  brannoc::LineValues values = brannoc::ValuesFor("COM1");
+  values.line.baudRate = 19200;
+  brannoc::SenderState sender{.sending = true, .buffer = {}};
+  brannoc::SenderPort port;
+  for (auto _ : state) {
+    const brannoc::TickOutcome outcome = brannoc::RunTick(values, sender, port);
+    if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
+  }
+}
+BENCHMARK(BM_RunTick);
+
+// The window's tick: its controls' texts read and converted at every tick, as before.
+void BM_RunTickWindow(benchmark::State& state) {
   const BenchSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
   for (auto _ : state) {
@@ -99,7 +114,7 @@ void BM_RunTick(benchmark::State& state) {
     if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
   }
 }
-BENCHMARK(BM_RunTick);
+BENCHMARK(BM_RunTickWindow);
 
 // A live message: twenty fields filled at each tick and a CRC-16/ARC over them, in the Vesk
 // frame. Compare with BM_RunTick: the template should cost within 1.1 times the fixed message.

@@ -234,4 +234,9 @@ std::string DescribeResult(const TickOutcome& o) {
 
 }  // namespace
 
+std::string FrameKeptNote(const std::string& device, const Frame& asked, const Frame& kept) {
+  return device + " is a pseudo-terminal: it carries bytes, not frames (it keeps " +
+         FrameName(kept) + "); " + FrameName(asked) + " stands as asked";
+}
+
 }  // namespace brannoc

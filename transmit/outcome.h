@@ -113,4 +113,8 @@ std::string Describe(const TickOutcome& outcome);
 // (Inappropriate ioctl for device): it may have no modem lines; the messages go out all the same".
 std::string ModemLinesNote(const std::string& device, const ModemLinesRefused& refused);
 
+// The note for a port without a wire that kept another frame than the one asked: "/dev/pts/3 is a
+// pseudo-terminal: it carries bytes, not frames (it keeps 8N1); 7E1 stands as asked".
+std::string FrameKeptNote(const std::string& device, const Frame& asked, const Frame& kept);
+
 }  // namespace brannoc

@@ -25,9 +25,9 @@ void EditLineSettings(DCB& dcb, const LineSettings& line, const PortControls& co
               controls.rtsRaised ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE, 2);
   SetDcbField(dcb, dcb_bit::fAbortOnError, 0);
   dcb.BaudRate = static_cast<DWORD>(line.baudRate);
-  dcb.ByteSize = static_cast<BYTE>(line.dataBits);
-  dcb.Parity = line.parity;
-  dcb.StopBits = ONESTOPBIT;
+  dcb.ByteSize = static_cast<BYTE>(line.frame.dataBits);
+  dcb.Parity = line.frame.parity;
+  dcb.StopBits = line.frame.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
 }
 
 void WriteAbort::Abort() {
@@ -147,6 +147,26 @@ bool WritePaced(SerialApi& api, HANDLE port, const LineSettings& line, std::stri
   return true;
 }
 
+// Reads the frame back, as the backend reads the rate back: a driver quietly keeps a frame it
+// cannot do. On a line with a wire that fails the set-up as a refused setting, with what the driver
+// set; a pseudo-terminal carries bytes, not frames, so there the frame stands as asked and what
+// the port kept goes to result.frameKept.
+bool FrameTaken(SerialApi& api, HANDLE port, const LineSettings& line, PortWrite& result) {
+  DCB applied{};
+  if (!api.GetCommState(port, &applied)) return Fail(api, SerialCall::GetCommState, result);
+  const Frame set = ByteFrameOf(applied);
+  if (set == line.frame) return true;
+  if (!api.CarriesFrames(port)) {
+    result.frameKept = set;
+    return true;
+  }
+  result.failedCall = SerialCall::SetCommState;
+  result.error = {ERROR_INVALID_PARAMETER,
+                  FrameName(line.frame) + " (the driver set " + FrameName(set) + ")",
+                  {}};
+  return false;
+}
+
 }  // namespace
 
 HANDLE OpenPort(SerialApi& api, const LineSettings& line, const PortControls& controls,
@@ -170,7 +190,7 @@ bool SetUpPort(SerialApi& api, HANDLE port, const LineSettings& line, const Port
   if (!api.GetCommState(port, &dcb)) return Fail(api, SerialCall::GetCommState, result);
   EditLineSettings(dcb, line, controls);
   if (!api.SetCommState(port, &dcb)) return Fail(api, SerialCall::SetCommState, result);
-  return true;
+  return FrameTaken(api, port, line, result);
 }
 
 bool WriteMessage(SerialApi& api, HANDLE port, const LineSettings& line,

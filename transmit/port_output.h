@@ -32,8 +32,8 @@ struct PortControls {
   bool operator==(const PortControls&) const = default;
 };
 
-// Edits the settings read from the port: the baud rate, data bits, parity and one stop bit;
-// binary, parity checking, DTR and RTS raised (or held low when `controls` says so), output
+// Edits the settings read from the port: the baud rate and the frame (data bits, parity, stop
+// bits); binary, parity checking, DTR and RTS raised (or held low when `controls` says so), output
 // continuing after XOFF; no flow control of any kind, no DSR sensitivity and no abort on error.
 // Every other field keeps the value that was read.
 void EditLineSettings(serial::DCB& dcb, const LineSettings& line,
@@ -73,6 +73,9 @@ struct PortWrite {
   std::chrono::microseconds elapsed{0};
   std::string note;  // what the open met that the operator is to be told of (OpenNote)
   std::optional<ModemLinesRefused> modemLinesRefused;
+  // The frame a port without a wire (a pseudo-terminal) kept in place of the one asked, which
+  // stands as asked there; nullopt when the port took the frame.
+  std::optional<Frame> frameKept;
   // Set when this write opened a held port again after a failure had closed it: that failure.
   std::optional<PortFailure> reopenedAfter;
 };
@@ -85,7 +88,10 @@ struct PortWrite {
 // port does not open.
 serial::HANDLE OpenPort(serial::SerialApi& api, const LineSettings& line,
                         const PortControls& controls, PortWrite& result);
-// GetCommState, EditLineSettings, SetCommState.
+// GetCommState, EditLineSettings, SetCommState, then GetCommState again to see the frame taken:
+// a frame the driver kept on a line with a wire fails as SetCommState with ERROR_INVALID_PARAMETER
+// and "7E1 (the driver set 8N1)", as a rate not taken does; on a port that carries no frames
+// (SerialApi::CarriesFrames) it is no failure and goes to result.frameKept.
 bool SetUpPort(serial::SerialApi& api, serial::HANDLE port, const LineSettings& line,
                const PortControls& controls, PortWrite& result);
 // The time-outs and queue sizes, then the message: in one synchronous write bounded by

@@ -24,6 +24,8 @@ PortWrite SenderPort::Write(const LineSettings& line, const PortControls& contro
     result = WriteToPort(line, message, api_, abort, controls);
   }
   NoteModemLinesOnce(result);
+  // A frame kept by a port without a wire is told once: it is so at every tick.
+  if (result.frameKept && std::exchange(frameNoted_, true)) result.frameKept.reset();
   return result;
 }
 

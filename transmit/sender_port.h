@@ -27,7 +27,8 @@ class SenderPort {
   // opens it again; the write that succeeds in opening and setting it up again names, in
   // reopenedAfter, the failure that closed it. A write with other line settings or modem lines
   // than the held port's closes it and opens it anew. Modem lines the port cannot hold low are
-  // reported once, by the first write that finds them so. Raises nothing.
+  // reported once, by the first write that finds them so, and so is a frame a port without a wire
+  // kept (PortWrite::frameKept). Raises nothing.
   PortWrite Write(const LineSettings& line, const PortControls& controls, std::string_view message,
                   WriteAbort* abort = nullptr);
 
@@ -53,6 +54,7 @@ class SenderPort {
   PortControls heldControls_;
   std::optional<PortFailure> closedBy_;  // the failure that closed the held port, until reopened
   bool modemLinesNoted_ = false;
+  bool frameNoted_ = false;
 };
 
 }  // namespace brannoc

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "platform/serial/serial_api.h"
 #include "platform/sysutils.h"
 #include "transmit/line_settings.h"
+#include "transmit/line_values.h"
 #include "transmit/messages.h"
 #include "transmit/outcome.h"
 #include "transmit/port_output.h"
@@ -53,6 +55,8 @@ struct SenderState {
 // own copy of the message, so the next tick may refill the buffer while this one goes out.
 struct PreparedTick {
   LineSettings line;
+  // Where line.portName leads, when the line resolved it once; nullopt: resolved by the tick.
+  std::optional<serial::PortMapping> mapping;
   PortControls controls;
   std::string message;
   std::chrono::system_clock::time_point startedAt;
@@ -67,12 +71,14 @@ struct PreparedTick {
 std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
                                                     SenderState& state);
 
+// The first half of a tick of a line whose settings are values converted once (the command
+// line's): as PrepareTick of texts, with nothing to convert and nothing thrown.
+std::variant<PreparedTick, TickOutcome> PrepareTick(const LineValues& values, SenderState& state);
+
 // The first half of a tick that sends `message` as it is, such as a recorded message replayed:
-// reads and converts the settings as PrepareTick does but builds nothing; the prepared tick owns
-// `message`, which must be at most MessageBuffer::Capacity bytes. Throws EConvertError as
-// PrepareTick does.
-std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings,
-                                                    SenderState& state, std::string message);
+// builds nothing; the prepared tick owns `message`, of any length. Raises nothing.
+std::variant<PreparedTick, TickOutcome> PrepareTick(const LineValues& values, SenderState& state,
+                                                    std::string message);
 
 // The second half, on any thread: writes the prepared message through `port` (which holds the
 // port between ticks when the tick's controls say so) and gives the outcome. Raises nothing.
@@ -89,12 +95,15 @@ TickOutcome RunTick(const SendSettings& settings, SenderState& state,
                     serial::SerialApi& api = serial::SystemSerialApi(),
                     WriteAbort* abort = nullptr);
 
-// Both halves of a tick that sends `message` as it is. Throws EConvertError as PrepareTick does.
-TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
-                    SenderPort& port, WriteAbort* abort = nullptr);
-TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
+// Both halves of a tick of a line's values, and of one that sends `message` as it is. Raise
+// nothing.
+TickOutcome RunTick(const LineValues& values, SenderState& state, SenderPort& port,
+                    WriteAbort* abort = nullptr);
+TickOutcome RunTick(const LineValues& values, SenderState& state,
                     serial::SerialApi& api = serial::SystemSerialApi(),
                     WriteAbort* abort = nullptr);
+TickOutcome RunTick(const LineValues& values, SenderState& state, std::string message,
+                    SenderPort& port, WriteAbort* abort = nullptr);
 
 // The outcome of a tick that a conversion error ended, for showing beside the error's display.
 TickOutcome ConversionFailure(const EConvertError& error);

@@ -34,13 +34,6 @@ using namespace std::chrono;
 // message.
 constexpr double kLongestGap = 60000;
 
-std::optional<int> ParseBaud(const std::string& text) {
-  int baud = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), baud);
-  if (error != std::errc() || end != text.data() + text.size() || baud <= 0) return std::nullopt;
-  return baud;
-}
-
 std::vector<monitor::NamedMessage> SampleReferences() {
   std::vector<monitor::NamedMessage> references;
   for (const SampleMessage& message : SampleMessages())
@@ -59,11 +52,9 @@ class DeviceLine {
   // A port handle of the Linux backend is the device's descriptor (opened without blocking).
   int Fd() const { return static_cast<int>(handle_); }
 
-  // Opens `device` for reading and sets it to `frame` with `parity` (a frame code's letter).
-  // Empty on success, else what went wrong; `note` gets what the open met that the operator is to
-  // be told of.
-  std::string Open(const std::string& device, const monitor::LineFrame& frame, char parity,
-                   std::string& note) {
+  // Opens `device` for reading and sets it to `line`'s rate and frame. Empty on success, else
+  // what went wrong; `note` gets what the open met that the operator is to be told of.
+  std::string Open(const std::string& device, const LineSettings& line, std::string& note) {
     handle_ = api_.CreateFileA(device.c_str(), serial::GENERIC_READ, 0, nullptr,
                                serial::OPEN_EXISTING, 0, 0);
     if (handle_ == serial::INVALID_HANDLE_VALUE) return Failure("cannot open " + device);
@@ -71,14 +62,8 @@ class DeviceLine {
     serial::DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!api_.GetCommState(handle_, &dcb)) return Failure(device + " is no serial line");
-    const std::string_view letters = serial::kParityLetters;
-    LineSettings line;
-    line.baudRate = frame.baud;
-    line.dataBits = frame.dataBits;
-    line.parity = static_cast<serial::BYTE>(letters.find(parity));
     EditLineSettings(dcb, line);
     serial::SetDcbField(dcb, serial::dcb_bit::fParity, 0);  // every byte shown as it came
-    dcb.StopBits = frame.stopBits == 2 ? serial::TWOSTOPBITS : serial::ONESTOPBIT;
     if (!api_.SetCommState(handle_, &dcb)) return Failure("cannot set " + device + " up");
     ::tcflush(Fd(), TCIFLUSH);  // what waited from before the monitor is no message of this run
     return {};
@@ -139,34 +124,37 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->type_name("FILE")
       ->check(NotEmpty());
   monitor->footer(
-      "SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n"
-      "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was "
-      "refused, 3 standard output could not be written.");
+      std::string("SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n") +
+      kMonitorExitStatusHelp);
   return monitor;
 }
 
 namespace {
 
-// The line's frame from the options, or nullopt after saying on `err` which text was refused.
-std::optional<monitor::LineFrame> CheckedFrame(const MonitorCommandOptions& o, std::ostream& err) {
+// The line's rate and frame from the options (through the grammar every command shares), or
+// nullopt after saying on `err` which text was refused and why.
+std::optional<LineSettings> CheckedLine(const MonitorCommandOptions& o, std::ostream& err) {
   if (o.virtualLine == !o.device.empty()) {
     err << "brannoc-cli monitor: give either DEVICE or --virtual\n";
     return std::nullopt;
   }
-  const std::optional<int> baud = ParseBaud(o.baud);
-  if (!baud) {
-    err << "brannoc-cli monitor: \"" << o.baud << "\" is no baud rate\n";
+  const auto baud = ParseBaud(o.baud);
+  const auto frame = ParseFrame(o.frame);
+  for (const auto* refused :
+       {std::get_if<SettingRefusal>(&baud), std::get_if<SettingRefusal>(&frame)}) {
+    if (refused == nullptr) continue;
+    err << "brannoc-cli monitor: " << refused->text << '\n';
     return std::nullopt;
   }
-  const std::optional<monitor::LineFrame> frame = monitor::ParseFrame(o.frame, *baud);
-  if (!frame) err << "brannoc-cli monitor: \"" << o.frame << "\" is no frame such as 8N1 or 7E1\n";
-  return frame;
+  return LineSettings{.portName = o.device,
+                      .baudRate = std::get<std::int32_t>(baud),
+                      .frame = std::get<Frame>(frame)};
 }
 
 // How the monitor reads and shows `frame`'s messages, or nullopt after saying on `err` why the
 // template was refused.
 std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOptions& o,
-                                                         const monitor::LineFrame& frame,
+                                                         const LineSettings& frame,
                                                          std::ostream& err) {
   monitor::MonitorOptions options;
   options.splitter.gap =
@@ -198,7 +186,7 @@ std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOpt
 class LineSource {
  public:
   // The descriptor to read, or -1 after saying on `err` why there is none.
-  int Open(const MonitorCommandOptions& o, const monitor::LineFrame& frame, std::ostream& out,
+  int Open(const MonitorCommandOptions& o, const LineSettings& line, std::ostream& out,
            std::ostream& err) {
     if (o.virtualLine) {
       try {
@@ -208,7 +196,7 @@ class LineSource {
         return -1;
       }
       const std::string name = virtualLine_->LinkPath().string();
-      header_ = CaptureLineObject(true, name, frame.baud, o.frame);
+      header_ = CaptureLineObject(true, name, line);
       if (o.json)
         out << header_ << '\n';
       else
@@ -216,20 +204,19 @@ class LineSource {
       out.flush();
       return virtualLine_->MasterFd();
     }
-    const char parity = static_cast<char>(
-        std::toupper(static_cast<unsigned char>(o.frame.size() > 1 ? o.frame[1] : 'N')));
     std::string note;
-    const std::string problem = device_.Open(o.device, frame, parity, note);
+    const std::string problem = device_.Open(o.device, line, note);
     if (!problem.empty()) {
       err << "brannoc-cli monitor: " << problem << '\n';
       return -1;
     }
     if (!note.empty()) err << "brannoc-cli monitor: " << note << '\n';
-    header_ = CaptureLineObject(false, o.device, frame.baud, o.frame);
+    header_ = CaptureLineObject(false, o.device, line);
     if (o.json)
       out << header_ << '\n';
     else
-      out << "monitoring " << o.device << " at " << frame.baud << " baud, " << o.frame << '\n';
+      out << "monitoring " << o.device << " at " << line.baudRate << " baud, " << FrameName(line)
+          << '\n';
     out.flush();
     return device_.Fd();
   }
@@ -263,9 +250,9 @@ int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
 }  // namespace
 
 int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::ostream& err) {
-  const std::optional<monitor::LineFrame> frame = CheckedFrame(o, err);
-  if (!frame) return kUsageError;
-  std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *frame, err);
+  const std::optional<LineSettings> line = CheckedLine(o, err);
+  if (!line) return kUsageError;
+  std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *line, err);
   if (!options) return kUsageError;
 
   // A reader that goes away (`monitor | head`) ends the monitor in order, so that its virtual
@@ -277,7 +264,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
   std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
 
   LineSource source;
-  const int fd = source.Open(o, *frame, out, err);
+  const int fd = source.Open(o, *line, out, err);
   if (fd < 0) return kSomeFailed;
   options->captureHeader = source.Header();
   return ExitStatusOf(monitor::RunMonitor(fd, *options, out, stop), err);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/commands/send_command.h"  // kExitStatusHelp
+#include "cli/commands/send_command.h"  // AddListenOption
 #include "cli/options/rig_file.h"
 #include "cli/program/exit_status.h"
 #include "cli/program/signal_stop.h"
@@ -135,9 +135,9 @@ class RunningLine {
   RunningLine(RigLine config, steady_clock::time_point start, const RigShared& shared)
       : config_(std::move(config)),
         board_(shared.board),
-        watch_(board_ ? board_->Add(Watched(config_.name, config_.texts, config_.interval))
+        watch_(board_ ? board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()))
                       : nullptr),
-        runner_(config_.texts, config_.MakeSchedule(start),
+        runner_(config_.values, config_.MakeSchedule(start),
                 [this, shared](const TickRecord& record) {
                   shared.totals.Count(record);
                   shared.printer.Tick(config_.name, record);
@@ -146,8 +146,7 @@ class RunningLine {
         thread_([this, shared](const std::stop_token& stop) {
           const LineReport report = runner_.Run(stop, shared.abandon);
           if (watch_) watch_->Publish();
-          shared.printer.Summary(config_.name, report,
-                                 config_.replay ? std::nullopt : std::optional(config_.interval));
+          shared.printer.Summary(config_.name, report, config_.interval);
           if (ExitStatusOf(report) != kAllSent) shared.anyFailed = true;
           done_ = true;
         }) {}
@@ -182,13 +181,15 @@ using Lines = std::vector<std::unique_ptr<RunningLine>>;
 // the same instant: line i of n first falls due i/n of its own interval from now, so that their
 // ticks spread evenly over the interval instead of queuing for the processors at once, which
 // would make each line's period wander by the time the others take. A line's period is its own
-// either way.
+// either way. A replay line has no interval: it starts at once, its messages at the capture's
+// offsets.
 void StartLines(std::vector<RigLine> configs, Lines& lines, const RigShared& shared) {
   const steady_clock::time_point now = steady_clock::now();
   const auto count = static_cast<std::int64_t>(configs.size());
   for (std::int64_t i = 0; i < count; ++i) {
     RigLine& config = configs[static_cast<std::size_t>(i)];
-    const auto start = now + duration_cast<nanoseconds>(config.interval) * i / count;
+    const auto start =
+        now + duration_cast<nanoseconds>(config.interval.value_or(milliseconds(0))) * i / count;
     lines.push_back(std::make_unique<RunningLine>(std::move(config), start, shared));
   }
 }

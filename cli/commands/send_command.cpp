@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono;
 
-std::vector<std::string> MessageNames() {
-  std::vector<std::string> names;
-  for (const SampleMessage& message : SampleMessages()) names.emplace_back(message.name);
-  return names;
-}
-
 // --for's units, in milliseconds.
 const std::map<std::string, double> kDurationUnits = {
     {"ms", 1.0}, {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}};
@@ -31,20 +25,13 @@ const std::map<std::string, double> kDurationUnits = {
 // A length beyond any schedule (and far from the clock's limit).
 constexpr nanoseconds kLongestLength = hours(24 * 365 * 100);
 
-PortControls PlanControls(const SendOptions& o) {
-  PortControls controls;
-  controls.hold = o.hold;
-  controls.dtrRaised = ModemLineRaised("--dtr", o.dtr);
-  controls.rtsRaised = ModemLineRaised("--rts", o.rts);
-  if (!o.byteGap.empty()) controls.byteGap = ByteGap(o.byteGap);
-  return controls;
+// The plan with the output the options ask for.
+SendPlan Finished(SendPlan plan, const SendOptions& o) {
+  plan.output = o.json ? OutputMode::Json : o.quiet ? OutputMode::Quiet : OutputMode::Text;
+  return plan;
 }
 
 }  // namespace
-
-const char* const kExitStatusHelp =
-    "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
-    "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
 
 void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address) {
   command
@@ -66,60 +53,7 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       "send",
       "Send a sample message, or a file's first bytes, to a serial port: once, or every "
       "INTERVAL.");
-  send->add_option("-p,--port", o.port,
-                   "1 to 9 or COM1 to COM9 (on Linux the device BRANNOC_COM<n> names, else "
-                   "/dev/ttyS<n-1>), or a device path")
-      ->required()
-      ->type_name("PORT");
-  send->add_option("-b,--baud", o.baud, "Baud rate (default 9600, or the capture's)")
-      ->type_name("BAUD");
-  send->add_option("-f,--frame", o.frame,
-                   "Data bits and parity N, O or E; one stop bit (default 8N1, or the capture's)")
-      ->type_name("FRAME");
-  CLI::Option* message =
-      send->add_option("-m,--message", o.message, "Sample message, any case (default Dravel)")
-          ->check(CLI::IsMember(MessageNames(), CLI::ignore_case))
-          ->type_name("NAME");
-  CLI::Option* file = send->add_option("--file", o.file,
-                                       "Send the file's first " + std::to_string(MaxMessageSize) +
-                                           " bytes instead, read again at every tick");
-  file->type_name("PATH")->check(NotEmpty());
-  CLI::Option* messageTemplate = send->add_option(
-      "-t,--template", o.templateFile,
-      std::string("Fill the message template FILE at every tick instead (the language: ") +
-          docs::kTemplatesManual + docs::kBeside + ")");
-  messageTemplate->type_name("FILE")->check(NotEmpty());
-  CLI::Option* replay = send->add_option(
-      "--replay", o.replay,
-      "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
-      "its recorded offset from the first");
-  replay->type_name("CAPTURE")->check(NotEmpty());
-  message->excludes(file);
-  message->excludes(messageTemplate);
-  file->excludes(messageTemplate);
-  for (CLI::Option* source : {message, file, messageTemplate}) replay->excludes(source);
-  send->add_option("--speed", o.speed, "With --replay, play the gaps F times as fast: 0.1 to 100")
-      ->check(CLI::Range(Replay::kSlowest, Replay::kFastest))
-      ->type_name("F")
-      ->needs(replay);
-  send->add_flag("--loop", o.loop,
-                 "With --replay, start again after the last message, the capture's first gap "
-                 "later")
-      ->needs(replay);
-  send->add_option("--fault", o.fault,
-                   "With --template, spoil every Nth message: checksum/every=N or "
-                   "truncate=K/every=N")
-      ->type_name("FAULT")
-      ->needs(messageTemplate);
-  send->add_option("-e,--every", o.every,
-                   "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as "
-                   "decimal separator); without it one tick is sent")
-      ->type_name("INTERVAL")
-      ->check(NotEmpty())
-      ->excludes(replay);
-  send->add_option("-n,--count", o.count, "End once N ticks have fallen due (skipped included)")
-      ->check(WholeNumberAboveZero())
-      ->type_name("N");
+  AddLineOptions(*send, o.line);
   send->add_option("--for", o.forMilliseconds, "End after DURATION: 500ms, 10s, 2m, 1h")
       ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED)
                       .description(""))
@@ -128,18 +62,6 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       // Longer lengths are taken as kLongestLength.
       ->check(MillisecondsUpTo(std::numeric_limits<double>::infinity()))
       ->type_name("DURATION");
-  send->add_flag("--hold", o.hold,
-                 "Keep the port open, locked and set up from the first tick to the end of the run");
-  send->add_option("--dtr", o.dtr, "DTR raised (on) or held low (off) while the port is open")
-      ->capture_default_str()
-      ->type_name("on|off");
-  send->add_option("--rts", o.rts, "RTS raised (on) or held low (off) while the port is open")
-      ->capture_default_str()
-      ->type_name("on|off");
-  send->add_option("--byte-gap", o.byteGap,
-                   "Send a byte at a time, each drained, with at least MS milliseconds (fractions "
-                   "allowed) between one byte's end and the next one's start")
-      ->type_name("MS");
   CLI::Option* json =
       send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
@@ -153,52 +75,24 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
 }
 
 SendPlan PlanSend(const SendOptions& o) {
+  LineSpec spec = ConvertLineOptions(o.line, Giver::CommandLine);
   SendPlan plan;
-  plan.texts.port = WindowPortText(o.port);
-  CaptureSettings recorded;
-  if (!o.replay.empty()) {
-    auto checked = CheckCaptureFile(o.replay);
-    if (const auto* refused = std::get_if<CaptureError>(&checked))
-      throw UsageError(DescribeCaptureError(o.replay, *refused));
-    recorded = std::get<CaptureFacts>(checked).settings;
-    plan.schedule.replay = Replay{.path = o.replay,
-                                  .speed = o.speed,
-                                  .loop = o.loop,
-                                  .facts = std::get<CaptureFacts>(checked)};
-  }
-  plan.texts.baud = o.baud.value_or(recorded.baud.value_or(plan.texts.baud));
-  plan.texts.frame = o.frame.value_or(recorded.frame.value_or(plan.texts.frame));
-  ParseLineSettings(plan.texts.port, plan.texts.baud, plan.texts.frame);
-  if (!o.templateFile.empty()) {
-    plan.texts.templateFile = o.templateFile;
-    plan.texts.messageTemplate = LoadTemplate(o.templateFile);
-    plan.texts.fault = ParseFaultText(o.fault);
-  } else if (!o.file.empty()) {
-    plan.texts.format = Special;
-    plan.texts.file = o.file;
-  } else if (!o.message.empty()) {
-    plan.texts.format = MessageFormatIndex(o.message);
-  }
-
-  if (o.every.empty() && o.replay.empty()) {
-    if (o.count || o.forMilliseconds)
-      throw UsageError("--count and --for need --every or --replay: without them one tick is sent");
+  plan.values = std::move(spec.values);
+  plan.schedule.replay = std::move(spec.replay);
+  if (!spec.interval && !plan.schedule.replay) {
+    if (o.forMilliseconds) throw UsageError(NeedsWords("--for", {"--every", "--replay"}));
     plan.schedule.count = 1;
-  } else {
-    if (!o.every.empty()) {
-      plan.interval = milliseconds(EveryInterval(o.every));
-      plan.schedule.interval = *plan.interval;
-    }
-    plan.schedule.count = o.count;
-    if (o.forMilliseconds) {
-      const double ns =
-          std::min(*o.forMilliseconds * 1e6, static_cast<double>(kLongestLength.count()));
-      plan.schedule.length = nanoseconds(std::llround(ns));
-    }
+    return Finished(std::move(plan), o);
   }
-  plan.texts.controls = PlanControls(o);
-  plan.output = o.json ? OutputMode::Json : o.quiet ? OutputMode::Quiet : OutputMode::Text;
-  return plan;
+  plan.interval = spec.interval;
+  if (spec.interval) plan.schedule.interval = *spec.interval;
+  plan.schedule.count = spec.count;
+  if (o.forMilliseconds) {
+    const double ns =
+        std::min(*o.forMilliseconds * 1e6, static_cast<double>(kLongestLength.count()));
+    plan.schedule.length = nanoseconds(std::llround(ns));
+  }
+  return Finished(std::move(plan), o);
 }
 
 SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
@@ -207,7 +101,7 @@ SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
   TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
-  LineRunner runner(plan.texts, plan.schedule, [&printer, watch](const TickRecord& record) {
+  LineRunner runner(plan.values, plan.schedule, [&printer, watch](const TickRecord& record) {
     printer.Tick(record);
     if (watch) watch->Record(record);
   });
@@ -232,7 +126,7 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
   const auto server = ServeStatusIfAsked(options.listen, board, err);
   if (!server) return kUsageError;
   const std::shared_ptr<LineWatch> watch =
-      *server ? board.Add(Watched(options.port, plan.texts, plan.schedule.interval)) : nullptr;
+      *server ? board.Add(Watched(plan.values.line.portName, plan.values, plan.schedule)) : nullptr;
   const SentLine sent =
       SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "cli/options/line_options.h"
 #include "cli/running/line_runner.h"
 #include "cli/running/tick_report.h"
 #include "cli/status/line_watch.h"
@@ -16,26 +17,10 @@
 
 namespace brannoc::cli {
 
-// The options of `send` as typed.
+// The options of `send` as typed: those a rig line shares (LineOptions), and its own.
 struct SendOptions {
-  std::string port;
-  // nullopt: the capture's with --replay, else kDefaultBaudText and kDefaultFrameText.
-  std::optional<std::string> baud;
-  std::optional<std::string> frame;
-  std::string message;  // a sample message's name, any case; empty: Dravel, or the file
-  std::string file;
-  std::string templateFile;  // a message template, filled at each tick
-  std::string fault;         // "checksum/every=N" or "truncate=K/every=N", with a template
-  std::string replay;        // a capture to send again at its own timing; empty: none
-  double speed = 1.0;        // with replay
-  bool loop = false;         // with replay
-  std::string every;         // empty: one tick (or with replay, the capture's messages)
-  std::optional<std::uint64_t> count;
+  GivenOptions line = NoOptionsGiven();
   std::optional<double> forMilliseconds;
-  bool hold = false;  // keep the port open for the whole run
-  std::string dtr = "on";
-  std::string rts = "on";
-  std::string byteGap;  // empty: the message in one write
   bool json = false;
   bool quiet = false;
   std::optional<ListenAddress> listen = std::nullopt;  // --listen
@@ -43,14 +28,11 @@ struct SendOptions {
 
 // What the options come to.
 struct SendPlan {
-  LineTexts texts;
+  LineValues values;
   Schedule schedule;
   std::optional<std::chrono::milliseconds> interval;  // nullopt: a single tick
   OutputMode output = OutputMode::Text;
 };
-
-// The exit statuses as the help texts list them.
-extern const char* const kExitStatusHelp;
 
 // Adds --listen to `command`: its text read by ParseListenAddress into `address`, a refusal a
 // usage error with its words.
@@ -59,13 +41,9 @@ void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address);
 // Adds the `send` subcommand and its options to `app`; parsing fills `options`.
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 
-// Converts the options in the order the window reads its controls: the port text (WindowPortText),
-// the baud text and the frame code through ParseLineSettings as the first tick would, then
-// --every (EveryInterval), then the port controls (--hold, ModemLineRaised for --dtr and --rts,
-// ByteGap for --byte-gap). Throws what those throw, with the window's messages, and UsageError for
-// --count or --for without --every or --replay. Opens no port. With --replay the capture is read
-// through first (CheckCaptureFile), a fault in it thrown as UsageError with its file and line; its
-// recorded baud and frame stand where the options give none.
+// Converts the options once, into the values every tick sends with (ConvertLineOptions, as the
+// command line names them) and the schedule. Throws what that throws, and UsageError for --for
+// without --every or --replay. Opens no port.
 SendPlan PlanSend(const SendOptions& options);
 
 // How a line sent by SendLine came out.

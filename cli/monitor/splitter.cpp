@@ -7,42 +7,24 @@
 
 namespace brannoc::monitor {
 
-std::optional<LineFrame> ParseFrame(std::string_view frameCode, int baud) {
-  if (frameCode.size() < 2 || frameCode.size() > 3) return std::nullopt;
-  LineFrame frame;
-  frame.baud = baud;
-  if (frameCode[0] < '5' || frameCode[0] > '8') return std::nullopt;
-  frame.dataBits = frameCode[0] - '0';
-  const std::string_view parityLetters = serial::kParityLetters;
-  const std::size_t parity = parityLetters.find(frameCode[1]);
-  if (parity == std::string_view::npos) return std::nullopt;
-  frame.parity = parity != serial::NOPARITY;
-  if (frameCode.size() == 3) {
-    if (frameCode[2] != '1' && frameCode[2] != '2') return std::nullopt;
-    frame.stopBits = frameCode[2] - '0';
-  }
-  return frame;
-}
-
 namespace {
 
-// Character times are worked out in nanoseconds and rounded up to whole microseconds, so that a
-// gap is never shorter than the time it stands for.
-std::chrono::microseconds CharacterTimes(const LineFrame& frame, int halves) {
-  const long long bits = serial::WireBits({frame.dataBits, frame.parity, frame.stopBits});
-  const long long baud = std::max(frame.baud, 1);
-  const long long nanoseconds = (bits * halves * 1'000'000'000LL / 2 + baud - 1) / baud;
-  return std::chrono::microseconds((nanoseconds + 999) / 1000);
+// `halves` half characters on the wire, rounded up to whole microseconds so that a gap is never
+// shorter than the time it stands for.
+std::chrono::microseconds CharacterTimes(const LineSettings& line, std::uint64_t halves) {
+  const auto time = serial::WireTime(line.frame, std::max(line.baudRate, 1), halves);
+  return std::chrono::ceil<std::chrono::microseconds>((time + std::chrono::nanoseconds(1)) / 2);
 }
 
 }  // namespace
 
-std::chrono::microseconds CharacterTime(const LineFrame& frame) {
-  return CharacterTimes(frame, 2);
+std::chrono::microseconds CharacterTime(const LineSettings& line) {
+  return CharacterTimes(line, 2);
 }
 
-std::chrono::microseconds DefaultQuietGap(const LineFrame& frame, std::chrono::microseconds floor) {
-  return std::max(CharacterTimes(frame, 7), floor);
+std::chrono::microseconds DefaultQuietGap(const LineSettings& line,
+                                          std::chrono::microseconds floor) {
+  return std::max(CharacterTimes(line, 7), floor);
 }
 
 MessageSplitter::MessageSplitter(SplitterOptions options) : options_(options) {

@@ -8,26 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "transmit/line_settings.h"
+#include "transmit/message_size.h"
+
 namespace brannoc::monitor {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// The shape of one character on the wire.
-struct LineFrame {
-  int baud = 9600;
-  int dataBits = 8;
-  bool parity = false;
-  int stopBits = 1;
-};
-
-// The frame of a frame code such as "8N1", "7E1" or "8N2" at `baud`: a data-bit digit 5 to 8, a
-// parity letter N, E, O, M or S, a stop-bit digit 1 or 2 (missing: 1). nullopt for anything else.
-std::optional<LineFrame> ParseFrame(std::string_view frameCode, int baud);
-
-// The time one character takes on the wire: serial::WireBits of its frame at the baud rate. A baud
-// rate below 1 counts as 1.
-std::chrono::microseconds CharacterTime(const LineFrame& frame);
+// The time one character takes on the wire at the line's rate and frame (WireTime), rounded up to
+// the microsecond. A baud rate below 1 counts as 1.
+std::chrono::microseconds CharacterTime(const LineSettings& line);
 
 // The least quiet time that ends a message by default. A pseudo-terminal has no baud rate: a
 // sender's write arrives at once, in one or a few reads microseconds apart, so character times
@@ -38,7 +29,7 @@ inline constexpr std::chrono::microseconds kGapFloor = std::chrono::milliseconds
 // The default quiet time that ends a message: 3.5 character times of `frame`, but at least `floor`.
 // USB adapters hand bytes on in batches (many wait up to 16 ms for more before they send a short
 // batch), which can cut one message into several; pass a larger floor, such as 20 ms, for them.
-std::chrono::microseconds DefaultQuietGap(const LineFrame& frame,
+std::chrono::microseconds DefaultQuietGap(const LineSettings& line,
                                           std::chrono::microseconds floor = kGapFloor);
 
 // One message: the bytes that arrived between two quiet gaps.
@@ -54,10 +45,11 @@ struct Message {
 
 struct SplitterOptions {
   // A message ends once the line has been quiet for this long or longer.
-  std::chrono::microseconds gap = DefaultQuietGap(LineFrame{});
+  std::chrono::microseconds gap =
+      DefaultQuietGap({.portName = {}, .baudRate = kDefaultBaud, .frame = {}});
   // A line that never goes quiet would grow one message without end: at this many bytes the
   // message is ended (marked cut) and the next one starts. 0 counts as 1.
-  std::size_t maxLength = 65536;
+  std::size_t maxLength = MaxLineMessage;
 };
 
 // Gathers bytes into messages. Every byte fed comes out exactly once, in order, in some message:

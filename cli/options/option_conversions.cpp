@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <variant>
 
@@ -35,33 +36,60 @@ bool SameLetters(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string WindowPortText(std::string_view typed) {
+std::string WindowPortText(std::string_view typed, std::string_view name) {
   if (typed.empty())
-    throw UsageError("--port " + std::string(kMustNotBeEmpty) +
+    throw UsageError(std::string(name) + " " + std::string(kMustNotBeEmpty) +
                      ": give 1 to 9, COM1 to COM9 or the device's path");
   if (typed.size() >= kComPrefix.size() &&
       SameLetters(typed.substr(0, kComPrefix.size()), kComPrefix)) {
     if (typed.size() == kComPrefix.size() + 1) return std::string(1, typed.back());
     if (auto device = serial::NumberedComDevice(typed)) return *device;
-    throw UsageError("--port " + std::string(typed) +
+    throw UsageError(std::string(name) + " " + std::string(typed) +
                      ": a COM port is COM and one character (COM1 to COM9), or give the "
                      "device's path");
   }
   return std::string(typed);
 }
 
-std::uint32_t EveryInterval(const std::string& text) {
+std::uint32_t EveryInterval(const std::string& text, std::string_view name) {
   for (const RateButton& button : kRateButtons)
     if (text == button.text) return button.milliseconds;
   std::uint32_t interval = 0;
   try {
     interval = IntervalFromText(text, ".");
   } catch (const Exception& refused) {
-    throw UsageError("--every " + text + ": " + refused.Message());
+    throw UsageError(std::string(name) + " " + text + ": " + refused.Message());
   }
   if (interval == 0)
-    throw UsageError("--every " + text + " is an interval of 0 ms: give 1 ms or more");
+    throw UsageError(std::string(name) + " " + text + " is an interval of 0 ms: give 1 ms or more");
   return interval;
+}
+
+std::uint32_t EveryInterval(std::int64_t milliseconds, std::string_view name) {
+  if (milliseconds < 1 || static_cast<double>(milliseconds) > kLongestInterval)
+    throw UsageError(std::string(name) + " " + std::to_string(milliseconds) +
+                     ": give an interval of 1 to 4294967295 ms");
+  return static_cast<std::uint32_t>(milliseconds);
+}
+
+namespace {
+
+// The value of a parse of the one grammar, or its refusal thrown with `name` before it.
+template <class Value>
+Value Taken(std::string_view name, std::variant<Value, SettingRefusal> parsed) {
+  if (const auto* refused = std::get_if<SettingRefusal>(&parsed))
+    throw UsageError(std::string(name) + " " + refused->text);
+  return std::get<Value>(parsed);
+}
+
+}  // namespace
+
+std::int32_t BaudOption(std::string_view name, std::string_view text) {
+  return Taken(name, ParseBaud(text));
+}
+
+Frame FrameOption(std::string_view name, std::string_view text) {
+  return Taken(name, ParseFrame(text));
 }
 
 bool ModemLineRaised(std::string_view option, const std::string& text) {
@@ -70,10 +98,26 @@ bool ModemLineRaised(std::string_view option, const std::string& text) {
   throw UsageError(std::string(option) + " " + text + ": give on or off");
 }
 
-std::chrono::microseconds ByteGap(const std::string& text) {
-  const double milliseconds = StrToFloat(text, ".");
+std::chrono::microseconds ByteGap(const std::string& text, std::string_view name) {
+  double milliseconds = 0;
+  try {
+    milliseconds = StrToFloat(text, ".");
+  } catch (const Exception& refused) {
+    throw UsageError(std::string(name) + " " + text + ": " + refused.Message());
+  }
   if (!(milliseconds >= 0) || milliseconds > kLongestInterval)
-    throw UsageError("--byte-gap " + text + ": give a gap of 0 to 4294967295 ms between bytes");
+    throw UsageError(std::string(name) + " " + text +
+                     ": give a gap of 0 to 4294967295 ms between bytes");
+  return ByteGap(milliseconds, name);
+}
+
+std::chrono::microseconds ByteGap(double milliseconds, std::string_view name) {
+  if (!(milliseconds >= 0) || milliseconds > kLongestInterval) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", milliseconds);
+    throw UsageError(std::string(name) + " " + text +
+                     ": give a gap of 0 to 4294967295 ms between bytes");
+  }
   return std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(milliseconds * 1000)));
 }
 
@@ -138,10 +182,10 @@ CLI::Validator NumberBeforeUnit() {
       "", "NUMBER_FIRST");
 }
 
-tpl::Fault ParseFaultText(const std::string& text) {
+tpl::Fault ParseFaultText(const std::string& text, std::string_view name) {
   auto parsed = tpl::ParseFault(text);
   if (const auto* refused = std::get_if<std::string>(&parsed))
-    throw UsageError("--fault " + text + ": " + *refused);
+    throw UsageError(std::string(name) + " " + text + ": " + *refused);
   return std::get<tpl::Fault>(parsed);
 }
 

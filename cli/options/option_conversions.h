@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/sysutils.h"
+#include "transmit/line_settings.h"
 #include "transmit/template/fault.h"
 #include "transmit/template/message_template.h"
 
@@ -27,14 +28,24 @@ class UsageError : public Exception {
 // "COM13" gives "\\.\COM13"). Throws UsageError for an empty text, which names no port, and for
 // "COM" without exactly one character after it (COM, COM12 on Linux), which the window's rule
 // would turn into COMC. Any other text is the window's.
-std::string WindowPortText(std::string_view typed);
+// `name` is how the refusal names the option ("--port", or a rig file's "port").
+std::string WindowPortText(std::string_view typed, std::string_view name = "--port");
 
 // The interval of --every in milliseconds: "1s" and "5s" as the window's two rate buttons give
 // them, any other text as its typed interval (IntervalFromText with "." as the decimal separator,
 // so "-1" wraps to 4294967295). Throws UsageError naming the option with what the conversion
 // refused in the window's words ("--every 1e30: Invalid floating point operation"), and for an
-// interval of 0 ms ("0", "0.5").
-std::uint32_t EveryInterval(const std::string& text);
+// interval of 0 ms ("0", "0.5"). `name` names the option in refusals.
+std::uint32_t EveryInterval(const std::string& text, std::string_view name = "--every");
+// An interval given as a whole number of milliseconds (a rig file's `every = 250`): 1 to the
+// longest interval; refused in EveryInterval's words otherwise.
+std::uint32_t EveryInterval(std::int64_t milliseconds, std::string_view name);
+
+// The rate of a baud text and the frame of a frame code, through the one grammar (ParseBaud,
+// ParseFrame). Throw UsageError naming `name` (an option, "--frame", or a rig key, "frame") with
+// the reason: "--frame \"8X9\" is no frame: the parity is N, O, E, M or S".
+std::int32_t BaudOption(std::string_view name, std::string_view text);
+Frame FrameOption(std::string_view name, std::string_view text);
 
 // Whether a modem line's text asks it raised: "on" (true) or "off" (false), in any case. Throws
 // UsageError naming `option` ("--dtr" or "--rts") for any other text.
@@ -43,8 +54,10 @@ bool ModemLineRaised(std::string_view option, const std::string& text);
 // The gap between paced bytes of --byte-gap or byte_gap: milliseconds as the window's interval
 // box reads them (StrToFloat with "." as the decimal separator), fractions kept, rounded up to
 // the microsecond. Throws what the conversion throws (EConvertError for "abc"), and UsageError
-// for a negative gap or one longer than the longest interval (4294967295 ms).
-std::chrono::microseconds ByteGap(const std::string& text);
+// for a negative gap or one longer than the longest interval (4294967295 ms), naming `name`.
+std::chrono::microseconds ByteGap(const std::string& text, std::string_view name = "--byte-gap");
+// The same for a gap given as a number of milliseconds (a rig file's `byte_gap = 2.5`).
+std::chrono::microseconds ByteGap(double milliseconds, std::string_view name);
 
 // The format index of a sample message's name, any case ("vesk" is Vesk); -1 for no such name.
 int MessageFormatIndex(std::string_view name);
@@ -70,7 +83,7 @@ CLI::Validator MillisecondsUpTo(double most);
 CLI::Validator NumberBeforeUnit();
 
 // The fault of a --fault text ("checksum/every=10", "truncate=5/every=50"; empty: none). Throws
-// UsageError for any other text.
-tpl::Fault ParseFaultText(const std::string& text);
+// UsageError naming `name` for any other text.
+tpl::Fault ParseFaultText(const std::string& text, std::string_view name = "--fault");
 
 }  // namespace brannoc::cli

@@ -32,18 +32,15 @@
 #include <variant>
 #include <vector>
 
+#include "cli/options/line_options.h"
 #include "cli/running/line_runner.h"
 #include "cli/status/status_server.h"
 
 namespace brannoc::cli {
 
-// What a line of a rig does: its name, settings and schedule.
-struct LineConfig {
+// What a line of a rig does: its name, and the settings and schedule it shares with `send`.
+struct LineConfig : LineSpec {
   std::string name;  // unique in the rig
-  LineTexts texts;   // the port as WindowPortText gives it; baud and frame as written
-  std::chrono::milliseconds interval{1000};  // unused with a replay
-  std::optional<std::uint64_t> count;
-  std::optional<Replay> replay;  // the capture checked, in place of the message and the interval
 
   // Same settings and schedule (a template by its text): a line reloaded unchanged keeps running.
   bool operator==(const LineConfig&) const = default;
@@ -73,16 +70,11 @@ struct RigError {
   std::string message;     // the window's words where a conversion refused a text
 };
 
-// Parses and converts a rig file's text. Each [[line]] needs name, port, every, and message or
-// file (not both), or replay in place of every and those; baud defaults to "9600" (or the
-// capture's), frame to "8N1" (or the capture's). A capture is read through as --replay's is
-// (CheckCaptureFile), refused at the replay key with its own file and line. Texts go through the
-// conversions of `send`: the port through WindowPortText, baud and frame through ParseLineSettings,
-// every through EveryInterval (refusing 0 ms), message through MessageFormatIndex, dtr and rts
-// through ModemLineRaised, byte_gap (a number or a text) through ByteGap; count must be at least 1
-// and hold true or false. Refuses TOML syntax errors, keys it does not know, values of the wrong
-// type, and missing, empty or duplicate names, each with the line of the offending key or table.
-// Throws nothing.
+// Parses and converts a rig file's text. Each [[line]] needs a name, and the keys of LineOptions
+// as `send` takes them (port; every, or replay), converted by the same rows: a rule they break or
+// a value they refuse is refused with the same words `send` uses, naming the key. Refuses TOML
+// syntax errors, keys it does not know, values of the wrong type, and missing, empty or duplicate
+// names, each with the line of the offending key or table. Throws nothing.
 std::variant<Rig, RigError> ParseRig(std::string_view text);
 
 // "rig.toml:12: message", or "rig.toml: message" without a line.

@@ -12,4 +12,13 @@ enum ExitStatus : int {
                       // disk): said once on standard error; a run was ended as by SIGTERM
 };
 
+// The exit statuses as the help texts list them, the one place they are put into words.
+inline constexpr const char* kExitStatusHelp =
+    "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
+    "was refused (nothing was opened), 3 standard output could not be written (a run ends then).";
+// The same statuses as the monitor, which sends nothing, comes to them.
+inline constexpr const char* kMonitorExitStatusHelp =
+    "Exit status: 0 stopped, 1 the line could not be opened or failed, 2 an option was refused, 3 "
+    "standard output could not be written.";
+
 }  // namespace brannoc::cli

@@ -1,5 +1,6 @@
 #include "cli/replay/capture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file_head.h"
+#include "platform/file_refusal.h"
 #include "platform/file_text.h"
 #include "platform/sysutils.h"
 #include "transmit/messages.h"
@@ -43,9 +45,9 @@ struct Unfit {
 std::variant<std::string, Unfit> HexBytes(std::string_view hex) {
   if (hex.empty()) return Unfit{"hex is empty: a message has at least one byte"};
   if (hex.size() % 2 != 0) return Unfit{"hex has an odd number of digits"};
-  if (hex.size() / 2 > MessageBuffer::Capacity)
+  if (hex.size() / 2 > MaxLineMessage)
     return Unfit{"a message of " + std::to_string(hex.size() / 2) + " bytes: the limit is " +
-                 std::to_string(MessageBuffer::Capacity)};
+                 std::to_string(MaxLineMessage)};
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -62,13 +64,18 @@ std::variant<std::string, Unfit> HexBytes(std::string_view hex) {
 // The line's object: its baud and frame, when it has them.
 std::optional<std::string> ReadSettings(const Json& object, CaptureSettings& settings) {
   if (const auto baud = object.find(kCaptureBaud); baud != object.end()) {
-    if (!baud->is_number_integer() || baud->get<std::int64_t>() <= 0)
-      return std::string(kCaptureBaud) + " must be a whole number above 0";
-    settings.baud = std::to_string(baud->get<std::int64_t>());
+    if (!baud->is_number_integer()) return std::string(kCaptureBaud) + " must be a whole number";
+    auto rate = CheckBaud(baud->get<std::int64_t>());
+    if (const auto* refused = std::get_if<SettingRefusal>(&rate))
+      return std::string(kCaptureBaud) + ": " + refused->text;
+    settings.baud = std::get<std::int32_t>(rate);
   }
   if (const auto frame = object.find(kCaptureFrame); frame != object.end()) {
     if (!frame->is_string()) return std::string(kCaptureFrame) + " must be a text such as \"8N1\"";
-    settings.frame = frame->get<std::string>();
+    auto parsed = ParseFrame(frame->get_ref<const std::string&>());
+    if (const auto* refused = std::get_if<SettingRefusal>(&parsed))
+      return std::string(kCaptureFrame) + ": " + refused->text;
+    settings.frame = std::get<Frame>(parsed);
   }
   return std::nullopt;
 }
@@ -160,6 +167,7 @@ std::variant<CaptureFacts, CaptureError> CheckCapture(std::istream& in) {
     if (std::holds_alternative<CaptureEnd>(next)) break;
     const CapturedMessage& message = std::get<CapturedMessage>(next);
     if (++facts.messages == 2) secondGap = message.offset;
+    facts.longestGap = std::max(facts.longestGap, message.offset - facts.lastOffset);
     facts.lastOffset = message.offset;
   }
   if (facts.messages == 0) return CaptureError{0, "the capture holds no message"};
@@ -184,21 +192,17 @@ std::variant<CaptureFacts, CaptureError> CheckCaptureFile(const std::string& pat
   return CheckCapture(file);
 }
 
-std::string CaptureLineObject(bool virtualLine, const std::string& name, int baud,
-                              std::string frame) {
-  for (char& c : frame) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+std::string CaptureLineObject(bool virtualLine, const std::string& name, const LineSettings& line) {
   nlohmann::ordered_json object;
   object[virtualLine ? "virtual_line" : "device"] = name;
-  object[std::string(kCaptureBaud)] = baud;
-  object[std::string(kCaptureFrame)] = frame;
+  object[std::string(kCaptureBaud)] = line.baudRate;
+  object[std::string(kCaptureFrame)] = FrameName(line.frame);
   // A device's name need not be UTF-8.
   return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string DescribeCaptureError(const std::string& path, const CaptureError& error) {
-  std::string text = path;
-  if (error.line > 0) text += ":" + std::to_string(error.line);
-  return text + ": " + WithFullStop(error.message);
+  return FileRefusal(path, error.line, error.message);
 }
 
 }  // namespace brannoc::cli

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <variant>
 
+#include "transmit/line_settings.h"
+#include "transmit/message_size.h"
+
 namespace brannoc::cli {
 
 // The members a replay reads, and those of the line's object.
@@ -24,24 +27,26 @@ inline constexpr std::string_view kCaptureGap = "gap_ms";
 inline constexpr std::string_view kCaptureBaud = "baud";
 inline constexpr std::string_view kCaptureFrame = "frame";
 
-// The longest line a capture may hold. A message of the longest size a tick sends takes a few
-// kilobytes as the monitor writes it; a longer line is no message that could be replayed, and a
-// reader that took it whole would hold any amount of memory.
-inline constexpr std::size_t kMaxCaptureLine = 1 << 20;
+// The longest line a capture may hold. A message of the longest size a line carries
+// (MaxLineMessage) takes its hex (2 characters a byte) and its text (at most 6, "\u0001") and
+// little else as the monitor writes it; a longer line is no message that could be replayed, and
+// a reader that took it whole would hold any amount of memory.
+inline constexpr std::size_t kMaxCaptureLine = 16 * MaxLineMessage;
 
 // The gap before the next round's first message when a capture gives none (one message, the
 // monitor's null gap).
 inline constexpr std::chrono::nanoseconds kDefaultLoopGap = std::chrono::seconds(1);
 
-// The line's settings as the capture's first line recorded them; nullopt for what it did not.
+// The line's settings as the capture's first line recorded them, through the grammar of the
+// command line (ParseFrame); nullopt for what it did not.
 struct CaptureSettings {
-  std::optional<std::string> baud;   // as a baud text: "9600"
-  std::optional<std::string> frame;  // as the monitor took it: "8N1"
+  std::optional<std::int32_t> baud;
+  std::optional<Frame> frame;
 };
 
 // One recorded message.
 struct CapturedMessage {
-  std::string bytes;                   // 1 to MessageBuffer::Capacity of them
+  std::string bytes;                   // 1 to MaxLineMessage of them
   std::chrono::nanoseconds offset{0};  // from the first message's first byte
   std::uint64_t fileLine = 0;          // from 1
 };
@@ -58,7 +63,7 @@ struct CaptureEnd {};
 // Reads a capture from `in` a line at a time, holding one line and nothing of the lines before
 // but the running offset, so that a capture of any length takes the same memory. Each message
 // line must be an object with "hex" (pairs of hex digits, either case, 1 to
-// MessageBuffer::Capacity bytes) and "gap_ms" (a number of 0 or more; null or missing only on the
+// MaxLineMessage bytes) and "gap_ms" (a number of 0 or more; null or missing only on the
 // first message); blank lines are passed over. The first fault ends the reading.
 class CaptureReader {
  public:
@@ -96,6 +101,9 @@ struct CaptureFacts {
   // With a loop, from the last message to the next round's first: the first message's own gap
   // when it has one, else the gap between the first two messages, else kDefaultLoopGap.
   std::chrono::nanoseconds loopGap{0};
+  // The longest gap between two messages in a round (the loop gap included with a loop is not);
+  // zero for a capture of one message.
+  std::chrono::nanoseconds longestGap{0};
 };
 
 // Reads the whole of `in` through a CaptureReader. Refuses the first fault with its line, and a
@@ -114,9 +122,8 @@ std::variant<CaptureFacts, CaptureError> CheckCaptureFile(const std::string& pat
 
 // The line's object a capture starts with, one line without its end:
 // {"device": NAME, "baud": 9600, "frame": "8N1"}, "virtual_line" in place of "device" for a virtual
-// line; the frame code in capitals.
-std::string CaptureLineObject(bool virtualLine, const std::string& name, int baud,
-                              std::string frame);
+// line; the frame as FrameName writes it.
+std::string CaptureLineObject(bool virtualLine, const std::string& name, const LineSettings& line);
 
 // "capture.jsonl:12: message.", or "capture.jsonl: message." without a line.
 std::string DescribeCaptureError(const std::string& path, const CaptureError& error);

@@ -136,9 +136,9 @@ class DueTicks {
 
 }  // namespace
 
-LineRunner::LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
+LineRunner::LineRunner(const LineValues& values, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : settings_(settings),
+    : values_(values),
       schedule_(std::move(schedule)),
       report_(std::move(report)),
       port_(api),
@@ -171,8 +171,12 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
     record.outcome = Tick(std::move(next->message));
     record.duration = Steady::now() - began;
     WakeBy(Steady::now());
-    record.period = periods.Began(began);
-    lateness.Add(record.started - record.due);
+    if (schedule_.replay) {
+      record.lateness = record.started - record.due;
+      lateness.Add(*record.lateness);
+    } else {
+      record.period = periods.Began(began);
+    }
     Publish(record);
     next = ticks.Next(++k);
 
@@ -204,12 +208,8 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
 }
 
 TickOutcome LineRunner::Tick(std::optional<std::string> message) {
-  try {
-    return message ? RunTick(settings_, sender_, std::move(*message), port_, &abort_)
-                   : RunTick(settings_, sender_, port_, &abort_);
-  } catch (const EConvertError& error) {
-    return ConversionFailure(error);
-  }
+  return message ? RunTick(values_, sender_, std::move(*message), port_, &abort_)
+                 : RunTick(values_, sender_, port_, &abort_);
 }
 
 void LineRunner::Publish(const TickRecord& record) {

@@ -15,7 +15,7 @@
 #include "cli/replay/capture.h"
 #include "cli/running/period_stats.h"
 #include "platform/serial/serial_api.h"
-#include "transmit/line_texts.h"
+#include "transmit/line_values.h"
 #include "transmit/messages.h"
 #include "transmit/port_output.h"
 #include "transmit/sender_port.h"
@@ -23,8 +23,8 @@
 
 namespace brannoc::cli {
 
-// The line texts of the core, by the name the command line's code and tests know them by.
-using brannoc::LineTexts;
+// The line values of the core, by the name the command line's code and tests know them by.
+using brannoc::LineValues;
 
 // A capture sent again in place of a line's own message: tick k sends the capture's k-th message
 // (from 0) at its recorded offset from the first, divided by `speed`.
@@ -75,8 +75,11 @@ struct TickRecord {
   // From its start to its end; zero for a skipped tick.
   std::chrono::nanoseconds duration{0};
   // The period it ended: the time since the start of the tick just before, when both began (the
-  // periods WholeRunPeriods summarises); nullopt for the first tick, one after a skip, and a skip.
+  // periods WholeRunPeriods summarises); nullopt for the first tick, one after a skip, a skip, and
+  // every tick of a replay, which has no interval.
   std::optional<std::chrono::nanoseconds> period = std::nullopt;
+  // For a replay's tick: how late it started against its message's scaled offset (started - due).
+  std::optional<std::chrono::nanoseconds> lateness = std::nullopt;
 };
 
 // The ticks of a line by how they came out. ticks = sent + skipped + failed.
@@ -111,14 +114,14 @@ class LineRunner {
   // ended, the ticks skipped behind it right after. Whoever prints for several lines serialises.
   using TickReport = std::function<void(const TickRecord&)>;
 
-  // `settings` and `api` must outlive the runner.
-  LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
+  // `values` and `api` must outlive the runner.
+  LineRunner(const LineValues& values, Schedule schedule, TickReport report,
              serial::SerialApi& api = serial::SystemSerialApi());
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 
   // Sends the schedule's ticks on the calling thread, once per runner. Each tick runs whole
-  // (RunTick, a conversion error becoming a failed tick); a tick that falls due while the one
+  // (RunTick with the values as they are); a tick that falls due while the one
   // before is still going out is skipped. A port the settings' controls hold stays open from the
   // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a
   // tick in flight once its write ends (each write is bounded by its time-out). `abandon` also ends
@@ -138,11 +141,10 @@ class LineRunner {
  private:
   // Counts the tick and hands it to the report.
   void Publish(const TickRecord& record);
-  // One tick, with the message given or else built from the settings; a conversion error becomes
-  // a failed tick.
+  // One tick, with the message given or else built from the values.
   TickOutcome Tick(std::optional<std::string> message);
 
-  const SendSettings& settings_;
+  const LineValues& values_;
   Schedule schedule_;
   TickReport report_;
   SenderState sender_{.sending = true, .buffer = {}};

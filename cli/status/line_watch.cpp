@@ -22,11 +22,12 @@ std::string BaseName(const std::string& path) {
 }
 
 // What a line sends, in a few words; the file's or template's name only, never their contents.
-std::string MessageWords(const LineTexts& texts) {
-  if (texts.messageTemplate) return "template " + BaseName(texts.templateFile);
-  if (texts.format == Special) return "file " + BaseName(texts.file);
+std::string MessageWords(const LineValues& values, const Schedule& schedule) {
+  if (schedule.replay) return "replay " + BaseName(schedule.replay->path);
+  if (values.messageTemplate) return "template " + BaseName(values.templateFile);
+  if (values.format == Special) return "file " + BaseName(values.file);
   const auto messages = SampleMessages();
-  const auto index = static_cast<std::size_t>(texts.format);
+  const auto index = static_cast<std::size_t>(values.format);
   return index < messages.size() ? std::string(messages[index].name) : std::string();
 }
 
@@ -44,14 +45,29 @@ std::uint64_t Histogram::Count() const {
   return count;
 }
 
-WatchedLine Watched(std::string name, const LineTexts& texts, milliseconds interval) {
-  return WatchedLine{.name = std::move(name),
-                     .port = PortName(texts.port),
-                     .baud = texts.baud,
-                     .frame = texts.frame,
-                     .message = MessageWords(texts),
-                     .interval = interval,
-                     .since = system_clock::now()};
+nanoseconds ReplayQuietLimit(const Replay& replay) {
+  nanoseconds longest = replay.facts.longestGap;
+  if (replay.loop) longest = std::max(longest, replay.facts.loopGap);
+  const double scaled = 3 * static_cast<double>(longest.count()) / replay.speed;
+  // Clamped far from the clock's limit, as the replay's own offsets are.
+  const auto limit = nanoseconds(std::llround(std::min(scaled, 0x1p62)));
+  return std::max<nanoseconds>(limit, kReplayQuietFloor);
+}
+
+WatchedLine Watched(std::string name, const LineValues& values, const Schedule& schedule) {
+  WatchedLine line{.name = std::move(name),
+                   .port = values.line.portName,
+                   .baud = std::to_string(values.line.baudRate),
+                   .frame = FrameName(values.line),
+                   .message = MessageWords(values, schedule),
+                   .interval = schedule.interval,
+                   .replayQuiet = kReplayQuietFloor,
+                   .since = system_clock::now()};
+  if (schedule.replay) {
+    line.interval = std::nullopt;
+    line.replayQuiet = ReplayQuietLimit(*schedule.replay);
+  }
+  return line;
 }
 
 LineCounts LineState::Counts() const {
@@ -68,7 +84,8 @@ LineCounts LineState::Counts() const {
 
 bool Failing(const WatchedLine& line, const LineState& state, system_clock::time_point now) {
   if (state.recent.Size() > 0 && IsFailure(state.recent.Last().result)) return true;
-  return now - state.lastSent.value_or(line.since) > 3 * line.interval;
+  const nanoseconds quiet = line.interval ? 3 * nanoseconds(*line.interval) : line.replayQuiet;
+  return now - state.lastSent.value_or(line.since) > quiet;
 }
 
 LineWatch::LineWatch(WatchedLine line)
@@ -81,11 +98,16 @@ void LineWatch::Record(const TickRecord& record) {
   ++state_.results[static_cast<std::size_t>(outcome.result)];
   state_.bytesSent += outcome.bytesWritten;
   if (outcome.result == TickResult::Sent) state_.lastSent = outcome.startedAt;
-  if (record.period) {
-    const nanoseconds error = *record.period - nanoseconds(line_.interval);
+  if (record.period && line_.interval) {
+    const nanoseconds error = *record.period - nanoseconds(*line_.interval);
     state_.periodError.Add(Seconds(error < nanoseconds::zero() ? -error : error),
                            kPeriodErrorBounds);
     state_.periodErrors.Push(static_cast<float>(duration<double, std::milli>(error).count()));
+  }
+  if (record.lateness) {
+    state_.lateness.Add(Seconds(*record.lateness), kLatenessBounds);
+    state_.latenesses.Push(
+        static_cast<float>(duration<double, std::milli>(*record.lateness).count()));
   }
   if (outcome.result != TickResult::Skipped)
     state_.tickDuration.Add(Seconds(record.duration), kTickDurationBounds);

@@ -27,6 +27,8 @@ using BucketBounds = std::array<double, 12>;
 // How far a period between tick starts was from the set interval, either way.
 inline constexpr BucketBounds kPeriodErrorBounds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                  0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
+// How late a replay's message started against its capture's offset (at the replay's speed).
+inline constexpr BucketBounds kLatenessBounds = kPeriodErrorBounds;
 // How long a tick took, from its start to its end (open, write, drain, close).
 inline constexpr BucketBounds kTickDurationBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                   0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
@@ -70,13 +72,25 @@ struct WatchedLine {
   std::string port;  // the port's name: "COM1" or the device path
   std::string baud;
   std::string frame;
-  std::string message;  // "Dravel", "file flow.bin", "template nmea.tpl"
-  std::chrono::milliseconds interval{1000};
+  std::string message;  // "Dravel", "file flow.bin", "template nmea.tpl", "replay scale.jsonl"
+  // What its ticks fall due on: every `interval`, or (nullopt) a replay's capture offsets.
+  std::optional<std::chrono::milliseconds> interval{std::chrono::milliseconds(1000)};
+  // For a replay: how long it may go without sending before it is failing (ReplayQuietLimit).
+  std::chrono::nanoseconds replayQuiet{std::chrono::seconds(3)};
   std::chrono::system_clock::time_point since;  // when it started
 };
 
-// The line `name` with the settings `texts`, ticking every `interval`, started now.
-WatchedLine Watched(std::string name, const LineTexts& texts, std::chrono::milliseconds interval);
+// The least quiet that makes a replay line failing: a capture of messages close together is not
+// failing the moment the machine is slow.
+inline constexpr std::chrono::seconds kReplayQuietFloor{3};
+
+// How long a replay of `replay` may go without sending before it is failing: three times the
+// longest gap the capture holds (with a loop, the gap between rounds too) at the replay's speed,
+// and at least kReplayQuietFloor.
+std::chrono::nanoseconds ReplayQuietLimit(const Replay& replay);
+
+// The line `name` with `values`, on `schedule` (its interval, or its replay), started now.
+WatchedLine Watched(std::string name, const LineValues& values, const Schedule& schedule);
 
 // What a line has done, as of its latest publication.
 struct LineState {
@@ -90,13 +104,15 @@ struct LineState {
   Histogram tickDuration;                                         // seconds
   Recent<TickOutcome, kRecentOutcomes> recent;
   Recent<float, kRecentPeriods> periodErrors;  // period - interval, in milliseconds
+  Histogram lateness;                          // a replay's: started - due, in seconds
+  Recent<float, kRecentPeriods> latenesses;    // the same, in milliseconds
 
   // The counts as the summaries give them.
   LineCounts Counts() const;
 };
 
 // Whether a line is to be shown as failing at `now`: its latest tick failed, or nothing was sent
-// for three of its intervals (since it started, when it never sent).
+// for three of its intervals, or a replay's quiet limit (since it started, when it never sent).
 bool Failing(const WatchedLine& line, const LineState& state,
              std::chrono::system_clock::time_point now);
 

@@ -51,8 +51,9 @@ function cell(row, text, cls) {
   return td;
 }
 
-// The period errors as a line around zero, scaled to the largest of them.
-function plot(errors) {
+// The period errors (or a replay's lateness) as a line around zero, scaled to the largest of them;
+// its title says the largest between `before` and `after`, or `none` when there are none.
+function plot(errors, before, after, none) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(ns, "svg");
   svg.setAttribute("width", W);
@@ -72,9 +73,9 @@ function plot(errors) {
     trace.setAttribute("class", "trace");
     trace.setAttribute("points", points.join(" "));
     svg.appendChild(trace);
-    title.textContent = "largest " + largest.toFixed(3) + " ms either way";
+    title.textContent = before + largest.toFixed(3) + after;
   } else {
-    title.textContent = "no periods yet";
+    title.textContent = none;
   }
   svg.appendChild(title);
   return svg;
@@ -89,7 +90,8 @@ function show(status) {
     row.dataset.line = line.name;
     cell(row, line.name, "name");
     cell(row, line.port);
-    cell(row, line.baud + " " + line.frame + ", " + line.message + ", every " + line.interval_ms + " ms");
+    cell(row, line.baud + " " + line.frame + ", " + line.message +
+      (line.interval_ms === null ? ", at the capture's offsets" : ", every " + line.interval_ms + " ms"));
     cell(row, line.sent, "n sent");
     cell(row, line.skipped, "n skipped");
     cell(row, line.failed, "n failed");
@@ -103,7 +105,9 @@ function show(status) {
       last.appendChild(age);
       last.title = line.recent.map(r => r.time + " " + r.words).join("\n");
     }
-    cell(row, "").appendChild(plot(line.period_errors_ms));
+    cell(row, "").appendChild(line.interval_ms === null ?
+      plot(line.lateness_ms, "late by at most ", " ms", "no messages yet") :
+      plot(line.period_errors_ms, "largest ", " ms either way", "no periods yet"));
     rows.push(row);
   }
   body.replaceChildren(...rows);

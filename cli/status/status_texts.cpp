@@ -144,7 +144,17 @@ constexpr MetricRow kMetrics[] = {
      "histogram",
      [](MetricWriter& out, const StatusSnapshot& s) {
        for (const LineSnapshot& line : s.lines)
-         HistogramSamples(out, line, line.state->periodError, kPeriodErrorBounds);
+         if (line.watch->Line().interval)
+           HistogramSamples(out, line, line.state->periodError, kPeriodErrorBounds);
+     }},
+    {"brannoc_replay_lateness_seconds",
+     "How late each message of a replay line started against its offset in the capture (at the "
+     "replay's speed). A replay line has no interval, so no period error.",
+     "histogram",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines)
+         if (!line.watch->Line().interval)
+           HistogramSamples(out, line, line.state->lateness, kLatenessBounds);
      }},
     {"brannoc_tick_duration_seconds",
      "How long each tick that ran took: open, settings, write, drain and close.", "histogram",
@@ -152,11 +162,14 @@ constexpr MetricRow kMetrics[] = {
        for (const LineSnapshot& line : s.lines)
          HistogramSamples(out, line, line.state->tickDuration, kTickDurationBounds);
      }},
-    {"brannoc_line_interval_seconds", "The interval the line's ticks fall due at.", "gauge",
+    {"brannoc_line_interval_seconds",
+     "The interval the line's ticks fall due at (absent for a replay line, which has none).",
+     "gauge",
      [](MetricWriter& out, const StatusSnapshot& s) {
-       PerLine(out, s, [](const LineSnapshot& l) {
-         return duration<double>(l.watch->Line().interval).count();
-       });
+       for (const LineSnapshot& line : s.lines)
+         if (const auto interval = line.watch->Line().interval)
+           out.Sample({{"line", line.watch->Line().name}, {"port", line.watch->Line().port}},
+                      duration<double>(*interval).count());
      }},
     {"brannoc_line_info", "A line's settings as labels; the value is always 1.", "gauge",
      [](MetricWriter& out, const StatusSnapshot& s) {
@@ -220,7 +233,7 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
               {"baud", l.baud},
               {"frame", l.frame},
               {"message", l.message},
-              {"interval_ms", l.interval.count()},
+              {"interval_ms", l.interval ? Json(l.interval->count()) : Json(nullptr)},
               {"ticks", counts.ticks},
               {"sent", counts.sent},
               {"skipped", counts.skipped},
@@ -241,6 +254,12 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
   for (std::size_t i = 0; i < state.periodErrors.Size(); ++i)
     errors.push_back(std::round(double(state.periodErrors[i]) * 1000) / 1000);
   object["period_errors_ms"] = std::move(errors);
+  if (!l.interval) {
+    Json late = Json::array();
+    for (std::size_t i = 0; i < state.latenesses.Size(); ++i)
+      late.push_back(std::round(double(state.latenesses[i]) * 1000) / 1000);
+    object["lateness_ms"] = std::move(late);
+  }
   return object;
 }
 

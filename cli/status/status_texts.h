@@ -35,11 +35,12 @@ StatusSnapshot TakeSnapshot(const Watchboard& board);
 std::string MetricsText(const StatusSnapshot& snapshot);
 
 // The same state for scripts and the status page: {"program", "version", "time", "lines": [one
-// object per line: name, port, baud, frame, message, interval_ms, ticks, sent, skipped, failed,
+// object per line: name, port, baud, frame, message, interval_ms (null for a replay), ticks, sent,
+// skipped, failed,
 // bytes_sent, failing, last {time, age_s, outcome, words} (null before the first tick),
 // last_sent_age_s (null before the first sent), recent [{time, outcome, words}, oldest first, at
-// most 20], period_errors_ms [oldest first]]}. Times are the local clock's ("14:03:07.250"), the
-// words Describe's.
+// most 20], period_errors_ms [oldest first], and for a replay lateness_ms [oldest first]]}. Times
+// are the local clock's ("14:03:07.250"), the words Describe's.
 std::string StatusJson(const StatusSnapshot& snapshot);
 
 // The status page: one self-contained HTML document (its style and script inline, nothing loaded

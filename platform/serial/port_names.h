@@ -22,6 +22,8 @@ struct PortMapping {
   std::string variable;
   // Whether the device came from that variable (rather than from the /dev/ttyS fallback).
   bool fromVariable = false;
+
+  bool operator==(const PortMapping&) const = default;
 };
 
 // The device behind a port name on Linux. A name that begins with "/" (IsDevicePath) is the

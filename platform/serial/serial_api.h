@@ -168,6 +168,13 @@ class SerialApi {
     static_cast<void>(file);
     return {};
   }
+  // Whether `file` is a line with a wire whose driver sets the frame it is given (or quietly keeps
+  // another). A pseudo-terminal has no wire: it carries bytes, not frames, and keeps whatever
+  // frame its termios say. No Win32 namesake.
+  virtual bool CarriesFrames(HANDLE file) const {
+    static_cast<void>(file);
+    return true;
+  }
 };
 
 // The backend of the system the program was built for.

@@ -53,7 +53,15 @@ BOOL FakeSerialApi::GetCommState(HANDLE file, DCB* dcb) {
 
 BOOL FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
   Record(Op::SetCommState, file).dcb = *dcb;
-  return Result(Op::SetCommState);
+  if (!Result(Op::SetCommState)) return 0;
+  const DCB before = reportedState;
+  reportedState = *dcb;
+  if (keepsFrame) {
+    reportedState.ByteSize = before.ByteSize;
+    reportedState.Parity = before.Parity;
+    reportedState.StopBits = before.StopBits;
+  }
+  return 1;
 }
 
 BOOL FakeSerialApi::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {

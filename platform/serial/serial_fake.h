@@ -52,8 +52,14 @@ class FakeSerialApi : public SerialApi {
 
   // The handle CreateFileA gives when it succeeds.
   HANDLE handle = 42;
-  // What GetCommState reports.
+  // What GetCommState reports; a SetCommState that succeeds sets it, as a driver that takes every
+  // setting does.
   DCB reportedState{};
+  // When set, SetCommState keeps the frame (ByteSize, Parity, StopBits) reportedState had, as a
+  // driver that quietly keeps what it cannot do.
+  bool keepsFrame = false;
+  // What CarriesFrames answers: false stands for a pseudo-terminal.
+  bool carriesFrames = true;
   // Calls that fail (CreateFileA gives INVALID_HANDLE_VALUE, the others zero), each with the
   // error GetLastError then reports.
   std::map<Op, SystemError> failing;
@@ -78,6 +84,7 @@ class FakeSerialApi : public SerialApi {
   BOOL EscapeCommFunction(HANDLE file, DWORD function) override;
   BOOL CloseHandle(HANDLE object) override;
   SystemError GetLastError() const override { return lastError_; }
+  bool CarriesFrames(HANDLE) const override { return carriesFrames; }
 
  private:
   Call& Record(Op op, HANDLE file);

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,14 @@ std::optional<termios2> ApplyLine(int fd, const DCB& dcb, const termios2& curren
   return applied;
 }
 
+// Whether `device` is the far end of a pseudo-terminal: Linux numbers those devices under the
+// majors of Unix 98 pty slaves (136 to 143) or of the old BSD ones (3).
+bool PseudoTerminal(const struct stat& device) {
+  if (!S_ISCHR(device.st_mode)) return false;
+  const unsigned int number = major(device.st_rdev);
+  return (number >= 136 && number <= 143) || number == 3;
+}
+
 // How long a write may take, from COMMTIMEOUTS' write fields: none when both are 0.
 std::optional<Clock::duration> WriteAllowance(const COMMTIMEOUTS& timeouts, DWORD bytes) {
   if (timeouts.WriteTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == 0)
@@ -228,6 +237,10 @@ struct Port {
   int fd = -1;
   ports::LockFile lock;
   std::optional<termios2> lastRead;  // lets SetCommState start from what GetCommState just read
+  // Whether lastRead is what SetCommState has just read back, so that a GetCommState asking for
+  // that read-back right after costs no second read.
+  bool readBack = false;
+  bool pseudoTerminal = false;  // a pseudo-terminal's far end: no wire, no frame (CarriesFrames)
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
   std::string note;  // what the open met that the operator is told of (OpenNote)
@@ -358,7 +371,7 @@ class PosixSerialApi : public SerialApi {
     }
     // Told once, by the first open that goes on to take its port.
     if (!note.empty() && lockFolderNoted_.exchange(true)) note.clear();
-    ports_.Add(fd, std::move(lock), std::move(note));
+    ports_.Add(fd, std::move(lock), std::move(note))->pseudoTerminal = PseudoTerminal(device);
     return fd;
   }
 
@@ -367,7 +380,12 @@ class PosixSerialApi : public SerialApi {
     if (!port) return FailNotOurs();
     termios2 line{};
     if (!dcb) return Fail(ERROR_INVALID_PARAMETER, "no DCB given");
-    if (!ReadLine(port->fd, line)) return FailWithErrno();
+    if (port->readBack && port->lastRead) {
+      line = *port->lastRead;
+    } else if (!ReadLine(port->fd, line)) {
+      return FailWithErrno();
+    }
+    port->readBack = false;
     port->lastRead = line;
     *dcb = DcbFromTermios(line);
     return kSuccess;
@@ -386,6 +404,7 @@ class PosixSerialApi : public SerialApi {
     const auto applied = ApplyLine(port->fd, *dcb, current);
     if (!applied) return kFailure;
     port->lastRead = *applied;
+    port->readBack = true;
     return kSuccess;
   }
 
@@ -424,8 +443,9 @@ class PosixSerialApi : public SerialApi {
       // Sleep about as long as the queued bytes take at the current rate, so a slow line is not
       // asked many times a millisecond.
       const auto rate = std::max<DWORD>(port->lastRead ? OutputRate(*port->lastRead) : 0, 50);
-      const int bits = port->lastRead ? WireBits(ByteFrameOf(DcbFromTermios(*port->lastRead))) : 10;
-      const auto onWire = std::chrono::microseconds(std::int64_t{queued} * bits * 1'000'000 / rate);
+      const ByteFrame frame =
+          port->lastRead ? ByteFrameOf(DcbFromTermios(*port->lastRead)) : ByteFrame{};
+      const auto onWire = WireTime(frame, rate, static_cast<std::uint64_t>(queued));
       auto until = Clock::now() + std::clamp<Clock::duration>(onWire, std::chrono::milliseconds(1),
                                                               std::chrono::milliseconds(100));
       if (port->writeDeadline) until = std::min(until, *port->writeDeadline);
@@ -487,6 +507,11 @@ class PosixSerialApi : public SerialApi {
   std::string OpenNote(HANDLE file) const override {
     const auto port = ports_.Find(file);
     return port ? port->note : std::string();
+  }
+
+  bool CarriesFrames(HANDLE file) const override {
+    const auto port = ports_.Find(file);
+    return !port || !port->pseudoTerminal;
   }
 
  private:

@@ -52,8 +52,9 @@ TEST(CaptureTest, ReadsTheBytesTheirOffsetsAndTheLinesSettingsAsTheMonitorWrites
   EXPECT_EQ(read.messages[1].offset, 250'013'000ns);
   EXPECT_EQ(read.messages[2].offset, 250'013'000ns);
   EXPECT_EQ(read.messages[1].fileLine, 4u);
-  EXPECT_EQ(read.reader.Settings().baud, "19200");
-  EXPECT_EQ(read.reader.Settings().frame, "7E1");
+  EXPECT_EQ(read.reader.Settings().baud, 19200);
+  EXPECT_EQ(read.reader.Settings().frame,
+            (Frame{.dataBits = 7, .parity = serial::EVENPARITY, .stopBits = 1}));
 }
 
 struct OlderCapture {
@@ -134,14 +135,20 @@ const BadCapture kBadCaptures[] = {
      kFirst + "{\"gap_ms\": 3e12, \"hex\": \"41\"}\n{\"gap_ms\": 3e12, \"hex\": \"41\"}\n", 3,
      "hundred years"},
     {"message over the limit",
-     kFirst + "{\"gap_ms\": 5, \"hex\": \"" + std::string(2 * (MessageBuffer::Capacity + 1), 'a') +
-         "\"}\n",
-     2, "1024 bytes: the limit is 1023"},
+     kFirst + "{\"gap_ms\": 5, \"hex\": \"" + std::string(2 * (MaxLineMessage + 1), 'a') + "\"}\n",
+     2, "65537 bytes: the limit is 65536"},
     {"line beyond the longest", kFirst + std::string(kMaxCaptureLine + 1, ' ') + "\n", 2,
      "longer than"},
     {"baud not a number", "{\"device\": \"/dev/ttyUSB0\", \"baud\": \"fast\"}\n" + kFirst, 1,
      "baud"},
     {"frame not a text", "{\"device\": \"/dev/ttyUSB0\", \"frame\": 8}\n" + kFirst, 1, "frame"},
+    // Refused with the reason rather than sent at another frame.
+    {"frame of no grammar", "{\"device\": \"/dev/ttyUSB0\", \"frame\": \"XYZ\"}\n" + kFirst, 1,
+     "frame: \"XYZ\" is no frame: the data bits are 5 to 8"},
+    {"frame of three stop bits", "{\"device\": \"/dev/ttyUSB0\", \"frame\": \"8N3\"}\n" + kFirst, 1,
+     "the stop bits are 1 or 2"},
+    {"baud of 0", "{\"device\": \"/dev/ttyUSB0\", \"baud\": 0}\n" + kFirst, 1,
+     "baud: 0 is no baud rate"},
     {"a second line's object", kFirst + "{\"device\": \"/dev/ttyUSB0\"}\n", 2, "no hex"},
     {"nothing", "", 0, "no message"},
     {"blank lines only", "\n \r\n\n", 0, "no message"},

@@ -67,15 +67,13 @@ class SlowSerialApi : public FakeSerialApi {
   bool aborted_ = false;
 };
 
-LineTexts Com1Texts() {
-  LineTexts texts;
-  texts.port = "1";
-  return texts;
+LineValues Com1Texts() {
+  return ValuesFor("COM1");
 }
 
 // Runs a line to its end, keeping every record.
 struct RecordedRun {
-  RecordedRun(const SendSettings& settings, const Schedule& schedule, serial::SerialApi& api) {
+  RecordedRun(const LineValues& settings, const Schedule& schedule, serial::SerialApi& api) {
     LineRunner runner(
         settings, schedule, [this](const TickRecord& r) { records.push_back(r); }, api);
     report = runner.Run({});
@@ -87,7 +85,7 @@ struct RecordedRun {
 TEST(LineRunnerTest, SkipsTheTicksThatFallDueWhileAWriteIsGoingOut) {
   SlowSerialApi api;
   api.writeTimes = {70ms};  // the first write outlasts three intervals
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   const RecordedRun run(
       texts, {.interval = 20ms, .count = 8, .length = {}, .start = {}, .replay = {}}, api);
 
@@ -128,7 +126,7 @@ TEST(LineRunnerTest, EndsAfterItsCountOrLengthWhicheverComesFirst) {
        {.interval = 10ms, .count = 50, .length = 25ms, .start = {}, .replay = {}},
        3},
   };
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSerialApi api;
@@ -140,7 +138,7 @@ TEST(LineRunnerTest, EndsAfterItsCountOrLengthWhicheverComesFirst) {
 }
 
 TEST(LineRunnerTest, OneStopEndsTheWaitsOfEveryLine) {
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   FakeSerialApi apis[2];
   std::stop_source stop;
   std::promise<void> firstTicks[2];
@@ -170,7 +168,7 @@ TEST(LineRunnerTest, OneStopEndsTheWaitsOfEveryLine) {
 }
 
 TEST(LineRunnerTest, AbandonEndsTheWriteInFlight) {
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   SlowSerialApi api;
   api.holdWrites = true;
   std::stop_source stop, abandon;
@@ -198,7 +196,7 @@ TEST(LineRunnerTest, AbandonEndsTheWriteInFlight) {
 TEST(LineRunnerTest, IsAwakeWhileSendingOrWaitingUntilItsTickIsOverdue) {
   using Steady = std::chrono::steady_clock;
   constexpr auto kGrace = 10s;
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   SlowSerialApi api;
   api.holdWrites = true;
   std::stop_source stop;
@@ -225,22 +223,6 @@ TEST(LineRunnerTest, IsAwakeWhileSendingOrWaitingUntilItsTickIsOverdue) {
     stop.request_stop();
   }
   EXPECT_TRUE(runner.Awake(Steady::now() + 24h, kGrace)) << "a run that ended";
-}
-
-TEST(LineRunnerTest, ABadTextFailsEachTickInsteadOfEndingTheLine) {
-  LineTexts texts = Com1Texts();
-  texts.baud = "abc";
-  FakeSerialApi api;
-  const RecordedRun run(
-      texts, {.interval = 5ms, .count = 2, .length = {}, .start = {}, .replay = {}}, api);
-  ASSERT_EQ(run.records.size(), 2u);
-  for (const TickRecord& record : run.records) {
-    EXPECT_EQ(record.outcome.result, TickResult::ConversionError);
-    EXPECT_EQ(record.outcome.detail, "'abc' is not a valid integer value");
-  }
-  EXPECT_EQ(run.report.counts.failed, 2u);
-  EXPECT_EQ(ExitStatusOf(run.report.counts), 1);
-  EXPECT_TRUE(api.calls.empty());
 }
 
 // The Linux backend with lock files in a folder that is not there, its writes held until a test
@@ -299,8 +281,7 @@ TEST(LineRunnerTest, TheLineWhoseOpenMetTheLockFolderReportsIt) {
   test::TempDir dir;
   test::PtyPair pty;
   HeldSystemSerialApi held(dir.File("no-lock-folder"));
-  LineTexts meets;
-  meets.port = pty.SlavePath();
+  const LineValues meets = ValuesFor(pty.SlavePath());
   const Schedule once{.interval = 10ms, .count = 1, .length = {}, .start = {}, .replay = {}};
   std::vector<TickRecord> metRecords;
   std::thread line([&] {
@@ -310,7 +291,7 @@ TEST(LineRunnerTest, TheLineWhoseOpenMetTheLockFolderReportsIt) {
   });
   held.writing.get_future().wait();
   FakeSerialApi fake;
-  const LineTexts other = Com1Texts();
+  const LineValues other = Com1Texts();
   const RecordedRun otherRun(other, once, fake);
   held.release.set_value();
   line.join();
@@ -365,7 +346,7 @@ TEST(LineRunnerTest, AReplaySendsTheRecordedBytesAtTheirScaledOffsets) {
       {"looped for a length", 4, true, {}, 40ms, "ABCA", {0ms, 10ms, 25ms, 30ms}},
   };
   test::TempDir dir;
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSerialApi api;
@@ -405,7 +386,7 @@ TEST(LineRunnerTest, AReplaySendsAMessageDueDuringAWriteLateInsteadOfSkippingIt)
                            .facts = std::get<CaptureFacts>(CheckCaptureFile(path))};
   SlowSerialApi api;
   api.writeTimes = {30ms, 30ms};
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   const RecordedRun run(texts, schedule, api);
   EXPECT_EQ(Writes(api), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(run.report.counts, (LineCounts{.ticks = 3, .sent = 3, .skipped = 0, .failed = 0}));
@@ -421,7 +402,7 @@ TEST(LineRunnerTest, AReplayWhoseCaptureHasGoneEndsWithTheReason) {
   schedule.replay = ThreeMessageReplay(dir, 1, false);
   std::remove(schedule.replay->path.c_str());
   FakeSerialApi api;
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   const RecordedRun run(texts, schedule, api);
   EXPECT_TRUE(run.records.empty());
   EXPECT_EQ(run.report.failure, schedule.replay->path + ": cannot read the capture.");

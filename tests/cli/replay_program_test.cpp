@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cmath>
@@ -107,8 +108,7 @@ TEST(ReplayProgramTest, ACaptureReplayedIsCapturedAgainWithTheSameBytesAndGaps) 
                                                        70ms, 180ms, 110ms};
 
   VirtualMonitor shows(folder.path, {"--capture", first, "--quiet-status"});
-  cli::LineTexts texts;
-  texts.port = shows.line.string();
+  LineValues texts = ValuesFor(shows.line.string());
   texts.messageTemplate = cli::LoadTemplate(templateFile);
   SenderState sender{.sending = true, .buffer = {}};
   auto due = std::chrono::steady_clock::now();
@@ -227,6 +227,34 @@ TEST_F(ReplayToPtyTest, SendsEveryMessageAtItsScaledOffsetWithTheCapturesSetting
               summary["replay_late_median_ms"].get<double>());
     EXPECT_EQ(pty.TakeReceived(), c.received);
   }
+}
+
+// A message of 2,000 bytes, longer than a sender's own messages, replays whole and byte-exact, at
+// the capture's 8N2, which reaches the device (its termios read back at the far end).
+TEST_F(ReplayToPtyTest, ALongMessageReplaysWholeAtTheCapturesFrame) {
+  std::string bytes;
+  std::string hex;
+  for (int i = 0; i < 2000; ++i) {
+    bytes += static_cast<char>(i * 13 + 7);
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes.back()));
+    hex += pair;
+  }
+  const std::string long8N2 = dir.File("long.jsonl");
+  std::ofstream(long8N2) << "{\"device\": \"/dev/ttyUSB1\", \"baud\": 9600, \"frame\": \"8N2\"}\n"
+                         << "{\"gap_ms\": null, \"hex\": \"" << hex << "\"}\n";
+  ProgramRun run(kProgram, {"send", "--port", "1", "--replay", long8N2, "--json"});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  const Json tick = Json::parse(lines[0]);
+  EXPECT_EQ(tick["outcome"], "sent") << lines[0];
+  EXPECT_EQ(tick["frame"], "8N2");
+  EXPECT_EQ(pty.TakeReceived(), bytes);
+  termios line{};
+  ASSERT_EQ(::tcgetattr(pty.Slave(), &line), 0);
+  EXPECT_NE(line.c_cflag & CSTOPB, 0u) << "the device was not set to two stop bits";
 }
 
 struct RefusedCapture {

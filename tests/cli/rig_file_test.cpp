@@ -41,30 +41,30 @@ byte_gap = 0.25
   ASSERT_EQ(rig.lines.size(), 2u);
   const RigLine& scale = rig.lines[0];
   EXPECT_EQ(scale.name, "scale-1");
-  EXPECT_EQ(scale.texts.port, "2");
-  EXPECT_EQ(scale.texts.baud, "19200");
-  EXPECT_EQ(scale.texts.frame, "7E1");
-  EXPECT_EQ(scale.texts.format, Vesk);
+  EXPECT_EQ(scale.values.line.portName, "COM2");
+  EXPECT_EQ(scale.values.line.baudRate, 19200);
+  EXPECT_EQ(FrameName(scale.values.line), "7E1");
+  EXPECT_EQ(scale.values.format, Vesk);
   EXPECT_EQ(scale.interval, 1000ms);
   EXPECT_EQ(scale.count, 5u);
   EXPECT_EQ(scale.fileLine, 2u);
   const RigLine& flow = rig.lines[1];
-  EXPECT_EQ(flow.texts.port, "/dev/pts/7");
-  EXPECT_EQ(flow.texts.baud, "9600");
-  EXPECT_EQ(flow.texts.frame, "8N1");
-  EXPECT_EQ(flow.texts.format, Special);
-  EXPECT_EQ(flow.texts.file, "/srv/sample.bin");
+  EXPECT_EQ(flow.values.line.portName, "/dev/pts/7");
+  EXPECT_EQ(flow.values.line.baudRate, 9600);
+  EXPECT_EQ(FrameName(flow.values.line), "8N1");
+  EXPECT_EQ(flow.values.format, Special);
+  EXPECT_EQ(flow.values.file, "/srv/sample.bin");
   EXPECT_EQ(flow.interval, 250ms);
   EXPECT_FALSE(flow.count);
-  EXPECT_TRUE(flow.texts.controls.hold);
-  EXPECT_FALSE(flow.texts.controls.dtrRaised);
-  EXPECT_TRUE(flow.texts.controls.rtsRaised);
-  EXPECT_EQ(flow.texts.controls.byteGap, 250us);
-  EXPECT_EQ(scale.texts.controls, PortControls{}) << "the window's way unless asked";
+  EXPECT_TRUE(flow.values.controls.hold);
+  EXPECT_FALSE(flow.values.controls.dtrRaised);
+  EXPECT_TRUE(flow.values.controls.rtsRaised);
+  EXPECT_EQ(flow.values.controls.byteGap, 250us);
+  EXPECT_EQ(scale.values.controls, PortControls{}) << "the window's way unless asked";
   EXPECT_TRUE(scale.SameAs(rig.lines[0]));
   EXPECT_FALSE(scale.SameAs(flow));
   RigLine held = scale;
-  held.texts.controls.hold = true;
+  held.values.controls.hold = true;
   EXPECT_FALSE(scale.SameAs(held)) << "a line whose controls change restarts on a reload";
 }
 
@@ -75,7 +75,7 @@ TEST(RigFileTest, ByteGapTakesAnIntegerAFloatOrATextAsSendDoes) {
     const auto parsed = ParseRig(std::string("[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n") +
                                  "byte_gap = " + value + "\n");
     ASSERT_TRUE(std::holds_alternative<Rig>(parsed)) << value;
-    EXPECT_EQ(std::get<Rig>(parsed).lines[0].texts.controls.byteGap, gap) << value;
+    EXPECT_EQ(std::get<Rig>(parsed).lines[0].values.controls.byteGap, gap) << value;
   }
 }
 
@@ -89,15 +89,20 @@ struct BadRig {
 const BadRig kBadRigs[] = {
     {"syntax", "[[line]]\nname = \"a\"\nport = \n", 3, ""},
     {"baud text", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbaud=\"fast\"\n", 5,
-     "not a valid integer"},
+     "baud \"fast\" is no baud rate"},
     {"frame code", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n\nframe=\"X\"\n", 6,
-     "not a valid integer"},
+     "frame \"X\" is no frame"},
+    {"frame parity", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nframe=\"8X1\"\n", 5,
+     "the parity is N, O, E, M or S"},
+    {"baud of 0", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbaud=0\n", 5,
+     "baud 0 is no baud rate"},
     {"every of 0 ms", "[[line]]\nname=\"a\"\nport=\"1\"\n\nevery=\"0\"\n", 5, "0 ms"},
     {"every not a number", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"soon\"\n", 4, "every"},
     {"unknown message", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"zz\"\n", 5,
      "zz"},
     {"message and file",
-     "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"vesk\"\nfile=\"f\"\n", 6, "both"},
+     "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nmessage=\"vesk\"\nfile=\"f\"\n", 6,
+     "file and message cannot go together"},
     // Debian's TOML reader would run into undefined behaviour on these characters (U+FEBF,
     // U+0252) where it looks for white space.
     {"character the reader cannot take", "\xEF\xBA\xBFii", 1, "not ASCII"},
@@ -105,22 +110,22 @@ const BadRig kBadRigs[] = {
      2, "not ASCII"},
     {"fault without template",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfault=\"checksum/every=2\"\n", 5,
-     "no template"},
+     "line a: fault needs template"},
     {"template that cannot be read",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"/nonexistent/x.tpl\"\n", 5,
      "template: cannot read the template file /nonexistent/x.tpl: No such file or directory"},
     {"template a folder", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"/tmp\"\n", 5,
      "template: cannot read the template file /tmp: Is a directory"},
     {"empty port", "[[line]]\nname=\"a\"\nport=\"\"\nevery=\"1s\"\n", 3,
-     "port: --port must not be empty: give 1 to 9, COM1 to COM9 or the device's path"},
+     "port must not be empty: give 1 to 9, COM1 to COM9 or the device's path"},
     {"COM alone", "[[line]]\nname=\"a\"\nport=\"com\"\nevery=\"1s\"\n", 3,
-     "port: --port com: a COM port is COM and one character"},
+     "port com: a COM port is COM and one character"},
     {"empty file", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nfile=\"\"\n", 5,
      "file must not be empty"},
     {"empty template", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ntemplate=\"\"\n", 5,
      "template must not be empty"},
     {"every out of range", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1e30\"\n", 4,
-     "every: --every 1e30: Invalid floating point operation"},
+     "every 1e30: Invalid floating point operation"},
     {"count of 0", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ncount=0\n", 5, "count"},
     {"unknown key", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrate=3\n", 5, "rate"},
     {"missing name", "\n[[line]]\nport=\"1\"\nevery=\"1s\"\n", 2, "name"},
@@ -135,11 +140,12 @@ const BadRig kBadRigs[] = {
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},
     {"replay and every", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nevery=\"1s\"\n", 5,
-     "no every"},
+     "every and replay cannot go together"},
     {"replay and message",
-     "[[line]]\nname=\"a\"\nport=\"1\"\nmessage=\"vesk\"\nreplay=\"c.jsonl\"\n", 5, "both"},
+     "[[line]]\nname=\"a\"\nport=\"1\"\nmessage=\"vesk\"\nreplay=\"c.jsonl\"\n", 5,
+     "replay and message cannot go together"},
     {"speed without replay", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nspeed=2\n", 5,
-     "no replay"},
+     "speed needs replay"},
     {"speed too fast", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nspeed=101\n", 5,
      "speed"},
     {"speed a text", "[[line]]\nname=\"a\"\nport=\"1\"\nreplay=\"c.jsonl\"\nspeed=\"2\"\n", 5,
@@ -152,11 +158,11 @@ const BadRig kBadRigs[] = {
     {"hold a text", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nhold=\"yes\"\n", 5,
      "hold must be true or false"},
     {"dtr neither on nor off", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\ndtr=\"low\"\n", 5,
-     "dtr: --dtr low: give on or off"},
+     "dtr low: give on or off"},
     {"rts a boolean", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrts=false\n", 5,
      "rts must be a text"},
     {"negative byte gap", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbyte_gap=-1\n", 5,
-     "byte_gap: --byte-gap -1: give a gap"},
+     "byte_gap -1: give a gap"},
     {"no lines", "# nothing\n", 1, "no [[line]]"},
 };
 
@@ -201,14 +207,14 @@ TEST(RigFileTest, AReplayLineTakesItsCapturesSettingsAndFaults) {
   EXPECT_EQ(a.replay->speed, 2.5);
   EXPECT_TRUE(a.replay->loop);
   EXPECT_EQ(a.replay->facts.messages, 1u);
-  EXPECT_EQ(a.texts.baud, "19200");
-  EXPECT_EQ(a.texts.frame, "7E1");
+  EXPECT_EQ(a.values.line.baudRate, 19200);
+  EXPECT_EQ(FrameName(a.values.line), "7E1");
   EXPECT_TRUE(a.MakeSchedule().replay);
   const RigLine& b = rig.lines[1];
   EXPECT_EQ(b.replay->speed, 1.0);
   EXPECT_FALSE(b.replay->loop);
-  EXPECT_EQ(b.texts.baud, "19200");
-  EXPECT_EQ(b.texts.frame, "8N1");
+  EXPECT_EQ(b.values.line.baudRate, 19200);
+  EXPECT_EQ(FrameName(b.values.line), "8N1");
   EXPECT_FALSE(a.SameAs(b));
 
   const auto refused = ParseRig("[[line]]\nname = \"a\"\nport = \"1\"\nreplay = \"" + bad + "\"\n");

@@ -1,6 +1,7 @@
 // brannoc-cli send, run as a user runs it, onto a pseudo-terminal standing in for the serial line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,36 +145,46 @@ struct RefusedCase {
 };
 
 const RefusedCase kRefusedCases[] = {
-    {{"--port", "1", "--baud", "abc"}, "'abc' is not a valid integer value.\n"},
-    {{"--port", "1", "--baud", ""}, "'' is not a valid integer value.\n"},
-    {{"--port", "1", "--baud", "99999999999"}, "'99999999999' is not a valid integer value.\n"},
-    {{"--port", "1", "--frame", "X8N"}, "'X' is not a valid integer value.\n"},
-    {{"--port", "1", "--baud", "x", "--frame", "Y"}, "'x' is not a valid integer value.\n"},
+    {{"--port", "1", "--baud", "abc"}, "--baud \"abc\" is no baud rate: give a whole number.\n"},
+    {{"--port", "1", "--baud", ""}, "--baud must not be empty.\n"},
+    {{"--port", "1", "--baud", "0"}, "--baud \"0\" is no baud rate: give 1 to 2147483647.\n"},
+    {{"--port", "1", "--baud", "99999999999"}, "--baud \"99999999999\" is no baud rate"},
+    {{"--port", "1", "--frame", "X8N"}, "--frame \"X8N\" is no frame: the data bits are 5 to 8.\n"},
+    {{"--port", "1", "--frame", "8X9"},
+     "--frame \"8X9\" is no frame: the parity is N, O, E, M or S"},
+    {{"--port", "1", "--frame", "8N3"}, "--frame \"8N3\" is no frame: the stop bits are 1 or 2"},
+    {{"--port", "1", "--frame", "9N1"}, "the data bits are 5 to 8"},
+    {{"--port", "1", "--frame", "8N1x"}, "--frame \"8N1x\" is no frame: give data bits"},
+    {{"--port", "1", "--baud", "x", "--frame", "Y"}, "--baud \"x\" is no baud rate"},
     {{"--port", "1", "--every", "abc"}, "'abc' is not a valid floating point value.\n"},
     {{"--port", "1", "--every", "1e30"}, "Invalid floating point operation.\n"},
     {{"--port", "1", "--every", "0.5"}, "--every 0.5 is an interval of 0 ms: give 1 ms or more.\n"},
     {{"--port", "1", "--every", "99999999999999999999"},
      "--every 99999999999999999999: Invalid floating point operation.\n"},
-    {{"--port", "1", "--every", "", "--count", "2"}, "--every: must not be empty\n"},
+    {{"--port", "1", "--every", "", "--count", "2"}, "--every must not be empty.\n"},
     {{"--port", "COM12"}, "--port COM12: a COM port is COM and one character"},
     {{"--port", "COM"},
      "--port COM: a COM port is COM and one character (COM1 to COM9), or give the device's "
      "path.\n"},
     {{"--port", ""}, "--port must not be empty: give 1 to 9, COM1 to COM9 or the device's path.\n"},
-    {{"--port", "1", "--file", ""}, "--file: must not be empty\n"},
+    {{"--port", "1", "--file", ""}, "--file must not be empty.\n"},
     {{"--port", "1", "--template", "", "--fault", "checksum/every=2"},
-     "--template: must not be empty\n"},
+     "--template must not be empty.\n"},
+    {{"--port", "1", "--fault", "checksum/every=2"}, "--fault needs --template.\n"},
     {{"--port", "1", "--template", "/tmp"},
      "cannot read the template file /tmp: Is a directory.\n"},
     {{"--port", "1", "--template", "/dev/zero"},
      "cannot read the template file /dev/zero: not a regular file.\n"},
     {{"--port", "1", "--template", "/proc/self/mem"},
      "cannot read the template file /proc/self/mem: Input/output error.\n"},
-    {{"--port", "1", "--every", "20", "--count", "0"}, "--count: must be greater than 0\n"},
-    {{"--port", "1", "--every", "20", "--count", "3x"}, "--count: 3x is not a whole number\n"},
+    {{"--port", "1", "--every", "20", "--count", "0"},
+     "--count must be a whole number of 1 or more.\n"},
+    {{"--port", "1", "--every", "20", "--count", "3x"},
+     "--count must be a whole number of 1 or more.\n"},
     {{"--port", "1", "--every", "20", "--for", "0ms"}, "--for: must be greater than 0\n"},
     {{"--port", "1", "--every", "20", "--for", "s"}, "--for: s has no number before its unit\n"},
-    {{"--port", "1", "--count", "3"}, "--count and --for need --every"},
+    {{"--port", "1", "--count", "3"}, "--count needs --every or --replay.\n"},
+    {{"--port", "1", "--for", "1s"}, "--for needs --every or --replay.\n"},
     {{"--port", "1", "--every", "20", "--for", "10"}, "--for"},
     {{"--port", "1", "--message", "Special"}, "--message"},
     {{"--port", "1", "--message", "vesk", "--file", "/etc/hostname"}, "--file"},
@@ -192,6 +203,7 @@ const RefusedCase kRefusedCases[] = {
      "--byte-gap -1: give a gap of 0 to 4294967295 ms between bytes.\n"},
     {{"--port", "1", "--byte-gap", "1e10"}, "--byte-gap 1e10: give a gap of 0"},
     {{"--port", "1", "--byte-gap", "abc"}, "'abc' is not a valid floating point value.\n"},
+    {{"--port", "1", "--byte-gap", ""}, "--byte-gap must not be empty.\n"},
 };
 
 TEST_F(SendProgramTest, RefusesBadTextsWithTheWindowsWordsBeforeOpeningAnything) {
@@ -218,6 +230,27 @@ TEST_F(SendProgramTest, FailedTicksSayWhyAndEndWithStatusOne) {
   EXPECT_EQ(Words(lines[0]), why);
   EXPECT_EQ(Words(lines[1]), why);
   EXPECT_TRUE(lines[2].starts_with("2 ticks: 0 sent, 0 skipped, 2 failed")) << lines[2];
+}
+
+// The frame typed reaches the device as typed: 8N2 sets two stop bits (read back at the far end),
+// and a lower-case parity is the same frame, reported in capitals.
+TEST_F(SendProgramTest, TheFrameReachesTheDeviceAsTyped) {
+  const ProgramRun::Result result = Send({"--port", "1", "--frame", "8N2", "--json"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(Lines(result.out).at(0))["frame"], "8N2") << result.out;
+  termios line{};
+  ASSERT_EQ(::tcgetattr(pty.Slave(), &line), 0);
+  EXPECT_NE(line.c_cflag & CSTOPB, 0u);
+  pty.TakeAvailable();
+
+  const ProgramRun::Result lower = Send({"--port", "1", "--frame", "7e1", "--json"});
+  EXPECT_EQ(lower.exitStatus, 0) << lower.err;
+  const nlohmann::json tick = nlohmann::json::parse(Lines(lower.out).at(0));
+  EXPECT_EQ(tick["frame"], "7E1");
+  // A pseudo-terminal keeps 8 data bits and no parity: it carries bytes, and says so.
+  EXPECT_NE(tick["note"].get<std::string>().find("carries bytes, not frames"), std::string::npos)
+      << lower.out;
+  pty.TakeAvailable();
 }
 
 // A read error is a failed tick with the system's words, not a message of what came before it.
@@ -341,8 +374,7 @@ TEST_P(StopSignalTest, EndsAfterTheTickInFlightWithTheSummaryAndFreesThePort) {
     return all;
   }());
 
-  LineTexts com1;
-  com1.port = "1";
+  const LineValues com1 = ValuesFor("COM1");
   SenderState sender{.sending = true, .buffer = {}};
   EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
 }
@@ -383,8 +415,7 @@ TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound
     EXPECT_EQ(result.exitStatus, tick["failed"] ? 1 : 0);
 
     pty.TakeAvailable();
-    LineTexts com1;
-    com1.port = "1";
+    const LineValues com1 = ValuesFor("COM1");
     SenderState sender{.sending = true, .buffer = {}};
     EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
     pty.TakeReceived();

@@ -165,5 +165,53 @@ TEST(MetricsTextTest, CountsByResultCumulativeHistogramsAndEscapedLabels) {
   }
 }
 
+// A replay line has no interval: it is failing after a stretch derived from its capture, and its
+// metrics and status carry its lateness, no period error and no interval.
+TEST(LineWatchTest, AReplayLineIsWatchedByItsCaptureNotByAnInterval) {
+  Replay replay;
+  replay.path = "/srv/scale.jsonl";
+  replay.facts.longestGap = 4s;
+  replay.speed = 2;
+  const Schedule schedule{
+      .interval = 1000ms, .count = {}, .length = {}, .start = {}, .replay = replay};
+  const WatchedLine line = Watched("scale", ValuesFor("/dev/ttyUSB0"), schedule);
+  EXPECT_FALSE(line.interval);
+  EXPECT_EQ(line.message, "replay scale.jsonl");
+  EXPECT_EQ(line.replayQuiet, 6s) << "three times the longest gap, at the replay's speed";
+  replay.facts.longestGap = 100ms;
+  EXPECT_EQ(ReplayQuietLimit(replay), kReplayQuietFloor);
+  replay.loop = true;
+  replay.facts.loopGap = 10s;
+  EXPECT_EQ(ReplayQuietLimit(replay), 15s) << "with a loop, the gap between rounds counts";
+
+  Watchboard board;
+  const auto watch = board.Add(line);
+  const system_clock::time_point t0 = line.since;
+  for (int i = 0; i < 2; ++i) {
+    TickRecord record = Tick(TickResult::Sent, 10, std::nullopt, t0 + i * 2s);
+    record.lateness = i == 0 ? 200us : 3ms;
+    watch->Record(record);
+  }
+  watch->Publish();
+  EXPECT_FALSE(Failing(watch->Line(), *watch->State(), t0 + 2s + 5s));
+  EXPECT_TRUE(Failing(watch->Line(), *watch->State(), t0 + 2s + 7s));
+
+  const StatusSnapshot snapshot = TakeSnapshot(board);
+  const std::string metrics = MetricsText(snapshot);
+  const std::string labels = R"(line="scale",port="/dev/ttyUSB0")";
+  for (const std::string& expected :
+       {"brannoc_replay_lateness_seconds_bucket{" + labels + R"(,le="0.00025"} 1)",
+        "brannoc_replay_lateness_seconds_bucket{" + labels + R"(,le="0.005"} 2)",
+        "brannoc_replay_lateness_seconds_count{" + labels + "} 2"})
+    EXPECT_NE(metrics.find(expected), std::string::npos) << expected << "\nnot in\n" << metrics;
+  for (const std::string& absent :
+       {"brannoc_period_error_seconds_count{" + labels, "brannoc_line_interval_seconds{" + labels})
+    EXPECT_EQ(metrics.find(absent), std::string::npos) << absent;
+  const std::string json = StatusJson(snapshot);
+  EXPECT_NE(json.find(R"("interval_ms":null)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("period_errors_ms":[])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("lateness_ms":[0.2,3.0])"), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace brannoc::cli

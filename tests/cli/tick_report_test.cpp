@@ -20,7 +20,9 @@ TickRecord SentRecord() {
   TickOutcome& o = record.outcome;
   o.result = TickResult::Sent;
   o.startedAt = std::chrono::system_clock::now();
-  o.line = {.portName = "COM1", .baudRate = 9600, .dataBits = 7, .parity = serial::EVENPARITY};
+  o.line = {.portName = "COM1",
+            .baudRate = 9600,
+            .frame = {.dataBits = 7, .parity = serial::EVENPARITY, .stopBits = 1}};
   o.device = "/dev/ttyUSB0";
   o.bytesTotal = o.bytesWritten = 116;
   o.elapsed = 121500us;

@@ -1,5 +1,5 @@
 // The rig file reader on any text: it never crashes, and every refusal points at a line of the
-// file and says why; every line it accepts has a name, a port and an interval.
+// file and says why; every line it accepts has a name, a port and an interval (or a replay).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(!rig.lines.empty(), "an accepted rig has a line");
   for (const RigLine& line : rig.lines) {
     Require(!line.name.empty(), "every line has a name");
-    Require(!line.texts.port.empty(), "every line has a port");
-    Require(line.interval.count() > 0, "every line has an interval");
+    Require(!line.values.line.portName.empty(), "every line has a port");
+    Require(line.replay ? !line.interval : line.interval && line.interval->count() > 0,
+            "every line has an interval, or a replay and none");
     Require(line.fileLine >= 1, "every line knows where it stands");
   }
   return 0;

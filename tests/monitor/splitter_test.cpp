@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brannoc::monitor {
@@ -154,12 +155,15 @@ struct GapCase {
   std::chrono::microseconds gap;
 };
 
+// The line at `baud` with the frame a code names, through the grammar every command shares.
+LineSettings LineAt(const char* code, int baud) {
+  return {.portName = {}, .baudRate = baud, .frame = std::get<Frame>(brannoc::ParseFrame(code))};
+}
+
 class DefaultGapTest : public testing::TestWithParam<GapCase> {};
 
 TEST_P(DefaultGapTest, IsThreeAndAHalfCharacterTimesButNoLessThanTheFloor) {
-  const auto frame = ParseFrame(GetParam().frameCode, GetParam().baud);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(DefaultQuietGap(*frame), GetParam().gap);
+  EXPECT_EQ(DefaultQuietGap(LineAt(GetParam().frameCode, GetParam().baud)), GetParam().gap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, DefaultGapTest,
@@ -172,30 +176,16 @@ INSTANTIATE_TEST_SUITE_P(Frames, DefaultGapTest,
                                          GapCase{"7N1", 110, 286364us}));  // 9 bits, rounded up
 
 TEST(DefaultGap, TakesTheFloorGiven) {
-  EXPECT_EQ(DefaultQuietGap({.baud = 115200}, 20ms), 20ms);
-  EXPECT_EQ(CharacterTime({.baud = 9600}), 1042us);
+  EXPECT_EQ(DefaultQuietGap(LineAt("8N1", 115200), 20ms), 20ms);
+  EXPECT_EQ(CharacterTime(LineAt("8N1", 9600)), 1042us);
 }
 
 // A character takes the bits serial::WireBits gives its frame.
 TEST(CharacterTime, TakesTheWireBitsOfItsFrame) {
   const std::pair<const char*, int> frames[] = {{"7N1", 9}, {"8N1", 10}, {"7E1", 10}, {"8O1", 11}};
   for (const auto& [code, bits] : frames) {
-    const auto frame = ParseFrame(code, 1'000'000);
-    ASSERT_TRUE(frame) << code;
-    EXPECT_EQ(CharacterTime(*frame), std::chrono::microseconds(bits)) << code;
+    EXPECT_EQ(CharacterTime(LineAt(code, 1'000'000)), std::chrono::microseconds(bits)) << code;
   }
-}
-
-TEST(ParseFrame, ReadsDataBitsParityAndStopBits) {
-  const auto frame = ParseFrame("7O2", 4800);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->baud, 4800);
-  EXPECT_EQ(frame->dataBits, 7);
-  EXPECT_TRUE(frame->parity);
-  EXPECT_EQ(frame->stopBits, 2);
-  EXPECT_EQ(ParseFrame("8N", 9600)->stopBits, 1);
-  for (const char* bad : {"", "8", "9N1", "4N1", "8X1", "8N3", "8N1x", "n81"})
-    EXPECT_EQ(ParseFrame(bad, 9600), std::nullopt) << bad;
 }
 
 }  // namespace

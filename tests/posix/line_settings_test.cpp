@@ -33,7 +33,10 @@ termios2 CookedTerminal() {
 // The DCB the port output hands over: what GetCommState read, edited for the tick.
 DCB TickDcb(std::int32_t baud, std::int32_t dataBits, BYTE parity) {
   DCB dcb = DcbFromTermios(CookedTerminal());
-  EditLineSettings(dcb, LineSettings{"COM1", baud, dataBits, parity});
+  EditLineSettings(dcb,
+                   LineSettings{.portName = "COM1",
+                                .baudRate = baud,
+                                .frame = {.dataBits = dataBits, .parity = parity, .stopBits = 1}});
   return dcb;
 }
 

@@ -15,7 +15,9 @@ using Op = FakeSerialApi::Op;
 
 LineSettings Line(const char* port = "COM1", std::int32_t baud = 9600, std::int32_t dataBits = 8,
                   BYTE parity = NOPARITY) {
-  return {port, baud, dataBits, parity};
+  return {.portName = port,
+          .baudRate = baud,
+          .frame = {.dataBits = dataBits, .parity = parity, .stopBits = 1}};
 }
 
 // A DCB as a driver might report it, with every field holding something recognisable.
@@ -46,8 +48,8 @@ TEST(PortOutput, OpensConfiguresWritesAndClosesInOrder) {
   EXPECT_EQ(result.failedCall, SerialCall::None);
   EXPECT_EQ(result.written, 5u);
   EXPECT_EQ(api.Ops(), (std::vector<Op>{Op::CreateFileA, Op::GetCommState, Op::SetCommState,
-                                        Op::SetCommTimeouts, Op::SetupComm, Op::WriteFile,
-                                        Op::FlushFileBuffers, Op::CloseHandle}));
+                                        Op::GetCommState, Op::SetCommTimeouts, Op::SetupComm,
+                                        Op::WriteFile, Op::FlushFileBuffers, Op::CloseHandle}));
   const auto& open = api.calls.front();
   EXPECT_EQ(open.fileName, "COM3");
   EXPECT_EQ(open.desiredAccess, GENERIC_READ | GENERIC_WRITE);
@@ -142,7 +144,8 @@ TEST_P(PortOutputFailure, StopsAtTheFailingCallClosingThePortOnceIfItWasOpened) 
   }
 }
 
-constexpr Op kOpened[] = {Op::CreateFileA,     Op::GetCommState, Op::SetCommState,
+// The frame is read back after it is set (the second GetCommState).
+constexpr Op kOpened[] = {Op::CreateFileA,     Op::GetCommState, Op::SetCommState, Op::GetCommState,
                           Op::SetCommTimeouts, Op::SetupComm,    Op::WriteFile};
 
 std::vector<Op> Opened(std::size_t calls, std::vector<Op> then) {
@@ -158,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{Op::GetCommState, Opened(2, {Op::CloseHandle})},
         FailureCase{Op::SetCommState, Opened(3, {Op::CloseHandle})},
         // time-outs and queue sizes are asked for but not relied on
-        FailureCase{Op::SetCommTimeouts, Opened(6, {Op::FlushFileBuffers, Op::CloseHandle})},
-        FailureCase{Op::SetupComm, Opened(6, {Op::FlushFileBuffers, Op::CloseHandle})},
+        FailureCase{Op::SetCommTimeouts, Opened(7, {Op::FlushFileBuffers, Op::CloseHandle})},
+        FailureCase{Op::SetupComm, Opened(7, {Op::FlushFileBuffers, Op::CloseHandle})},
         // what a failed or timed-out write left queued is discarded before the close
-        FailureCase{Op::WriteFile, Opened(6, {Op::PurgeComm, Op::CloseHandle})},
+        FailureCase{Op::WriteFile, Opened(7, {Op::PurgeComm, Op::CloseHandle})},
         FailureCase{Op::FlushFileBuffers,
-                    Opened(6, {Op::FlushFileBuffers, Op::PurgeComm, Op::CloseHandle})}));
+                    Opened(7, {Op::FlushFileBuffers, Op::PurgeComm, Op::CloseHandle})}));
 
 TEST(PortOutput, WriteTimeOutDiscardsTheRestAndReportsTheCount) {
   FakeSerialApi api;

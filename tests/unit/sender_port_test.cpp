@@ -54,7 +54,7 @@ TEST(SenderPortTest, HeldPortIsOpenedAndSetUpOnceAndClosedOnceAtTheEnd) {
     EXPECT_EQ(Count(api, Op::CloseHandle), 0u);
   }
   EXPECT_EQ(Count(api, Op::CreateFileA), 1u);
-  EXPECT_EQ(Count(api, Op::GetCommState), 1u);
+  EXPECT_EQ(Count(api, Op::GetCommState), 2u);  // read, and read back after the set
   EXPECT_EQ(Count(api, Op::SetCommState), 1u);
   EXPECT_EQ(Count(api, Op::WriteFile), 5u);
   EXPECT_EQ(Count(api, Op::FlushFileBuffers), 5u);
@@ -68,9 +68,9 @@ TEST(SenderPortTest, WithoutHoldEveryWriteOpensAndClosesAsTheWindowDoes) {
   port.Write(kLine, {}, "a");
   port.Write(kLine, {}, "b");
   EXPECT_FALSE(port.Holding());
-  const std::vector<Op> tick = {Op::CreateFileA,      Op::GetCommState, Op::SetCommState,
-                                Op::SetCommTimeouts,  Op::SetupComm,    Op::WriteFile,
-                                Op::FlushFileBuffers, Op::CloseHandle};
+  const std::vector<Op> tick = {Op::CreateFileA,  Op::GetCommState,     Op::SetCommState,
+                                Op::GetCommState, Op::SetCommTimeouts,  Op::SetupComm,
+                                Op::WriteFile,    Op::FlushFileBuffers, Op::CloseHandle};
   std::vector<Op> twice = tick;
   twice.insert(twice.end(), tick.begin(), tick.end());
   EXPECT_EQ(api.Ops(), twice);

@@ -168,7 +168,10 @@ TEST_F(SendCycleTest, SentOutcomeCarriesTheAppliedSettingsAndCounts) {
   const TickOutcome outcome = Tick();
   EXPECT_EQ(outcome.result, TickResult::Sent);
   EXPECT_EQ(outcome.device, "/dev/ttyUSB7");
-  EXPECT_EQ(outcome.line, (LineSettings{"/dev/ttyUSB7", 19200, 7, EVENPARITY}));
+  EXPECT_EQ(outcome.line,
+            (LineSettings{.portName = "/dev/ttyUSB7",
+                          .baudRate = 19200,
+                          .frame = {.dataBits = 7, .parity = EVENPARITY, .stopBits = 1}}));
   EXPECT_EQ(outcome.bytesTotal, 127u);
   EXPECT_EQ(outcome.bytesWritten, 127u);
   EXPECT_EQ(Describe(outcome).rfind("sent 127 bytes to /dev/ttyUSB7, 19200 7E1, ", 0), 0u);

@@ -72,8 +72,9 @@ TEST_F(Win32SerialOnFiles, CommCallsRefuseAFile) {
 
 // A name that opens no serial port: nothing is written, and the port is let go again.
 TEST_F(Win32SerialOnFiles, WriteToPortOnAFileWritesNothingAndCloses) {
-  const PortWrite result = WriteToPort(LineSettings{file_, 9600, 8, NOPARITY},
-                                       SampleMessageBytes(SampleMessages()[Dravel]), api_);
+  const PortWrite result =
+      WriteToPort(LineSettings{.portName = file_, .baudRate = 9600, .frame = {}},
+                  SampleMessageBytes(SampleMessages()[Dravel]), api_);
   EXPECT_EQ(result.failedCall, SerialCall::GetCommState);
   EXPECT_NE(result.error.code, 0u);
   EXPECT_FALSE(result.error.text.empty());

@@ -1,0 +1,385 @@
+#include "cli/options/line_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "brannoc/documents.h"
+#include "cli/options/option_conversions.h"
+#include "cli/replay/capture.h"
+#include "platform/serial/port_names.h"
+#include "transmit/message_size.h"
+#include "transmit/messages.h"
+
+namespace brannoc::cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The text of a value given as one (every value of the command line; a rig file's strings).
+const std::string& TextOf(const GivenValue& value) {
+  return std::get<std::string>(value);
+}
+
+// A number given as a text (the command line's) or as a number (a rig file's); nullopt for a text
+// that is no number.
+std::optional<double> NumberOf(const GivenValue& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return static_cast<double>(*integer);
+  if (const auto* real = std::get_if<double>(&value)) return *real;
+  const std::string& text = TextOf(value);
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || std::isnan(number)) return std::nullopt;
+  return number;
+}
+
+// A whole number given as a text or an integer; nullopt for anything else.
+std::optional<std::int64_t> WholeOf(const GivenValue& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  const std::string& text = TextOf(value);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// The sample messages' names, for the help and a refusal: "Dravel, Vesk, ...".
+std::string MessageNames() {
+  std::string names;
+  for (const SampleMessage& message : SampleMessages())
+    names += (names.empty() ? "" : ", ") + std::string(message.name);
+  return names;
+}
+
+const std::vector<LineOption>& Rows() {
+  static const std::vector<LineOption> rows = {
+      {"port",
+       "-p,--port",
+       "PORT",
+       "",
+       ValueKind::Text,
+       "1 to 9 or COM1 to COM9 (on Linux the device BRANNOC_COM<n> names, else /dev/ttyS<n-1>), "
+       "or a device path",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.line.portName = PortName(WindowPortText(TextOf(value), name));
+         spec.values.mapping = serial::ResolvePortName(spec.values.line.portName);
+       }},
+      {"baud",
+       "-b,--baud",
+       "BAUD",
+       "9600, or the capture's",
+       ValueKind::TextOrInteger,
+       "Baud rate",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         if (const auto* rate = std::get_if<std::int64_t>(&value)) {
+           auto checked = CheckBaud(*rate);
+           if (const auto* refused = std::get_if<SettingRefusal>(&checked))
+             throw UsageError(name + " " + refused->text);
+           spec.values.line.baudRate = std::get<std::int32_t>(checked);
+           return;
+         }
+         spec.values.line.baudRate = BaudOption(name, TextOf(value));
+       }},
+      {"frame",
+       "-f,--frame",
+       "FRAME",
+       "8N1, or the capture's",
+       ValueKind::Text,
+       "Data bits 5 to 8, parity N, O, E, M or S, stop bits 1 or 2",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.line.frame = FrameOption(name, TextOf(value));
+       }},
+      {"message",
+       "-m,--message",
+       "NAME",
+       "Dravel",
+       ValueKind::Text,
+       "Sample message, any case: " + MessageNames(),
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.format = MessageFormatIndex(TextOf(value));
+         if (spec.values.format < 0)
+           throw UsageError(name + " " + TextOf(value) + ": no sample message is named so (give " +
+                            MessageNames() + ")");
+       }},
+      {"file",
+       "--file",
+       "PATH",
+       "",
+       ValueKind::Name,
+       "Send the file's first " + std::to_string(MaxMessageSize) +
+           " bytes instead, read again at every tick",
+       {},
+       {"message"},
+       [](LineSpec& spec, const GivenValue& value, const std::string&) {
+         spec.values.format = Special;
+         spec.values.file = TextOf(value);
+       }},
+      {"template",
+       "-t,--template",
+       "FILE",
+       "",
+       ValueKind::Name,
+       std::string("Fill the message template FILE at every tick instead (the language: ") +
+           docs::kTemplatesManual + docs::kBeside + ")",
+       {},
+       {"message", "file"},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.templateFile = TextOf(value);
+         try {
+           spec.values.messageTemplate = LoadTemplate(spec.values.templateFile);
+         } catch (const UsageError& refused) {
+           throw UsageError(name + ": " + refused.Message());
+         }
+       }},
+      {"replay",
+       "--replay",
+       "CAPTURE",
+       "",
+       ValueKind::Name,
+       "Send the messages of a capture (what monitor --json or --capture wrote) instead, each at "
+       "its recorded offset from the first",
+       {},
+       {"message", "file", "template"},
+       [](LineSpec& spec, const GivenValue& value, const std::string&) {
+         spec.replay.emplace();
+         spec.replay->path = TextOf(value);
+       }},
+      {"speed",
+       "--speed",
+       "F",
+       "",
+       ValueKind::Number,
+       "With a replay, play the gaps F times as fast: 0.1 to 100",
+       {"replay"},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         const std::optional<double> speed = NumberOf(value);
+         if (!speed || !(*speed >= Replay::kSlowest && *speed <= Replay::kFastest))
+           throw UsageError(name + " must be a number from 0.1 to 100");
+         spec.replay->speed = *speed;
+       }},
+      {"loop",
+       "--loop",
+       "",
+       "",
+       ValueKind::Flag,
+       "With a replay, start again after the last message, the capture's first gap later",
+       {"replay"},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string&) {
+         spec.replay->loop = std::get<bool>(value);
+       }},
+      {"fault",
+       "--fault",
+       "FAULT",
+       "",
+       ValueKind::Text,
+       "With a template, spoil every Nth message: checksum/every=N or truncate=K/every=N",
+       {"template"},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.fault = ParseFaultText(TextOf(value), name);
+       }},
+      {"every",
+       "-e,--every",
+       "INTERVAL",
+       "",
+       ValueKind::TextOrInteger,
+       "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as decimal "
+       "separator); without it (or a replay) one tick is sent",
+       {},
+       {"replay"},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         const auto* integer = std::get_if<std::int64_t>(&value);
+         spec.interval = milliseconds(integer ? EveryInterval(*integer, name)
+                                              : EveryInterval(TextOf(value), name));
+       }},
+      {"count",
+       "-n,--count",
+       "N",
+       "",
+       ValueKind::WholeNumber,
+       "End once N ticks have fallen due (skipped included)",
+       {"every", "replay"},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         const std::optional<std::int64_t> count = WholeOf(value);
+         if (!count || *count < 1) throw UsageError(name + " must be a whole number of 1 or more");
+         spec.count = static_cast<std::uint64_t>(*count);
+       }},
+      {"hold",
+       "--hold",
+       "",
+       "",
+       ValueKind::Flag,
+       "Keep the port open, locked and set up from the first tick to the end of the run",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string&) {
+         spec.values.controls.hold = std::get<bool>(value);
+       }},
+      {"dtr",
+       "--dtr",
+       "on|off",
+       "on",
+       ValueKind::Text,
+       "DTR raised (on) or held low (off) while the port is open",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.controls.dtrRaised = ModemLineRaised(name, TextOf(value));
+       }},
+      {"rts",
+       "--rts",
+       "on|off",
+       "on",
+       ValueKind::Text,
+       "RTS raised (on) or held low (off) while the port is open",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         spec.values.controls.rtsRaised = ModemLineRaised(name, TextOf(value));
+       }},
+      {"byte_gap",
+       "--byte-gap",
+       "MS",
+       "",
+       ValueKind::Amount,
+       "Send a byte at a time, each drained, with at least MS milliseconds (fractions allowed) "
+       "between one byte's end and the next one's start",
+       {},
+       {},
+       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+         if (const auto* text = std::get_if<std::string>(&value)) {
+           spec.values.controls.byteGap = ByteGap(*text, name);
+           return;
+         }
+         spec.values.controls.byteGap = ByteGap(*NumberOf(value), name);
+       }},
+  };
+  return rows;
+}
+
+std::string LongFlag(std::string_view flags) {
+  const std::size_t comma = flags.rfind(',');
+  return std::string(comma == std::string_view::npos ? flags : flags.substr(comma + 1));
+}
+
+bool Given(const GivenOptions& given, std::string_view key) {
+  const std::optional<std::size_t> row = RowOfKey(key);
+  return row && given[*row].has_value();
+}
+
+}  // namespace
+
+std::span<const LineOption> LineOptions() {
+  return Rows();
+}
+
+std::optional<std::size_t> RowOfKey(std::string_view key) {
+  const auto row = std::ranges::find(Rows(), key, &LineOption::key);
+  if (row == Rows().end()) return std::nullopt;
+  return static_cast<std::size_t>(row - Rows().begin());
+}
+
+std::string OptionName(std::size_t row, Giver giver) {
+  const LineOption& option = Rows()[row];
+  return giver == Giver::CommandLine ? LongFlag(option.flags) : std::string(option.key);
+}
+
+GivenOptions NoOptionsGiven() {
+  return GivenOptions(Rows().size());
+}
+
+void AddLineOptions(CLI::App& command, GivenOptions& given) {
+  given = NoOptionsGiven();
+  for (std::size_t row = 0; row < Rows().size(); ++row) {
+    const LineOption& option = Rows()[row];
+    const std::string flags(option.flags);
+    CLI::Option* added = nullptr;
+    if (option.kind == ValueKind::Flag) {
+      added = command.add_flag_function(
+          flags, [&given, row](std::int64_t) { given[row] = true; }, option.help);
+    } else {
+      added = command.add_option_function<std::string>(
+          flags, [&given, row](const std::string& text) { given[row] = text; }, option.help);
+      added->type_name(std::string(option.typeName));
+    }
+    if (!option.defaultText.empty())
+      added->description(option.help + " (default " + std::string(option.defaultText) + ")");
+    if (option.key == "port") added->required();
+  }
+}
+
+std::string NeedsWords(const std::string& name, const std::vector<std::string>& needed) {
+  std::string words = name + " needs ";
+  for (std::size_t i = 0; i < needed.size(); ++i)
+    words += (i == 0 ? "" : i + 1 == needed.size() ? " or " : ", ") + needed[i];
+  return words;
+}
+
+std::optional<BrokenRule> FirstBrokenRule(const GivenOptions& given, Giver giver) {
+  for (std::size_t row = 0; row < Rows().size(); ++row) {
+    if (!given[row]) continue;
+    const LineOption& option = Rows()[row];
+    const std::string name = OptionName(row, giver);
+    if (!option.needs.empty() && std::ranges::none_of(option.needs, [&](std::string_view key) {
+          return Given(given, key);
+        })) {
+      std::vector<std::string> needed;
+      for (std::string_view key : option.needs) needed.push_back(OptionName(*RowOfKey(key), giver));
+      return BrokenRule{row, std::nullopt, NeedsWords(name, needed)};
+    }
+    for (std::string_view key : option.excludes) {
+      if (!Given(given, key)) continue;
+      const std::size_t other = *RowOfKey(key);
+      return BrokenRule{
+          row, other,
+          name + " and " + OptionName(other, giver) + " cannot go together: give one of them"};
+    }
+  }
+  return std::nullopt;
+}
+
+void ApplyOption(std::size_t row, const GivenValue& value, LineSpec& spec, Giver giver) {
+  const LineOption& option = Rows()[row];
+  const std::string name = OptionName(row, giver);
+  // An empty text names nothing and is no number: refused alike, never taken as "not given".
+  const auto* text = std::get_if<std::string>(&value);
+  if (text && text->empty() && option.kind != ValueKind::Text)
+    throw UsageError(name + " " + std::string(kMustNotBeEmpty));
+  option.apply(spec, value, name);
+}
+
+void CheckReplayCapture(LineSpec& spec, const GivenOptions& given) {
+  if (!spec.replay) return;
+  auto checked = CheckCaptureFile(spec.replay->path);
+  if (const auto* refused = std::get_if<CaptureError>(&checked))
+    throw UsageError(DescribeCaptureError(spec.replay->path, *refused));
+  spec.replay->facts = std::get<CaptureFacts>(std::move(checked));
+  const CaptureSettings& recorded = spec.replay->facts.settings;
+  LineSettings& line = spec.values.line;
+  if (!Given(given, "baud")) line.baudRate = recorded.baud.value_or(line.baudRate);
+  if (!Given(given, "frame")) line.frame = recorded.frame.value_or(line.frame);
+}
+
+LineSpec ConvertLineOptions(const GivenOptions& given, Giver giver) {
+  if (const std::optional<BrokenRule> broken = FirstBrokenRule(given, giver))
+    throw UsageError(broken->words);
+  LineSpec spec;
+  for (std::size_t row = 0; row < Rows().size(); ++row)
+    if (given[row]) ApplyOption(row, *given[row], spec, giver);
+  CheckReplayCapture(spec, given);
+  return spec;
+}
+
+}  // namespace brannoc::cli
