@@ -149,6 +149,27 @@ class BadRequests(StatusServerTest):
             self.assertEqual(rig.status()["steady"]["failed"], 0)
 
 
+    def test_a_scrape_behind_idle_connections_is_answered_within_the_deadline(self):
+        # Ten connections that say nothing fill the workers and the queue: one more is closed at
+        # once, not after a deadline. Each idle one's deadline runs from its acceptance, so a
+        # scrape made after it has passed is answered without waiting for them in turn (which
+        # took the deadline once per pair of workers).
+        with self.rig([Line("steady", every="50")]) as rig:
+            rig.get("metrics")
+            idle_ones = [socket.create_connection(rig.address()) for _ in range(10)]
+            time.sleep(0.5)  # all accepted and taken or queued
+            started = time.monotonic()
+            with socket.create_connection(rig.address()) as extra:
+                self.assertEqual(answer_to(extra)[0], None)
+            self.assertLess(time.monotonic() - started, 2.5, "the full queue did not refuse at once")
+            time.sleep(6)  # past the 5 s deadline of every idle one
+            started = time.monotonic()
+            body = rig.get("metrics", timeout=PATIENCE)
+            self.assertLess(time.monotonic() - started, 4.0, "the scrape waited for idle ones")
+            self.assertIn(b"brannoc_ticks_total", body)
+            for sock in idle_ones:
+                sock.close()
+
 class StartAndEnd(StatusServerTest):
     def test_a_send_of_one_tick_ends_with_its_server(self):
         # The server is stopped right after it started: the program must still end.
