@@ -364,8 +364,8 @@ class ThreadLimitTest : public RunProgramTest {
     std::vector<std::string> command = {"/usr/bin/prlimit",
                                         "--nproc=" + std::to_string(kProcesses)};
     if (::geteuid() == 0)
-      command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups"});
+      command.insert(command.end(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     command.push_back(kProgram);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
