@@ -33,7 +33,9 @@ class RigPrinter {
       : json_(json), out_(out), flusher_([this](std::stop_token stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
-    if (!json_) return Write(ControlsEscaped(name) + ": " + TickLine(record));
+    if (!json_)
+      return Write(ControlsEscaped(name) + ": " +
+                   TickLine(record, notes_.FirstTime(name, record.outcome.note)));
     nlohmann::ordered_json object{{"line", name}};
     const nlohmann::ordered_json tick = TickJson(record);
     for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
@@ -84,6 +86,7 @@ class RigPrinter {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::string pending_;
+  ShownNotes notes_;  // of every line, each under its line's name
   std::atomic<int> outputError_{0};
   std::jthread flusher_;  // last: it starts once the rest is there
 };
