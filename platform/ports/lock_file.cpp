@@ -296,8 +296,8 @@ std::optional<int> LockFile::LinkNamelessDraft(const std::string& folder, pid_t 
 
 int LockFile::LinkNamedDraft(const std::string& folder, pid_t self, int& error) const {
   static std::atomic<unsigned> made{0};
-  const std::string draft =
-      folder + "/" + kDraftPrefix + std::to_string(self) + "." + std::to_string(made++);
+  const std::string draft = folder + "/" + std::string(kDraftPrefix) + std::to_string(self) + "." +
+                            std::to_string(made++);
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(draft.c_str(), kFlags, 0644);
   if (fd < 0 && errno == EEXIST) {
