@@ -320,12 +320,12 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
         // give threads for is not applied at all.
         const auto gate = std::make_shared<StartGate>();
         Lines starting;
-        const auto refused = StartLines(std::move(reload.starting), starting, gate, shared);
-        if (!refused.empty()) {
+        const auto unstarted = StartLines(std::move(reload.starting), starting, gate, shared);
+        if (!unstarted.empty()) {
           starting.clear();
           for (Lines* back : {&reload.kept, &reload.stopping})
             for (auto& line : *back) lines.push_back(std::move(line));
-          err << options.rigFile << ": " << DescribeStartRefusal(refused.front())
+          err << options.rigFile << ": " << DescribeStartRefusal(unstarted.front())
               << ", so the file read again is not applied. The lines running go on." << std::endl;
         } else {
           // A changed line's port must be free before it opens again.
