@@ -345,6 +345,22 @@ TEST_F(RunProgramTest, AClosedOutputEndsTheRigAndFreesItsPorts) {
   EXPECT_TRUE(a.TakeReceived().ends_with(Message(Dravel)));
 }
 
+// A pseudo-terminal has no modem lines to hold low: each line's text output says so once, on its
+// first tick, as --json says it in "note".
+TEST_F(RunProgramTest, EachLineShowsItsNoteOnceInTheText) {
+  Write(RigLine("a", a, "every = \"10\"\ncount = 3\ndtr = \"off\"") +
+        RigLine("b", b, "every = \"10\"\ncount = 3\ndtr = \"off\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::regex noted("^(a|b): .*; note: .*DTR.*$", std::regex::multiline);
+  EXPECT_EQ(std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), noted),
+                          std::sregex_iterator()),
+            2)
+      << result.out;
+  EXPECT_EQ(Count(result.out, "; note: "), 2u) << result.out;
+}
+
 // brannoc-cli run under a limit of `processes` on its user's processes and threads. Root is not
 // held to that limit (the kernel lets CAP_SYS_RESOURCE pass it), so a test run as root runs the
 // program as nobody, who then needs to read the rig and open the ports.
