@@ -137,7 +137,16 @@ class BadRequests(StatusServerTest):
         with self.rig([Line("steady", every="50")]) as rig:
             figures = lambda: dict(re.findall(r"^(process_open_fds) (\S+)$",
                                               rig.get("metrics").decode(), re.M))
-            fds_before = float(figures()["process_open_fds"])
+            # A tick in flight holds its port and its lock file open for a moment, and the server
+            # closes the connection of the reading before a moment after its answer: the fewest
+            # of a few readings apart is the count between ticks and requests.
+            def open_fds():
+                readings = []
+                for _ in range(5):
+                    time.sleep(0.2)
+                    readings.append(float(figures()["process_open_fds"]))
+                return min(readings)
+            fds_before = open_fds()
             flood = [socket.create_connection(rig.address()) for _ in range(60)]
             # Those with no room are closed at once; the others within the deadline.
             closed = [answer_to(sock)[0] for sock in flood]
@@ -145,7 +154,7 @@ class BadRequests(StatusServerTest):
             for sock in flood:
                 sock.close()
             self.assertIn(b"brannoc_ticks_total", rig.get("metrics"))
-            self.assertEqual(float(figures()["process_open_fds"]), fds_before)
+            self.assertEqual(open_fds(), fds_before)
             self.assertEqual(rig.status()["steady"]["failed"], 0)
 
 
