@@ -355,7 +355,8 @@ class PosixSerialApi : public SerialApi {
     // a stranger's terminal.
     if (auto refusal = StaleLineRefusal(*path, fd)) {
       ::close(fd);
-      Fail(ERROR_FILE_NOT_FOUND, *refusal);
+      // Access denied: the terminal is not ours to use; the advice is what the operator reads.
+      Fail(ERROR_ACCESS_DENIED, "the virtual line has ended", *refusal);
       return INVALID_HANDLE_VALUE;
     }
     if (shareMode == 0 && !TakeExclusive(fd)) {

@@ -196,7 +196,7 @@ TEST(MonitorProgramTest, ASenderIsRefusedTheNameOfALineWhoseMonitorHasEnded) {
   std::ofstream(folder / "line1.owner")
       << serial::OwnerRecordText({.pid = ReapedPid(), .startTime = 1, .pty = terminal.st_rdev});
 
-  ProgramRun run(BRANNOC_CLI_PROGRAM, {"send", "--port", line.string(), "--count", "1"});
+  ProgramRun run(BRANNOC_CLI_PROGRAM, {"send", "--port", line.string()});
   const ProgramRun::Result result = run.Finish();
   EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("the virtual line " + line.string() +

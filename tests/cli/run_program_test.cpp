@@ -413,9 +413,9 @@ TEST_F(ThreadLimitTest, ALineWithoutAThreadIsRefusedAndTheOthersRun) {
                             "or run fewer lines.\n"),
             std::string::npos)
       << result.err;
-  EXPECT_EQ(Summaries(result.out, "l0"), 1u) << result.out;
-  EXPECT_EQ(SentBy(result.out, "l0", 1), 1u) << result.out;
-  EXPECT_EQ(Summaries(result.out, "l29"), 0u) << result.out;
+  EXPECT_NE(result.out.find("l0: 1 tick: 1 sent, 0 skipped, 0 failed\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(Count(result.out, "l29: "), 0u) << result.out;
 }
 
 // A reload whose added lines the system has no threads for changes nothing: the running lines go
