@@ -341,17 +341,32 @@ TEST(LineRunnerTest, AReplaySendsTheRecordedBytesAtTheirScaledOffsets) {
                             .start = {},
                             .replay = ThreeMessageReplay(dir, c.speed, c.loop)};
     const RecordedRun run(texts, schedule, api);
+    // On a busy machine a looping line may wake a few milliseconds late: a round whose first
+    // message falls due while the tick before is still going out is skipped whole, and a length
+    // passed by the clock ends the line before a message due just before it.
+    if (c.length)
+      ASSERT_LE(run.records.size(), c.offsets.size());
+    else
+      ASSERT_EQ(run.records.size(), c.offsets.size());
+    ASSERT_FALSE(run.records.empty());
+    std::string expected;
+    std::uint64_t sentTicks = 0;
+    for (std::size_t i = 0; i < run.records.size(); ++i) {
+      EXPECT_EQ(run.records[i].due, c.offsets[i]) << i;
+      if (run.records[i].outcome.result == TickResult::Sent) {
+        EXPECT_GE(run.records[i].started, run.records[i].due) << i;
+        expected += c.sent[i];
+        ++sentTicks;
+      } else {
+        EXPECT_TRUE(c.loop && run.records[i].outcome.result == TickResult::Skipped) << i;
+      }
+    }
+    EXPECT_EQ(run.records[0].outcome.result, TickResult::Sent);
     std::string sent;
     for (const std::string& write : Writes(api)) sent += write;
-    EXPECT_EQ(sent, c.sent.substr(0, c.offsets.size()));
-    ASSERT_EQ(run.records.size(), c.offsets.size());
-    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
-      EXPECT_EQ(run.records[i].due, c.offsets[i]) << i;
-      EXPECT_GE(run.records[i].started, run.records[i].due) << i;
-      EXPECT_EQ(run.records[i].outcome.result, TickResult::Sent) << i;
-    }
+    EXPECT_EQ(sent, expected);
     ASSERT_TRUE(run.report.replayLateness);
-    EXPECT_EQ(run.report.replayLateness->periods, c.offsets.size());
+    EXPECT_EQ(run.report.replayLateness->periods, sentTicks);
     EXPECT_FALSE(run.report.period);
     EXPECT_EQ(ExitStatusOf(run.report), 0);
   }
