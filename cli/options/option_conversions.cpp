@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <variant>
 
-#include "cli/running/tick_report.h"  // ControlsEscaped
 #include "platform/float_convert.h"
 #include "platform/serial/port_names.h"
 #include "transmit/messages.h"
@@ -42,14 +41,14 @@ std::string WindowPortText(std::string_view typed) {
                      ": give 1 to 9, COM1 to COM9 or the device's path");
   // As a file name with a NUL is refused (UnopenableFileName): the port must not be another.
   if (typed.find('\0') != std::string_view::npos)
-    throw UsageError("--port " + ControlsEscaped(typed) +
-                     ": a port holds no NUL byte (the system would open the path cut short "
-                     "there); give 1 to 9, COM1 to COM9 or the device's path");
+    throw UsageError(
+        "--port holds a NUL byte (the system would open the path cut short "
+        "there); give 1 to 9, COM1 to COM9 or the device's path");
   if (typed.size() >= kComPrefix.size() &&
       SameLetters(typed.substr(0, kComPrefix.size()), kComPrefix)) {
     if (typed.size() == kComPrefix.size() + 1) return std::string(1, typed.back());
     if (auto device = serial::NumberedComDevice(typed)) return *device;
-    throw UsageError("--port " + ControlsEscaped(typed) +
+    throw UsageError("--port " + std::string(typed) +
                      ": a COM port is COM and one character (COM1 to COM9), or give the "
                      "device's path");
   }

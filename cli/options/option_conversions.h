@@ -27,8 +27,7 @@ class UsageError : public Exception {
 // "COM13" gives "\\.\COM13"). Throws UsageError for an empty text, which names no port, and for
 // "COM" without exactly one character after it (COM, COM12 on Linux), which the window's rule
 // would turn into COMC, and for a text holding a NUL byte, which the system would open cut short
-// at the NUL. Any other text is the window's. The refusals write the text's control characters
-// escaped (ControlsEscaped).
+// at the NUL (that refusal does not repeat the text). Any other text is the window's.
 std::string WindowPortText(std::string_view typed);
 
 // The interval of --every in milliseconds: "1s" and "5s" as the window's two rate buttons give

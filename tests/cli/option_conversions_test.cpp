@@ -23,7 +23,7 @@ TEST(WindowPortTextTest, RefusesAPortWithANulByte) {
     ADD_FAILURE() << "taken";
   } catch (const UsageError& refused) {
     EXPECT_EQ(refused.Message(),
-              "--port /dev/pts/7\\u0000junk: a port holds no NUL byte (the system would open the "
+              "--port holds a NUL byte (the system would open the "
               "path cut short there); give 1 to 9, COM1 to COM9 or the device's path");
   }
 }

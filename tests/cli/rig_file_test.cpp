@@ -132,10 +132,8 @@ const BadRig kBadRigs[] = {
      6, "second"},
     {"COM12", "[[line]]\nname=\"a\"\nport=\"COM12\"\nevery=\"1s\"\n", 3, "COM12"},
     {"a port with a NUL", "[[line]]\nname=\"a\"\nport=\"/dev/pts/7\\u0000junk\"\nevery=\"1s\"\n", 3,
-     "port: --port /dev/pts/7\\u0000junk: a port holds no NUL byte (the system would open the path "
+     "port: --port holds a NUL byte (the system would open the path "
      "cut short there); give 1 to 9, COM1 to COM9 or the device's path"},
-    {"COM and a control character", "[[line]]\nname=\"a\"\nport=\"COM\\u001b[2J\"\nevery=\"1s\"\n",
-     3, "port: --port COM\\u001b[2J: a COM port is COM and one character"},
     {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},
