@@ -124,7 +124,8 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
       ->type_name("FILE")
       ->check(NotEmpty());
   monitor->footer(
-      std::string("SIGINT or SIGTERM ends the monitor; a virtual line's name is removed then.\n") +
+      std::string("SIGINT, SIGTERM or SIGHUP ends the monitor; a virtual line's name is removed "
+                  "then.\n") +
       kMonitorExitStatusHelp);
   return monitor;
 }
@@ -258,8 +259,9 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
   // A reader that goes away (`monitor | head`) ends the monitor in order, so that its virtual
   // line is removed.
   IgnoreBrokenPipes();
-  // Before any thread starts, so that every thread inherits the blocked signals.
-  SignalStop signals;
+  // Before any thread starts, so that every thread inherits the blocked signals. The terminal
+  // closing ends the monitor in order too, so that its virtual line's name goes with it.
+  SignalStop signals(SignalStop::HangUp::kStops);
   std::atomic<bool> stop{false};
   std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
 

@@ -30,10 +30,11 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& options);
 
 // The subcommand: opens the virtual line or the device, writes a first line naming it ("monitoring
 // virtual line PATH — point BRANNOC_COM1 at it", or with --json the line's object of a capture,
-// CaptureLineObject), then every message until SIGINT or SIGTERM. Must be called before any other
-// thread starts (it makes the SignalStop). Returns kAllSent on a normal stop, kSomeFailed when the
-// line could not be opened or failed, kOutputFailed when `out` stopped taking what was written
-// (said on `err`), kUsageError for options that cannot be used (nothing was opened then).
+// CaptureLineObject), then every message until SIGINT, SIGTERM or SIGHUP (its terminal closing).
+// Must be called before any other thread starts (it makes the SignalStop). Returns kAllSent on a
+// normal stop, kSomeFailed when the line could not be opened or failed, kOutputFailed when `out`
+// stopped taking what was written (said on `err`), kUsageError for options that cannot be used
+// (nothing was opened then).
 int RunMonitorCommand(const MonitorCommandOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli

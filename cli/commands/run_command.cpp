@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,14 +40,14 @@ class RigPrinter {
         flusher_([this](const std::stop_token& stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
-    std::string line;
-    if (json_) {
+    if (!json_) {
+      line = ControlsEscaped(name) + ": " +
+             TickLine(record, notes_.FirstTime(name, record.outcome.note));
+    } else {
       nlohmann::ordered_json object{{"line", name}};
       const nlohmann::ordered_json tick = TickJson(record);
       for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
       line = object.dump();
-    } else {
-      line = ControlsEscaped(name) + ": " + TickLine(record);
     }
     if (!journal_ || !SendToJournal(TickJournalFields(name, record, line))) Write(line);
   }
@@ -100,6 +102,7 @@ class RigPrinter {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::string pending_;
+  ShownNotes notes_;  // of every line, each under its line's name
   std::atomic<int> outputError_{0};
   std::jthread flusher_;  // last: it starts once the rest is there
 };
@@ -128,28 +131,61 @@ struct RigShared {
   Watchboard* board;
 };
 
+// Where new lines wait before they tick: a reload starts its lines held here, so that it is
+// applied only once every one of them has a thread, and lets them go once the lines they replace
+// have released their ports. Their schedules start when it opens.
+class StartGate {
+ public:
+  // Opens it: every line waiting goes, its schedule starting now.
+  void Open() {
+    {
+      const std::lock_guard lock(mutex_);
+      openedAt_ = steady_clock::now();
+    }
+    opened_.notify_all();
+  }
+  // When it opened, after waiting for that; nullopt when `stop` came first.
+  std::optional<steady_clock::time_point> Wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, stop, [this] { return openedAt_.has_value(); });
+    return openedAt_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any opened_;
+  std::optional<steady_clock::time_point> openedAt_;
+};
+
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
-// it after its tick in flight, waits for it to release its port and takes it off the board.
+// it after its tick in flight, waits for it to release its port and takes it off the board. Its
+// first tick falls due `offset` after `gate` opens; a line stopped before that sends nothing and
+// reports nothing.
 class RunningLine {
  public:
-  RunningLine(RigLine config, steady_clock::time_point start, const RigShared& shared)
+  // Throws std::system_error when the system gives no thread for it, leaving nothing behind.
+  RunningLine(RigLine config, nanoseconds offset, std::shared_ptr<StartGate> gate,
+              const RigShared& shared)
       : config_(std::move(config)),
         board_(shared.board),
         watch_(board_ ? board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()))
                       : nullptr),
-        runner_(config_.values, config_.MakeSchedule(start),
-                [this, shared](const TickRecord& record) {
-                  shared.totals.Count(record);
-                  shared.printer.Tick(config_.name, record);
-                  if (watch_) watch_->Record(record);
-                }),
-        thread_([this, shared](const std::stop_token& stop) {
-          const LineReport report = runner_.Run(stop, shared.abandon);
-          if (watch_) watch_->Publish();
-          shared.printer.Summary(config_.name, report, config_.interval);
-          if (ExitStatusOf(report) != kAllSent) shared.anyFailed = true;
-          done_ = true;
-        }) {}
+        runner_(config_.values, config_.MakeSchedule(), [this, shared](const TickRecord& record) {
+          shared.totals.Count(record);
+          shared.printer.Tick(config_.name, record);
+          if (watch_) watch_->Record(record);
+        }) {
+    try {
+      thread_ = std::jthread([this, offset, gate, shared](const std::stop_token& stop) {
+        const auto opened = gate->Wait(stop);
+        if (opened) Run(*opened + offset, stop, shared);
+        done_ = true;
+      });
+    } catch (const std::system_error&) {
+      if (board_) board_->Remove(watch_.get());
+      throw;
+    }
+  }
   ~RunningLine() {
     thread_.request_stop();
     thread_.join();
@@ -167,31 +203,60 @@ class RunningLine {
   }
 
  private:
+  void Run(steady_clock::time_point start, const std::stop_token& stop, const RigShared& shared) {
+    runner_.StartAt(start);
+    const LineReport report = runner_.Run(stop, shared.abandon);
+    if (watch_) watch_->Publish();
+    shared.printer.Summary(config_.name, report, config_.interval);
+    if (ExitStatusOf(report) != kAllSent) shared.anyFailed = true;
+  }
+
   const RigLine config_;
   Watchboard* board_;
   std::shared_ptr<LineWatch> watch_;
   LineRunner runner_;
   std::atomic<bool> done_{false};
-  std::jthread thread_;  // last: it starts once the rest is there
+  std::jthread thread_;  // started last, once the rest is there
 };
 
 using Lines = std::vector<std::unique_ptr<RunningLine>>;
 
-// Starts `configs` now, each on its own thread, appending them to `lines`. They do not all tick at
-// the same instant: line i of n first falls due i/n of its own interval from now, so that their
-// ticks spread evenly over the interval instead of queuing for the processors at once, which
-// would make each line's period wander by the time the others take. A line's period is its own
-// either way. A replay line has no interval: it starts at once, its messages at the capture's
-// offsets.
-void StartLines(std::vector<RigLine> configs, Lines& lines, const RigShared& shared) {
-  const steady_clock::time_point now = steady_clock::now();
+// A line that could not start: the system gave no thread for it.
+struct StartRefusal {
+  std::string name;
+  std::error_code error;
+};
+
+// "line "scale-1" cannot start: the system gives no more threads (Resource temporarily
+// unavailable)", the name's control characters escaped.
+std::string DescribeStartRefusal(const StartRefusal& refusal) {
+  return "line \"" + ControlsEscaped(refusal.name) +
+         "\" cannot start: the system gives no more threads (" + refusal.error.message() + ")";
+}
+
+// Starts `configs`, each on its own thread held at `gate`, appending them to `lines`; returns the
+// ones that could not start, in their order. They do not all tick at the same instant: line i of
+// n first falls due i/n of its own interval after the gate opens, so that their ticks spread
+// evenly over the interval instead of queuing for the processors at once, which would make each
+// line's period wander by the time the others take. A line's period is its own either way. A
+// replay line has no interval: it starts as the gate opens, its messages at the capture's offsets.
+std::vector<StartRefusal> StartLines(std::vector<RigLine> configs, Lines& lines,
+                                     const std::shared_ptr<StartGate>& gate,
+                                     const RigShared& shared) {
+  std::vector<StartRefusal> refused;
   const auto count = static_cast<std::int64_t>(configs.size());
   for (std::int64_t i = 0; i < count; ++i) {
     RigLine& config = configs[static_cast<std::size_t>(i)];
-    const auto start =
-        now + duration_cast<nanoseconds>(config.interval.value_or(milliseconds(0))) * i / count;
-    lines.push_back(std::make_unique<RunningLine>(std::move(config), start, shared));
+    const auto offset =
+        duration_cast<nanoseconds>(config.interval.value_or(milliseconds(0))) * i / count;
+    std::string name = config.name;
+    try {
+      lines.push_back(std::make_unique<RunningLine>(std::move(config), offset, gate, shared));
+    } catch (const std::system_error& error) {
+      refused.push_back({std::move(name), error.code()});
+    }
   }
+  return refused;
 }
 
 std::variant<Rig, RigError> ReadRig(const std::string& path) {
@@ -296,7 +361,15 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   RigTotals totals;
   const RigShared shared{printer, control.abandon, anyFailed, totals, *server ? &board : nullptr};
   Lines lines;
-  StartLines(std::move(rig.lines), lines, shared);
+  const auto startGate = std::make_shared<StartGate>();
+  startGate->Open();
+  // A line the system has no thread for is refused; the others run, and the run ends failed.
+  for (const StartRefusal& refused : StartLines(std::move(rig.lines), lines, startGate, shared)) {
+    err << "brannoc-cli run: " << DescribeStartRefusal(refused)
+        << "; the other lines run. Raise the limit on processes (ulimit -u) or run fewer lines."
+        << std::endl;
+    anyFailed = true;
+  }
   control.pulse(PulseOf(RigPhase::Running, lines, totals));
 
   unsigned reloadsSeen = control.reloads();
@@ -313,16 +386,27 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
       } else {
         control.pulse(PulseOf(RigPhase::Reloading, lines, totals));
         Reload reload = Reconcile(lines, std::move(std::get<Rig>(reread)));
-        // A changed line's port must be free before it opens again.
-        Lines stopping = std::move(reload.stopping);
-        const std::size_t stopped = stopping.size();
-        StopAll(stopping);
-        Lines kept = std::move(reload.kept);
-        const std::size_t started = reload.starting.size();
-        StartLines(std::move(reload.starting), kept, shared);
-        err << options.rigFile << " read again: " << kept.size() - started << " kept, " << stopped
-            << " stopped, " << started << " started." << std::endl;
-        lines = std::move(kept);
+        // Every new line gets its thread before anything changes: a reload the system cannot
+        // give threads for is not applied at all.
+        const auto gate = std::make_shared<StartGate>();
+        Lines starting;
+        const auto unstarted = StartLines(std::move(reload.starting), starting, gate, shared);
+        if (!unstarted.empty()) {
+          starting.clear();
+          for (Lines* back : {&reload.kept, &reload.stopping})
+            for (auto& line : *back) lines.push_back(std::move(line));
+          err << options.rigFile << ": " << DescribeStartRefusal(unstarted.front())
+              << ", so the file read again is not applied. The lines running go on." << std::endl;
+        } else {
+          // A changed line's port must be free before it opens again.
+          const std::size_t stopped = reload.stopping.size();
+          StopAll(reload.stopping);
+          gate->Open();
+          err << options.rigFile << " read again: " << reload.kept.size() << " kept, " << stopped
+              << " stopped, " << starting.size() << " started." << std::endl;
+          lines = std::move(reload.kept);
+          for (auto& line : starting) lines.push_back(std::move(line));
+        }
       }
     }
     control.pulse(PulseOf(RigPhase::Running, lines, totals));
@@ -342,7 +426,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
 
 int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err) {
   IgnoreBrokenPipes();
-  const SignalStop signals(true);
+  const SignalStop signals(SignalStop::HangUp::kReloads);
   ServiceReporter service(NotifyServiceManager, WatchdogPingInterval());
   const RigControl control{
       .stop = signals.StopToken(),

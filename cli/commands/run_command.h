@@ -62,8 +62,10 @@ struct RigControl {
 // summary follows its last tick. With --listen or the file's listen, the status server serves the
 // lines' state from before the first tick to the end (a reload keeps its address). On a reload
 // the file is read again: added lines start, removed ones stop, changed ones restart, unchanged
-// ones keep their schedule; a file that no longer parses is reported on `err` and the running
-// lines are kept. A file refused at the start, or an address that cannot be listened on, gives
+// ones keep their schedule; a file that no longer parses, or whose new lines the system cannot
+// give a thread each, is reported on `err` and the running lines are kept as they are. A line
+// the system has no thread for at the start is refused on `err`, the others run, and the run
+// gives kSomeFailed. A file refused at the start, or an address that cannot be listened on, gives
 // kUsageError with the reason on `err`. Output that fails (a closed pipe, a full disk) ends the
 // rig as a stop does, is said on `err` and gives kOutputFailed; otherwise kSomeFailed when a tick
 // of any line failed, else kAllSent. Names are written with their control characters escaped

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "platform/serial/line_owner.h"
 
 namespace brannoc::monitor {
 namespace {
@@ -70,15 +73,20 @@ VirtualLine::VirtualLine(const std::filesystem::path& folder) {
     ::cfmakeraw(&raw);
     if (::tcsetattr(slave_, TCSANOW, &raw) != 0) ThrowErrno("cannot set up " + slavePath_);
 
-    // symlinkat never replaces or follows what is there: an existing name of any kind is EEXIST.
+    struct stat slave {};
+    if (::fstat(slave_, &slave) != 0) ThrowErrno("cannot read " + slavePath_);
+    const auto owner = serial::ThisProcessOwning(slave.st_rdev);
+    if (!owner) ThrowErrno("cannot read this process's start time", ENOENT);
+    owner_ = *owner;
+    // One monitor names its line at a time: a leftover name is cleared and taken by one alone.
+    if (::flock(folder_, LOCK_EX) != 0) ThrowErrno("cannot lock " + folder.string());
     for (int number = 1; linkName_.empty(); ++number) {
       if (number > kMaxLineNumber) ThrowErrno("no free line name in " + folder.string(), EEXIST);
       const std::string candidate = "line" + std::to_string(number);
-      if (::symlinkat(slavePath_.c_str(), folder_, candidate.c_str()) == 0)
-        linkName_ = candidate;
-      else if (errno != EEXIST)
-        ThrowErrno("cannot make a line name in " + folder.string());
+      ClearIfLeftOver(candidate);
+      if (Claim(candidate)) linkName_ = candidate;
     }
+    ::flock(folder_, LOCK_UN);
     link_ = folder / linkName_;
   } catch (...) {
     Close();
@@ -90,6 +98,37 @@ VirtualLine::~VirtualLine() {
   Close();
 }
 
+void VirtualLine::ClearIfLeftOver(const std::string& name) {
+  const auto owner = serial::ReadOwnerRecord(folder_, name);
+  if (!owner || serial::OwnerIsAlive(*owner)) return;
+  struct stat link {};
+  if (::fstatat(folder_, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+    ::unlinkat(folder_, name.c_str(), 0);
+  ::unlinkat(folder_, serial::OwnerRecordName(name).c_str(), 0);
+}
+
+bool VirtualLine::Claim(const std::string& name) {
+  // The record first, so that no link of ours is ever without one. O_EXCL: any record already
+  // there belongs to a live line, or to something that is not ours to remove.
+  const std::string record = serial::OwnerRecordName(name);
+  const int fd =
+      ::openat(folder_, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    ThrowErrno("cannot make a line name");
+  }
+  const std::string text = serial::OwnerRecordText(owner_);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int writeError = errno;
+  ::close(fd);
+  // symlinkat never replaces or follows what is there: an existing name of any kind is EEXIST.
+  if (written && ::symlinkat(slavePath_.c_str(), folder_, name.c_str()) == 0) return true;
+  const int error = written ? errno : writeError;
+  ::unlinkat(folder_, record.c_str(), 0);
+  if (error == EEXIST) return false;
+  ThrowErrno("cannot make a line name", error);
+}
+
 void VirtualLine::Close() {
   if (folder_ >= 0 && !linkName_.empty()) {
     // Someone may have put something else under the name meanwhile: remove it only while it is
@@ -98,6 +137,8 @@ void VirtualLine::Close() {
     const ssize_t length = ::readlinkat(folder_, linkName_.c_str(), target, sizeof target);
     if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == slavePath_)
       ::unlinkat(folder_, linkName_.c_str(), 0);
+    if (serial::ReadOwnerRecord(folder_, linkName_) == owner_)
+      ::unlinkat(folder_, serial::OwnerRecordName(linkName_).c_str(), 0);
   }
   for (int* fd : {&slave_, &master_, &folder_}) {
     if (*fd >= 0) ::close(*fd);

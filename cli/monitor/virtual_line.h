@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/serial/line_owner.h"
 #include "platform/serial/port_names.h"
 
 namespace brannoc::monitor {
@@ -24,12 +25,16 @@ class VirtualLine {
  public:
   // Opens the pair and makes the name: the folder is created with mode 0700 when missing (its
   // parent must exist) and refused when it is a symbolic link, is not a folder, is not owned by
-  // this user, or can be written by others. The name is the first of line1, line2, ... that does
-  // not exist; whatever else is in the folder, stale names of earlier lines included, is never
-  // followed, changed or removed. Throws std::system_error on any failure, leaving nothing behind.
+  // this user, or can be written by others. The name is the first of line1, line2, ... that is
+  // free, and beside it an owner record ("lineN.owner", see platform/serial/line_owner.h) says
+  // this process holds the line's terminal. A name whose record's process has ended is a leftover
+  // (of a monitor that was killed) and is cleared first; whatever else is in the folder, names
+  // without a record included, is never followed, changed or removed. Throws std::system_error on
+  // any failure, leaving nothing behind.
   explicit VirtualLine(const std::filesystem::path& folder = DefaultLineFolder());
   // Removes the name while it is still a link to this line's slave (whatever else someone put in
-  // its place stays), and closes both ends. The folder stays: another line may be about to use it.
+  // its place stays) and the record while it is still ours, and closes both ends. The folder stays:
+  // another line may be about to use it.
   ~VirtualLine();
   VirtualLine(const VirtualLine&) = delete;
   VirtualLine& operator=(const VirtualLine&) = delete;
@@ -42,6 +47,10 @@ class VirtualLine {
   const std::string& SlavePath() const { return slavePath_; }
 
  private:
+  // Removes `name` and its record when the record's process has ended.
+  void ClearIfLeftOver(const std::string& name);
+  // Makes `name` this line's with its record; false when either is already there.
+  bool Claim(const std::string& name);
   void Close();
 
   int master_ = -1;
@@ -50,6 +59,7 @@ class VirtualLine {
   std::string slavePath_;
   std::filesystem::path link_;
   std::string linkName_;
+  serial::LineOwner owner_;
 };
 
 }  // namespace brannoc::monitor

@@ -40,6 +40,11 @@ std::string WindowPortText(std::string_view typed, std::string_view name) {
   if (typed.empty())
     throw UsageError(std::string(name) + " " + std::string(kMustNotBeEmpty) +
                      ": give 1 to 9, COM1 to COM9 or the device's path");
+  // As a file name with a NUL is refused (UnopenableFileName): the port must not be another.
+  if (typed.find('\0') != std::string_view::npos)
+    throw UsageError(std::string(name) +
+                     " holds a NUL byte (the system would open the path cut short there); give 1 "
+                     "to 9, COM1 to COM9 or the device's path");
   if (typed.size() >= kComPrefix.size() &&
       SameLetters(typed.substr(0, kComPrefix.size()), kComPrefix)) {
     if (typed.size() == kComPrefix.size() + 1) return std::string(1, typed.back());

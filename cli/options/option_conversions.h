@@ -27,8 +27,9 @@ class UsageError : public Exception {
 // "1"). "COM" and a number past 9 is that port's device where the system has one (on Windows
 // "COM13" gives "\\.\COM13"). Throws UsageError for an empty text, which names no port, and for
 // "COM" without exactly one character after it (COM, COM12 on Linux), which the window's rule
-// would turn into COMC. Any other text is the window's.
-// `name` is how the refusal names the option ("--port", or a rig file's "port").
+// would turn into COMC, and for a text holding a NUL byte, which the system would open cut short
+// at the NUL (that refusal does not repeat the text). Any other text is the window's. `name` is how
+// the refusal names the option ("--port", or a rig file's "port").
 std::string WindowPortText(std::string_view typed, std::string_view name = "--port");
 
 // The interval of --every in milliseconds: "1s" and "5s" as the window's two rate buttons give

@@ -16,9 +16,14 @@ namespace brannoc::cli {
 // nothing left to stop.
 class SignalStop {
  public:
-  // With `takeReloads` (POSIX only) SIGHUP is blocked and waited for too, and counted as a reload
-  // request instead of ending the process; without it SIGHUP keeps its default.
-  explicit SignalStop(bool takeReloads = false);
+  // What SIGHUP (POSIX only: the terminal closing, or a reload asked for) does to the run.
+  enum class HangUp {
+    kDefault,  // keeps the system's default: it ends the process at once
+    kReloads,  // blocked and waited for too, and counted as a reload request
+    kStops,    // blocked and waited for too, and taken as SIGTERM is: a process whose terminal
+               // closes ends in order, removing what it made
+  };
+  explicit SignalStop(HangUp hangUp = HangUp::kDefault);
   ~SignalStop();
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;

@@ -15,27 +15,27 @@ struct SignalStop::Waiter {
 
 namespace {
 
-sigset_t StopSignals(bool takeReloads) {
+sigset_t StopSignals(SignalStop::HangUp hangUp) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  if (takeReloads) sigaddset(&set, SIGHUP);
+  if (hangUp != SignalStop::HangUp::kDefault) sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
-SignalStop::SignalStop(bool takeReloads) {
-  const sigset_t set = StopSignals(takeReloads);
+SignalStop::SignalStop(HangUp hangUp) {
+  const sigset_t set = StopSignals(hangUp);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   waiter_ = std::make_unique<Waiter>();
-  waiter_->thread = std::thread([this, set] {
+  waiter_->thread = std::thread([this, set, hangUp] {
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
       if (waiter_->closing) return;
-      if (signal == SIGHUP)
+      if (signal == SIGHUP && hangUp == HangUp::kReloads)
         ++reloads_;
       else
         Signalled();

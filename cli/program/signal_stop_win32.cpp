@@ -30,7 +30,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-SignalStop::SignalStop(bool /*takeReloads: no SIGHUP here*/) {
+SignalStop::SignalStop(HangUp /*no SIGHUP here*/) {
   current = this;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }

@@ -65,6 +65,9 @@ class Ending {
 struct DueTick {
   nanoseconds due{0};
   std::optional<std::string> message;
+  // Whether it begins a round that is skipped whole when it is late: every tick on an interval, a
+  // looping replay's first message of each round, no message of a replay without a loop.
+  bool opensRound = true;
 };
 
 // The ticks of a schedule in order, up to its end.
@@ -84,8 +87,8 @@ class DueTicks {
     return next;
   }
 
-  // Whether a tick that falls due while the one before is still going out is skipped.
-  bool SkipsLateTicks() const { return !schedule_.replay; }
+  // Whether a late tick that opens a round is skipped with its round.
+  bool SkipsLateRounds() const { return !schedule_.replay || schedule_.replay->loop; }
 
   // Why the schedule ended early; empty when it did not.
   const std::string& Failure() const { return failure_; }
@@ -94,7 +97,10 @@ class DueTicks {
   // The next message of the capture, read from the file as the line goes, in rounds with a loop.
   std::optional<DueTick> NextRecorded() {
     const Replay& replay = *schedule_.replay;
-    const nanoseconds round = replay.facts.lastOffset + replay.facts.loopGap;
+    const double round =
+        std::max(static_cast<double>((replay.facts.lastOffset + replay.facts.loopGap).count()) /
+                     replay.speed,
+                 static_cast<double>(nanoseconds(Replay::kShortestRound).count()));
     for (;;) {
       if (!reader_) {
         if (auto refused = CaptureFileRefusal(replay.path)) return Fail(*refused);
@@ -106,11 +112,12 @@ class DueTicks {
       auto next = reader_->Next();
       if (auto* message = std::get_if<CapturedMessage>(&next)) {
         ++messagesThisRound_;
-        const double recorded = static_cast<double>(rounds_) * static_cast<double>(round.count()) +
-                                static_cast<double>(message->offset.count());
+        const double scaled = static_cast<double>(rounds_) * round +
+                              static_cast<double>(message->offset.count()) / replay.speed;
         // Clamped far from the clock's limit: a hundred years' capture at the slowest speed.
-        const double due = std::min(recorded / replay.speed, 0x1p62);
-        return DueTick{nanoseconds(std::llround(due)), std::move(message->bytes)};
+        const double due = std::min(scaled, 0x1p62);
+        return DueTick{nanoseconds(std::llround(due)), std::move(message->bytes),
+                       replay.loop && messagesThisRound_ == 1};
       }
       if (auto* error = std::get_if<CaptureError>(&next)) return Fail(*error);
       if (messagesThisRound_ == 0) return Fail(CaptureError{0, "the capture holds no message"});
@@ -159,7 +166,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   DueTicks ticks(schedule_);
   DueWait wait(ended);
   std::uint64_t k = 0;
-  for (std::optional<DueTick> next = ticks.Next(k); next;) {
+  for (std::optional<DueTick> next = ticks.Next(k); next && !PastLength(start);) {
     WakeBy(start + next->due);
     if (!wait.Until(start + next->due)) {
       report.stopped = true;
@@ -180,11 +187,13 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
     Publish(record);
     next = ticks.Next(++k);
 
-    // The ticks that fell due while this one went out are skipped, in their order.
+    // The rounds that fell due while this tick went out are skipped, in their order, each of their
+    // ticks as a skipped one.
     const Steady::time_point finished = Steady::now();
-    for (;
-         next && ticks.SkipsLateTicks() && start + next->due <= finished && !ended.stop_requested();
+    for (bool skipping = false; next && ticks.SkipsLateRounds() && !ended.stop_requested();
          next = ticks.Next(++k)) {
+      if (next->opensRound) skipping = start + next->due <= finished;
+      if (!skipping) break;
       TickRecord skipped{.index = k,
                          .due = next->due,
                          .started = next->due,
@@ -205,6 +214,10 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
     report.period = periods.Summarize();
   report.failure = ticks.Failure();
   return report;
+}
+
+bool LineRunner::PastLength(std::chrono::steady_clock::time_point start) const {
+  return schedule_.length && Steady::now() >= start + *schedule_.length;
 }
 
 TickOutcome LineRunner::Tick(std::optional<std::string> message) {

@@ -32,11 +32,16 @@ struct Replay {
   // The speeds a replay may go at.
   static constexpr double kSlowest = 0.1;
   static constexpr double kFastest = 100.0;
+  // The shortest a looping round takes, after the speed: a capture whose round is shorter (one
+  // message with a gap of 0) is paced to one round per kShortestRound instead of sending as fast as
+  // the port takes bytes.
+  static constexpr std::chrono::milliseconds kShortestRound{1};
 
   std::string path;
   double speed = 1.0;  // 2: the gaps take half as long; kSlowest to kFastest
   // After the last message the first comes again, facts.loopGap after it: each round takes the
-  // last offset and the loop gap. Without it the line ends after the last message.
+  // last offset and the loop gap (at least kShortestRound). Without it the line ends after the
+  // last message.
   bool loop = false;
   CaptureFacts facts;  // what CheckCaptureFile found: the file is read again as the line runs
 
@@ -48,8 +53,9 @@ struct Replay {
 
 // When a line's ticks fall due: the first at `start`, then one every `interval`, each at an
 // absolute time on the monotonic clock so that no drift builds up. The line ends once `count`
-// ticks have fallen due, or at `start + length` (a tick due then or later does not come),
-// whichever is first; with neither it runs until it is stopped.
+// ticks have fallen due, or at `start + length` by the clock (a tick due then or later does not
+// come, nor does one that would begin then or later), whichever is first; with neither it runs
+// until it is stopped.
 struct Schedule {
   std::chrono::milliseconds interval{1000};  // more than zero; unused with a replay
   std::optional<std::uint64_t> count;
@@ -59,8 +65,11 @@ struct Schedule {
   std::optional<std::chrono::steady_clock::time_point> start;
   // With a replay the ticks fall due at the capture's offsets instead, each on the same clock; a
   // message due while the one before is still going out goes out as soon as that one ends, never
-  // skipped, so that every message arrives in its order. The line ends at the capture's end
-  // (without a loop) too.
+  // skipped, so that every message of a round arrives in its order. With a loop, a round whose
+  // first message falls due while a message is still going out is skipped whole, each of its
+  // messages as a skipped tick, as late ticks on an interval are: a line slower than its capture
+  // keeps to the clock instead of falling further behind each round. The line ends at the
+  // capture's end (without a loop) too.
   std::optional<Replay> replay;
 };
 
@@ -131,6 +140,10 @@ class LineRunner {
   // The counts so far, from any thread.
   LineCounts Counts() const;
 
+  // The schedule's start from now on, for a runner made before its start was known (a rig line
+  // held until its gate opens). Called before Run, on the thread that runs it.
+  void StartAt(std::chrono::steady_clock::time_point start) { schedule_.start = start; }
+
   // Whether the line's thread keeps to its schedule at `now`, from any thread: it is sending a
   // tick (each write is bounded by its time-out, so a far end that stalls ends the tick in time),
   // or the time it is to wake up by (the tick it waits for falling due, the end of reporting a
@@ -139,6 +152,8 @@ class LineRunner {
   bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const;
 
  private:
+  // Whether the schedule's length has passed by the clock, for a schedule that began at `start`.
+  bool PastLength(std::chrono::steady_clock::time_point start) const;
   // Counts the tick and hands it to the report.
   void Publish(const TickRecord& record);
   // One tick, with the message given or else built from the values.

@@ -39,8 +39,15 @@ std::string Fixed(double value) {
 
 }  // namespace
 
-std::string TickLine(const TickRecord& record) {
-  return AtClockTime(record.outcome.startedAt, Describe(record.outcome));
+std::string TickLine(const TickRecord& record, bool withNote) {
+  std::string line = AtClockTime(record.outcome.startedAt, Describe(record.outcome));
+  if (withNote) line += "; note: " + record.outcome.note;
+  return ControlsEscaped(line);
+}
+
+bool ShownNotes::FirstTime(const std::string& line, const std::string& note) {
+  const std::lock_guard lock(mutex_);
+  return !note.empty() && shown_.emplace(line, note).second;
 }
 
 Json TickJson(const TickRecord& record) {
@@ -89,7 +96,7 @@ std::string SummaryLine(const LineReport& report, std::optional<milliseconds> in
             " ms against the recorded offsets";
   }
   if (!report.failure.empty()) line += "; ended early: " + report.failure;
-  return line;
+  return ControlsEscaped(line);
 }
 
 Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval) {
@@ -117,7 +124,7 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
 }
 
 void TickPrinter::Tick(const TickRecord& record) {
-  if (mode_ == OutputMode::Text) Write(TickLine(record));
+  if (mode_ == OutputMode::Text) Write(TickLine(record, notes_.FirstTime({}, record.outcome.note)));
   // Texts from the system or a file name need not be UTF-8: replace what is not.
   if (mode_ == OutputMode::Json)
     Write(TickJson(record).dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "cli/running/line_runner.h"
 
@@ -21,8 +23,24 @@ enum class OutputMode {
 };
 
 // A tick for people: its local start time and Describe's words,
-// "14:03:07.250 sent 116 bytes to /dev/ttyUSB0 (COM1), 9600 8N1, 121 ms on the wire".
-std::string TickLine(const TickRecord& record);
+// "14:03:07.250 sent 116 bytes to /dev/ttyUSB0 (COM1), 9600 8N1, 121 ms on the wire", with
+// "; note: " and the tick's note after it when it has one and `withNote`. Control characters (of a
+// port's path, say) are escaped (ControlsEscaped).
+std::string TickLine(const TickRecord& record, bool withNote = false);
+
+// The notes a text output has shown, so that it shows each once: the first tick with a note
+// carries it (TickLine's withNote), later ticks with the same note do not. Safe to share between
+// the threads of several lines.
+class ShownNotes {
+ public:
+  // Whether `note` is to be shown now on the output of the line named `line` ("" for a run of
+  // one line): not empty and not shown for that line before. Remembers it.
+  bool FirstTime(const std::string& line, const std::string& note);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> shown_;
+};
 
 // A tick for machines: "tick" (from 1), "outcome" (ResultName), "failed", "message" (Describe),
 // "time" (UtcTimestamp of its start, to the microsecond), "scheduled_ms" and "started_ms" (from the
@@ -35,9 +53,9 @@ nlohmann::ordered_json TickJson(const TickRecord& record);
 // The end of a run for people: "3 ticks: 3 sent, 0 skipped, 0 failed" ("3 ticks (stopped): ..."
 // when a stop ended it; ", 1 reopened" after it when a held port was opened again), then, when
 // periods were measured, "; period median 200.004 ms, p95 deviation 0.052 ms from 200 ms".
-// `interval` is nullopt for a single tick. A replay adds "; replay late by median 0.061 ms, p95
-// 0.140 ms, worst 1.210 ms against the recorded offsets", a run that failed before its schedule
-// ended "; ended early: " and why.
+// `interval` is nullopt for a single tick. Control characters are escaped. A replay adds "; replay
+// late by median 0.061 ms, p95 0.140 ms, worst 1.210 ms against the recorded offsets", a run that
+// failed before its schedule ended "; ended early: " and why.
 std::string SummaryLine(const LineReport& report,
                         std::optional<std::chrono::milliseconds> interval);
 
@@ -87,6 +105,7 @@ class TickPrinter {
   OutputMode mode_;
   std::ostream& out_;
   std::function<void(int)> onFailure_;
+  ShownNotes notes_;
   mutable std::mutex mutex_;
   int outputError_ = 0;
 };

@@ -1,9 +1,9 @@
 // The status server on cpp-httplib (Debian's libcpp-httplib). The library parses requests and
 // routes them; what reaches it is bounded here: every connection has one deadline for all of its
-// reading and writing and may read at most kMostRequestBytes (no request here has a body), it
-// serves one request and is closed, a fixed number of connections are served or wait at once and
-// any more are closed as they come, and nothing but the three answers exists: no files, no other
-// methods.
+// reading and writing, counted from when it was accepted, and may read at most kMostRequestBytes
+// (no request here has a body), it serves one request and is closed, a fixed number of connections
+// are served or wait at once and any more are closed as they come, and nothing but the three
+// answers exists: no files, no other methods.
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 
 // The bounds on what a client may take of the program.
 struct Bounds {
-  std::chrono::milliseconds deadline;  // for a connection's request and answer, all of it
-  std::size_t mostRequestBytes;        // request line and headers
-  std::size_t workers;                 // connections served at once
-  std::size_t waiting;                 // connections accepted and waiting for a worker
+  // For a connection's request and answer, all of it, from when it was accepted: time spent
+  // waiting for a worker counts, so that a connection behind idle ones is served within it.
+  std::chrono::milliseconds deadline;
+  std::size_t mostRequestBytes;  // request line and headers
+  std::size_t workers;           // connections served at once
+  std::size_t waiting;           // connections accepted and waiting for a worker
 };
 constexpr Bounds kBounds{.deadline = 5s, .mostRequestBytes = 16 * 1024, .workers = 2, .waiting = 8};
 
@@ -96,10 +98,14 @@ class BoundedStream : public httplib::Stream {
 
 // Set on the accepting thread while it closes a connection there is no room for.
 thread_local bool closingUnserved = false;
+// Set on a worker while it serves a connection: when that connection was accepted.
+thread_local Clock::time_point servingAccepted{};
 
 // A fixed number of workers and a bounded queue of connections waiting for them. A connection that
 // finds the queue full is closed at once on the accepting thread (the library hands over only the
-// task, so the task runs there with closingUnserved set).
+// task, so the task runs there with closingUnserved set). The library calls enqueue right after
+// accepting, so the time of the call is the connection's acceptance; a worker serves it with
+// servingAccepted set to that.
 class BoundedQueue : public httplib::TaskQueue {
  public:
   BoundedQueue() {
@@ -111,7 +117,7 @@ class BoundedQueue : public httplib::TaskQueue {
     {
       const std::lock_guard lock(mutex_);
       if (tasks_.size() < kBounds.waiting) {
-        tasks_.push_back(std::move(task));
+        tasks_.push_back({std::move(task), Clock::now()});
         wake_.notify_one();
         return;
       }
@@ -135,7 +141,7 @@ class BoundedQueue : public httplib::TaskQueue {
   // Serves waiting connections until shut down and none wait.
   void Work() {
     for (;;) {
-      std::function<void()> task;
+      Waiting task;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
@@ -143,13 +149,20 @@ class BoundedQueue : public httplib::TaskQueue {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      task();
+      servingAccepted = task.accepted;
+      task.serve();
     }
   }
 
+  // A connection waiting for a worker.
+  struct Waiting {
+    std::function<void()> serve;
+    Clock::time_point accepted;
+  };
+
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Waiting> tasks_;
   bool ending_ = false;
   std::vector<std::thread> workers_;
 };
@@ -160,7 +173,8 @@ class BoundedServer : public httplib::Server {
   bool process_and_close_socket(int socket) override {
     bool served = false;
     if (!closingUnserved) {
-      BoundedStream stream(socket, Clock::now() + kBounds.deadline);
+      // A connection whose deadline passed while it waited is closed without a word.
+      BoundedStream stream(socket, servingAccepted + kBounds.deadline);
       bool closedByClient = false;
       served = process_request(stream, true, closedByClient, [](httplib::Request&) {});
     }

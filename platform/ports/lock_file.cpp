@@ -1,5 +1,6 @@
 #include "platform/ports/lock_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "platform/ports/port_holder.h"
@@ -140,8 +143,14 @@ bool IsAbandonedNoPidLock(const FoundLock& found, const std::string& devicePath)
   return search.holders.empty();
 }
 
-// Writes "%10d\n" with our PID into the new, empty lock file in one write.
+// Makes the new, empty lock file readable by all and writes "%10d\n" with our PID into it in one
+// write. Readable whatever our umask (a service's UMask=0077): whoever finds the lock reads the PID
+// in it to tell a live holder from a stale lock.
 bool WriteOwnPid(int fd, pid_t pid, int& error) {
+  if (::fchmod(fd, 0644) != 0) {
+    error = errno;
+    return false;
+  }
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
   ssize_t wrote;
@@ -155,6 +164,52 @@ bool WriteOwnPid(int fd, pid_t pid, int& error) {
 // What follows the last '/' of `path`: its file name, as a lock file names a device.
 std::string_view BaseName(std::string_view path) {
   return path.substr(path.rfind('/') + 1);  // npos + 1 is 0: a path without '/' is its own name
+}
+
+// The prefix of a named draft: "LTMP.<pid>.<n>".
+constexpr std::string_view kDraftPrefix = "LTMP.";
+
+// The PID in a named draft's name, when `name` is one: "LTMP.", digits, ".", digits.
+std::optional<pid_t> DraftOwner(std::string_view name) {
+  if (!name.starts_with(kDraftPrefix)) return std::nullopt;
+  name.remove_prefix(kDraftPrefix.size());
+  const std::size_t dot = name.find('.');
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 10 &&
+           part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dot == std::string_view::npos || !digits(name.substr(0, dot)) ||
+      !digits(name.substr(dot + 1)))
+    return std::nullopt;
+  return ParsePid(name.substr(0, dot));
+}
+
+// Removes the named drafts in `folder` that processes killed while taking a lock left behind:
+// regular files of lock size whose PID no longer runs and that have been left unchanged for
+// kUnreadableLockAge (a live draft lasts a moment; the age also spares one of a process in another
+// PID namespace that kill cannot see). Once per folder and process: the next run cleans up after
+// the ones before it.
+void SweepDeadDrafts(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    const std::lock_guard lock(mutex);
+    if (!swept.insert(folder).second) return;
+  }
+  DIR* entries = ::opendir(folder.c_str());
+  if (entries == nullptr) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::optional<pid_t> owner = DraftOwner(entry->d_name);
+    struct stat info {};
+    if (!owner || ::fstatat(::dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_size > kLargestLockFile ||
+        now.tv_sec - info.st_mtim.tv_sec < kUnreadableLockAge)
+      continue;
+    if (::kill(*owner, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(entries), entry->d_name, 0);
+  }
+  ::closedir(entries);
 }
 
 }  // namespace
@@ -193,13 +248,62 @@ LockFile::LockFile(const std::string& devicePath, const std::string& folder) {
 }
 
 bool LockFile::CreateWhole(const std::string& folder) {
-  // Under a name of our own first, with its PID written, then linked to the lock's name: a reader
-  // never sees our lock file empty or half written, and a process killed at any moment leaves
-  // either no lock file or a whole one with its dead PID, which the next taker finds stale.
-  static std::atomic<unsigned> made{0};
+  // Made whole first, then linked to the lock's name: a reader never sees our lock file empty or
+  // half written, and a process killed at any moment leaves either no lock file or a whole one
+  // with its dead PID, which the next taker finds stale. The draft has no name where the file
+  // system allows it; else a named one, which a process killed before removing it leaves behind.
+  SweepDeadDrafts(folder);
   const pid_t self = ::getpid();
-  const std::string draft = folder + "/LTMP." + std::to_string(self) + "." + std::to_string(made++);
+  int error = 0;
+  std::optional<int> made = LinkNamelessDraft(folder, self, error);
+  if (!made) made = LinkNamedDraft(folder, self, error);
+  if (*made < 0) {
+    // A folder we may not write to can still hold another program's lock: that one is honoured.
+    if (IsFolderAccessError(error)) {
+      const FoundLock::Kind there = ReadFoundLock(attempt_.path).kind;
+      if (there != FoundLock::Kind::Gone && there != FoundLock::Kind::Error) return InTheWay();
+    }
+    return error == EEXIST ? InTheWay() : Refused(error);
+  }
+  struct stat info {};
+  if (::fstat(*made, &info) != 0) {
+    error = errno;
+    ::close(*made);
+    return Refused(error);
+  }
+  attempt_.result = LockAttempt::Result::Taken;
+  held_ = true;
+  fd_ = *made;
+  ownerPid_ = self;
+  fileDevice_ = info.st_dev;
+  fileInode_ = info.st_ino;
+  return true;
+}
+
+std::optional<int> LockFile::LinkNamelessDraft(const std::string& folder, pid_t self,
+                                               int& error) const {
   // Read and write: Release reads the PID back through this descriptor.
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;  // no such files here: the named draft says why, if anything
+  if (!WriteOwnPid(fd, self, error)) {
+    ::close(fd);
+    return -1;
+  }
+  // linkat(fd, "", AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH on older kernels; the descriptor's
+  // /proc name needs nothing.
+  const std::string selfFd = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, selfFd.c_str(), AT_FDCWD, attempt_.path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return fd;
+  error = errno;
+  ::close(fd);
+  // Anything but a lock in the way (no /proc, say): the named draft tries, and says why.
+  return error == EEXIST ? std::optional(-1) : std::nullopt;
+}
+
+int LockFile::LinkNamedDraft(const std::string& folder, pid_t self, int& error) const {
+  static std::atomic<unsigned> made{0};
+  const std::string draft = folder + "/" + std::string(kDraftPrefix) + std::to_string(self) + "." +
+                            std::to_string(made++);
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(draft.c_str(), kFlags, 0644);
   if (fd < 0 && errno == EEXIST) {
@@ -208,39 +312,16 @@ bool LockFile::CreateWhole(const std::string& folder) {
     fd = ::open(draft.c_str(), kFlags, 0644);
   }
   if (fd < 0) {
-    const int error = errno;
-    // A folder we may not write to can still hold another program's lock: that one is honoured.
-    if (IsFolderAccessError(error)) {
-      const FoundLock::Kind there = ReadFoundLock(attempt_.path).kind;
-      if (there != FoundLock::Kind::Gone && there != FoundLock::Kind::Error) return InTheWay();
-    }
-    return Refused(error);
+    error = errno;
+    return -1;
   }
-
-  int error = 0;
-  struct stat info {};
-  // Readable by all whatever our umask (a service's UMask=0077): whoever finds the lock reads
-  // the PID in it to tell a live holder from a stale lock.
-  if (::fchmod(fd, 0644) != 0) {
+  error = 0;
+  if (WriteOwnPid(fd, self, error) && ::link(draft.c_str(), attempt_.path.c_str()) != 0)
     error = errno;
-  } else if (!WriteOwnPid(fd, self, error)) {
-  } else if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (::link(draft.c_str(), attempt_.path.c_str()) != 0) {
-    error = errno;
-  }
   ::unlink(draft.c_str());
-  if (error != 0) {
-    ::close(fd);
-    return error == EEXIST ? InTheWay() : Refused(error);
-  }
-  attempt_.result = LockAttempt::Result::Taken;
-  held_ = true;
-  fd_ = fd;
-  ownerPid_ = self;
-  fileDevice_ = info.st_dev;
-  fileInode_ = info.st_ino;
-  return true;
+  if (error == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 bool LockFile::InTheWay() {

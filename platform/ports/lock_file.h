@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace brannoc::ports {
@@ -68,12 +69,15 @@ class LockFile {
   // Tries to take the lock file of `devicePath` (named by LockFilePath) in `folder`; Attempt()
   // tells the outcome and Held() whether the file is now ours. A held lock keeps its file open.
   //
-  // The file is made whole before it appears under its name: a file of our own in `folder`
-  // ("LTMP.<pid>.<n>", created with O_EXCL | O_NOFOLLOW) gets the eleven bytes in one write and is
-  // then hard-linked to the lock's name, which fails when anything is there already; the draft's
-  // name is removed either way. Of two programs racing for the lock only one links it, a symbolic
-  // link planted under either name is never followed, and no reader finds our lock empty. The
-  // file stays open until the lock is released.
+  // The file is made whole before it appears under its name: a draft of our own in `folder` gets
+  // the eleven bytes in one write and is then hard-linked to the lock's name, which fails when
+  // anything is there already. The draft has no name (O_TMPFILE, linked through its /proc name)
+  // where the file system allows it, so that a process killed at any moment leaves none behind;
+  // elsewhere it is "LTMP.<pid>.<n>", created with O_EXCL | O_NOFOLLOW and its name removed
+  // either way, and the first lock a process takes in a folder removes the named drafts there of
+  // processes that have ended (see SweepDeadDrafts). Of two programs racing for the lock only one
+  // links it, a symbolic link planted under either name is never followed, and no reader finds
+  // our lock empty. The file stays open until the lock is released.
   //
   // A file that is already there is opened with O_NOFOLLOW and read only when it is a regular file
   // of at most 64 bytes. When it starts with a PID (blanks before it, a blank or the end after it)
@@ -110,6 +114,11 @@ class LockFile {
   // The steps of taking the lock. Each sets attempt_; true when the lock is now ours.
   // Makes the lock file under its name, whole, in one step (see the constructor).
   bool CreateWhole(const std::string& folder);
+  // The ways to make it: each gives the lock file's descriptor once linked, or -1 with `error`
+  // (EEXIST: something is under the lock's name). LinkNamelessDraft gives nullopt where it
+  // cannot be used, for the named draft to try.
+  std::optional<int> LinkNamelessDraft(const std::string& folder, pid_t self, int& error) const;
+  int LinkNamedDraft(const std::string& folder, pid_t self, int& error) const;
   // Something is under the lock's name: Foreign until RemoveStale has looked.
   bool InTheWay();
   // Creating failed with `error`: NoFolderAccess or Error.

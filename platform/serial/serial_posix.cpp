@@ -25,6 +25,7 @@
 #include "platform/errno_text.h"
 #include "platform/ports/lock_file.h"
 #include "platform/ports/port_holder.h"
+#include "platform/serial/line_owner.h"
 #include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
 #include "platform/serial/serial_posix_line.h"
@@ -361,6 +362,14 @@ class PosixSerialApi : public SerialApi {
     const int fd = OpenDevice(*path, desiredAccess);
     if (fd < 0) {
       FailOpen(*path, errno);
+      return INVALID_HANDLE_VALUE;
+    }
+    // Before anything is set or written: the name of a virtual line that has ended may lead into
+    // a stranger's terminal.
+    if (auto refusal = StaleLineRefusal(*path, fd)) {
+      ::close(fd);
+      // Access denied: the terminal is not ours to use; the advice is what the operator reads.
+      Fail(ERROR_ACCESS_DENIED, "the virtual line has ended", *refusal);
       return INVALID_HANDLE_VALUE;
     }
     if (shareMode == 0 && !TakeExclusive(fd)) {

@@ -356,17 +356,32 @@ TEST(LineRunnerTest, AReplaySendsTheRecordedBytesAtTheirScaledOffsets) {
                             .start = {},
                             .replay = ThreeMessageReplay(dir, c.speed, c.loop)};
     const RecordedRun run(texts, schedule, api);
+    // On a busy machine a looping line may wake a few milliseconds late: a round whose first
+    // message falls due while the tick before is still going out is skipped whole, and a length
+    // passed by the clock ends the line before a message due just before it.
+    if (c.length)
+      ASSERT_LE(run.records.size(), c.offsets.size());
+    else
+      ASSERT_EQ(run.records.size(), c.offsets.size());
+    ASSERT_FALSE(run.records.empty());
+    std::string expected;
+    std::uint64_t sentTicks = 0;
+    for (std::size_t i = 0; i < run.records.size(); ++i) {
+      EXPECT_EQ(run.records[i].due, c.offsets[i]) << i;
+      if (run.records[i].outcome.result == TickResult::Sent) {
+        EXPECT_GE(run.records[i].started, run.records[i].due) << i;
+        expected += c.sent[i];
+        ++sentTicks;
+      } else {
+        EXPECT_TRUE(c.loop && run.records[i].outcome.result == TickResult::Skipped) << i;
+      }
+    }
+    EXPECT_EQ(run.records[0].outcome.result, TickResult::Sent);
     std::string sent;
     for (const std::string& write : Writes(api)) sent += write;
-    EXPECT_EQ(sent, c.sent.substr(0, c.offsets.size()));
-    ASSERT_EQ(run.records.size(), c.offsets.size());
-    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
-      EXPECT_EQ(run.records[i].due, c.offsets[i]) << i;
-      EXPECT_GE(run.records[i].started, run.records[i].due) << i;
-      EXPECT_EQ(run.records[i].outcome.result, TickResult::Sent) << i;
-    }
+    EXPECT_EQ(sent, expected);
     ASSERT_TRUE(run.report.replayLateness);
-    EXPECT_EQ(run.report.replayLateness->periods, c.offsets.size());
+    EXPECT_EQ(run.report.replayLateness->periods, sentTicks);
     EXPECT_FALSE(run.report.period);
     EXPECT_EQ(ExitStatusOf(run.report), 0);
   }
@@ -392,6 +407,79 @@ TEST(LineRunnerTest, AReplaySendsAMessageDueDuringAWriteLateInsteadOfSkippingIt)
   EXPECT_EQ(run.report.counts, (LineCounts{.ticks = 3, .sent = 3, .skipped = 0, .failed = 0}));
   ASSERT_TRUE(run.report.replayLateness);
   EXPECT_GE(run.report.replayLateness->worstDeviation, 50ms);  // the third waited for two writes
+}
+
+// A capture of `lines` checked as --replay checks it, sent with `loop`.
+Replay ReplayOf(const test::TempDir& dir, const std::string& lines, bool loop) {
+  const std::string path = dir.File("capture.jsonl");
+  std::ofstream(path) << lines;
+  auto checked = CheckCaptureFile(path);
+  EXPECT_TRUE(std::holds_alternative<CaptureFacts>(checked));
+  return {.path = path, .speed = 1, .loop = loop, .facts = std::get<CaptureFacts>(checked)};
+}
+
+// One message with a gap of 0 makes a round of no length: it is paced to one round a millisecond,
+// and the length ends the line by the clock rather than by the capture's offsets.
+TEST(LineRunnerTest, ALoopOfNoLengthIsPacedAndEndsAtItsLengthByTheClock) {
+  test::TempDir dir;
+  const Schedule schedule{.interval = 1000ms,
+                          .count = {},
+                          .length = 30ms,
+                          .start = {},
+                          .replay = ReplayOf(dir, "{\"gap_ms\": 0, \"hex\": \"41\"}\n", true)};
+  FakeSerialApi api;
+  const LineTexts texts = Com1Texts();
+  const auto began = std::chrono::steady_clock::now();
+  const RecordedRun run(texts, schedule, api);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_FALSE(run.records.empty());
+  EXPECT_LE(run.records.size(), 30u);
+  for (std::size_t i = 0; i < run.records.size(); ++i)
+    EXPECT_EQ(run.records[i].due, i * Replay::kShortestRound) << i;
+  EXPECT_FALSE(run.report.stopped);
+}
+
+// A replay whose writes outlast its length ends once the clock passes it, though the next
+// message's recorded offset is still within it.
+TEST(LineRunnerTest, AReplaySlowerThanItsCaptureEndsAtItsLengthByTheClock) {
+  test::TempDir dir;
+  const Schedule schedule{.interval = 1000ms,
+                          .count = {},
+                          .length = 20ms,
+                          .start = {},
+                          .replay = ReplayOf(dir,
+                                             "{\"gap_ms\": null, \"hex\": \"31\"}\n"
+                                             "{\"gap_ms\": 1, \"hex\": \"32\"}\n",
+                                             false)};
+  SlowSerialApi api;
+  api.writeTimes = {60ms};
+  const LineTexts texts = Com1Texts();
+  const RecordedRun run(texts, schedule, api);
+  EXPECT_EQ(Writes(api), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(run.report.counts.ticks, 1u);
+}
+
+// A looping line slower than its capture: the messages of a round go out late in their order, and
+// a round whose first message falls due while a write is still going out is skipped whole.
+TEST(LineRunnerTest, ALoopSkipsTheRoundsThatFellDueWhileAWriteWentOut) {
+  test::TempDir dir;
+  Schedule schedule;
+  schedule.count = 7;
+  schedule.replay = ThreeMessageReplay(dir, 1, true);  // rounds of 120 ms
+  SlowSerialApi api;
+  api.writeTimes = {150ms};  // outlasts the first round and the second's first message
+  const LineTexts texts = Com1Texts();
+  const RecordedRun run(texts, schedule, api);
+  EXPECT_EQ(Writes(api), (std::vector<std::string>{"A", "B", "C", "A"}));
+  ASSERT_EQ(run.records.size(), 7u);
+  const TickResult S = TickResult::Sent, K = TickResult::Skipped;
+  const TickResult expected[] = {S, S, S, K, K, K, S};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(run.records[i].outcome.result, expected[i]) << i;
+    EXPECT_EQ(run.records[i].index, i);
+  }
+  EXPECT_EQ(run.records[6].due, 240ms);
+  EXPECT_EQ(run.report.counts.skipped, 3u);
 }
 
 // The capture is read again as the line runs: one that has gone since it was checked ends the line

@@ -1,7 +1,11 @@
 // brannoc-cli monitor --virtual, run as a user runs it, fed by the core's own ticks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +13,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/serial/line_owner.h"
+#include "tests/support/child_process.h"
 #include "tests/support/program_run.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/tick_settings.h"
 #include "transmit/tick.h"
 
@@ -115,6 +123,88 @@ TEST(MonitorProgramTest, AClosedOutputEndsTheMonitorAndRemovesItsVirtualLine) {
   EXPECT_EQ(result.exitStatus, 3);
   EXPECT_EQ(result.err, "brannoc-cli: cannot write to standard output: Broken pipe\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(line)));
+  std::filesystem::remove_all(folder);
+}
+
+// Closing the terminal a monitor runs in hangs it up: the monitor, the session's leader on a
+// pseudo-terminal it has as its controlling terminal, gets SIGHUP when the terminal's other end
+// closes. It ends in order as on SIGTERM and removes its line's name and record.
+TEST(MonitorProgramTest, ItsTerminalClosingEndsTheMonitorAndRemovesItsVirtualLine) {
+  char folderTemplate[] = "/tmp/brannoc-monitor-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char slave[128];
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master) | ::unlockpt(master) | ::ptsname_r(master, slave, sizeof slave), 0);
+  const std::string runtime = "XDG_RUNTIME_DIR=" + folder.string();
+  const char* program = BRANNOC_CLI_PROGRAM;
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A session of its own whose controlling terminal is the slave, opened without O_NOCTTY.
+    ::signal(SIGHUP, SIG_DFL);
+    if (::setsid() < 0) ::_exit(120);
+    const int terminal = ::open(slave, O_RDWR);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (terminal < 0 || null < 0 || ::dup2(terminal, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(null, 2) < 0)
+      ::_exit(121);
+    char* const argv[] = {const_cast<char*>(program), const_cast<char*>("monitor"),
+                          const_cast<char*>("--virtual"), nullptr};
+    char* const envp[] = {const_cast<char*>(runtime.c_str()), nullptr};
+    ::execve(program, argv, envp);
+    ::_exit(122);
+  }
+  ASSERT_GT(pid, 0);
+  const std::filesystem::path line = folder / "brannoc" / "line1";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(folder / "brannoc" / "line1.owner") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::filesystem::is_symlink(line));
+  ::close(master);  // the terminal goes away
+
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the monitor did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(line)));
+  EXPECT_FALSE(std::filesystem::exists(folder / "brannoc" / "line1.owner"));
+  std::filesystem::remove_all(folder);
+}
+
+// A line name left by a monitor that was killed, whose terminal number someone else's terminal
+// now has: a sender is refused rather than writing into it.
+TEST(MonitorProgramTest, ASenderIsRefusedTheNameOfALineWhoseMonitorHasEnded) {
+  char folderTemplate[] = "/tmp/brannoc-monitor-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  PtyPair stranger;
+  const std::filesystem::path line = folder / "line1";
+  std::filesystem::create_symlink(stranger.SlavePath(), line);
+  struct stat terminal {};
+  ASSERT_EQ(::stat(stranger.SlavePath().c_str(), &terminal), 0);
+  std::ofstream(folder / "line1.owner")
+      << serial::OwnerRecordText({.pid = ReapedPid(), .startTime = 1, .pty = terminal.st_rdev});
+
+  ProgramRun run(BRANNOC_CLI_PROGRAM, {"send", "--port", line.string()});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("the virtual line " + line.string() +
+                            " has ended (its monitor is gone), and its terminal may now be "
+                            "someone else's: start the monitor again and use the name it prints"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(stranger.TakeAvailable(), "");
   std::filesystem::remove_all(folder);
 }
 

@@ -16,6 +16,18 @@ struct PortCase {
   const char* windowText;  // nullptr: refused
 };
 
+// A path with a NUL would be opened cut short at it: refused, as a file name with a NUL is.
+TEST(WindowPortTextTest, RefusesAPortWithANulByte) {
+  try {
+    WindowPortText(std::string("/dev/pts/7\0junk", 15));
+    ADD_FAILURE() << "taken";
+  } catch (const UsageError& refused) {
+    EXPECT_EQ(refused.Message(),
+              "--port holds a NUL byte (the system would open the "
+              "path cut short there); give 1 to 9, COM1 to COM9 or the device's path");
+  }
+}
+
 TEST(WindowPortTextTest, MapsComNamesToThePortBoxTextAndKeepsTheWindowsRuleOtherwise) {
   const PortCase cases[] = {
       {"1", "1"},

@@ -257,6 +257,24 @@ TEST_F(ReplayToPtyTest, ALongMessageReplaysWholeAtTheCapturesFrame) {
   EXPECT_NE(line.c_cflag & CSTOPB, 0u) << "the device was not set to two stop bits";
 }
 
+// One message with a gap of 0, looped: the run ends when --for says, paced to at most one round a
+// millisecond rather than as fast as the line takes bytes.
+TEST_F(ReplayToPtyTest, ALoopOfNoLengthEndsAtItsLengthPaced) {
+  const std::string still = dir.File("still.jsonl");
+  std::ofstream(still) << "{\"gap_ms\": 0, \"hex\": \"41\"}\n";
+  const auto began = std::chrono::steady_clock::now();
+  ProgramRun run(kProgram,
+                 {"send", "--port", "1", "--replay", still, "--loop", "--for", "1s", "--json"});
+  const ProgramRun::Result result = run.Finish(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_FALSE(lines.empty());
+  const Json summary = Json::parse(lines.back())["summary"];
+  EXPECT_GE(summary["ticks"].get<int>(), 1);
+  EXPECT_LE(summary["ticks"].get<int>(), 1000);
+}
+
 struct RefusedCapture {
   const char* what;
   std::string text;

@@ -136,6 +136,9 @@ const BadRig kBadRigs[] = {
      "\"1s\"\n",
      6, "second"},
     {"COM12", "[[line]]\nname=\"a\"\nport=\"COM12\"\nevery=\"1s\"\n", 3, "COM12"},
+    {"a port with a NUL", "[[line]]\nname=\"a\"\nport=\"/dev/pts/7\\u0000junk\"\nevery=\"1s\"\n", 3,
+     "port holds a NUL byte (the system would open the path "
+     "cut short there); give 1 to 9, COM1 to COM9 or the device's path"},
     {"port a number", "[[line]]\nname=\"a\"\nport=1\nevery=\"1s\"\n", 3, "port"},
     {"every a float", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=12.5\n", 4, "every"},
     {"top-level key", "speed = 3\n", 1, "speed"},

@@ -345,6 +345,110 @@ TEST_F(RunProgramTest, AClosedOutputEndsTheRigAndFreesItsPorts) {
   EXPECT_TRUE(a.TakeReceived().ends_with(Message(Dravel)));
 }
 
+// A pseudo-terminal has no modem lines to hold low: each line's text output says so once, on its
+// first tick, as --json says it in "note".
+TEST_F(RunProgramTest, EachLineShowsItsNoteOnceInTheText) {
+  Write(RigLine("a", a, "every = \"10\"\ncount = 3\ndtr = \"off\"") +
+        RigLine("b", b, "every = \"10\"\ncount = 3\ndtr = \"off\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::regex noted("^(a|b): .*; note: .*DTR.*$", std::regex::multiline);
+  EXPECT_EQ(std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), noted),
+                          std::sregex_iterator()),
+            2)
+      << result.out;
+  EXPECT_EQ(Count(result.out, "; note: "), 2u) << result.out;
+}
+
+// brannoc-cli run under a limit of `processes` on its user's processes and threads. Root is not
+// held to that limit (the kernel lets CAP_SYS_RESOURCE pass it), so a test run as root runs the
+// program as nobody, who then needs to read the rig and open the ports.
+class ThreadLimitTest : public RunProgramTest {
+ protected:
+  static constexpr int kProcesses = 12;
+  static constexpr uid_t kNobody = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) return;
+    ::chmod(dir.Path().c_str(), 0755);
+    for (const PtyPair* pty : {&a, &b, &c})
+      ASSERT_EQ(::chown(pty->SlavePath().c_str(), kNobody, kNobody), 0);
+  }
+
+  std::vector<std::string> Limited(std::vector<std::string> arguments) const {
+    std::vector<std::string> command = {"/usr/bin/prlimit",
+                                        "--nproc=" + std::to_string(kProcesses)};
+    if (::geteuid() == 0)
+      command.insert(command.end(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    command.push_back(kProgram);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  // Lines l0, l1, ... on `pty`, each sending once, a few milliseconds apart.
+  static std::string ManyLines(int count, const PtyPair& pty) {
+    std::string rig;
+    for (int i = 0; i < count; ++i)
+      rig += RigLine("l" + std::to_string(i), pty, "every = \"2000\"\ncount = 1");
+    return rig;
+  }
+
+  std::string Refusal(const std::string& name) const {
+    return "line \"" + name +
+           "\" cannot start: the system gives no more threads (Resource temporarily unavailable)";
+  }
+};
+
+// The lines the system has threads for run; each other one is refused with words.
+TEST_F(ThreadLimitTest, ALineWithoutAThreadIsRefusedAndTheOthersRun) {
+  Write(ManyLines(30, a));
+  const std::vector<std::string> command = Limited({"run", rigPath});
+  ProgramRun run(command.front(), {command.begin() + 1, command.end()});
+  const ProgramRun::Result result = run.Finish(30s);
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("brannoc-cli run: " + Refusal("l29") +
+                            "; the other lines run. Raise the limit on processes (ulimit -u) "
+                            "or run fewer lines.\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.out.find("l0: 1 tick: 1 sent, 0 skipped, 0 failed\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(Count(result.out, "l29: "), 0u) << result.out;
+}
+
+// A reload whose added lines the system has no threads for changes nothing: the running lines go
+// on as they were, and none of the new ones ticks.
+TEST_F(ThreadLimitTest, AReloadWithoutThreadsForItsLinesLeavesTheRunningOnes) {
+  const std::string two = RigLine("a", a, "every = \"20\"") + RigLine("b", b, "every = \"20\"");
+  Write(two);
+  const std::vector<std::string> command = Limited({"run", rigPath});
+  ProgramRun run(command.front(), {command.begin() + 1, command.end()});
+  ASSERT_FALSE(ReceiveAtLeast(a, 1).empty());
+  Write(two + ManyLines(30, c));
+  run.Signal(SIGHUP);
+  ASSERT_TRUE(run.WaitForError("is not applied")) << "no word of the reload";
+  a.TakeReceived();
+  b.TakeReceived();
+  EXPECT_FALSE(ReceiveAtLeast(a, 3 * Message(Dravel).size()).empty()) << "a stopped";
+  EXPECT_FALSE(ReceiveAtLeast(b, 3 * Message(Dravel).size()).empty()) << "b stopped";
+
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish(30s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  // Which new line met the limit first depends on the machine; the words around it do not.
+  const std::regex refusal(rigPath +
+                           ": line \"l[0-9]+\" cannot start: the system gives no more threads "
+                           "\\(Resource temporarily unavailable\\), so the file read again is "
+                           "not applied\\. The lines running go on\\.\n");
+  EXPECT_TRUE(std::regex_search(result.err, refusal)) << result.err;
+  EXPECT_EQ(Summaries(result.out, "a"), 1u) << result.out;
+  EXPECT_EQ(Summaries(result.out, "b"), 1u) << result.out;
+  EXPECT_EQ(Count(result.out, "l0: "), 0u) << result.out;
+  EXPECT_EQ(c.TakeAvailable(), "");
+}
+
 // A name with control characters is written as JSON would write it, not sent to the terminal.
 TEST_F(RunProgramTest, ControlCharactersOfANameAreEscaped) {
   std::ofstream(rigPath) << "[[line]]\nname = \"a\\u001b[2Jb\"\nport = \"" << a.SlavePath()

@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace brannoc::cli {
 namespace {
@@ -135,6 +136,38 @@ TEST(ControlsEscaped, WritesControlCharactersAsJsonDoesAndLeavesTheRest) {
       {"quote \" and \\ and caf\xC3\xA9", "quote \" and \\ and caf\xC3\xA9"},
   };
   for (const auto& [name, written] : cases) EXPECT_EQ(ControlsEscaped(name), written) << written;
+}
+
+// A port's path with control characters is written as names are, not sent to the terminal.
+TEST(TickReportTest, TextLineEscapesTheControlCharactersOfAPort) {
+  TickRecord record = SentRecord();
+  record.outcome.device = "/tmp/a\x1b[2Jb";
+  const std::string line = TickLine(record);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_NE(line.find("/tmp/a\\u001b[2Jb"), std::string::npos) << line;
+}
+
+// A tick's note reaches the text output too, once for each note: the ticks after it that have the
+// same note do not repeat it, and a line without a note is as before.
+TEST(TickPrinter, ShowsEachNoteOnceInTheText) {
+  std::ostringstream out;
+  TickPrinter printer(OutputMode::Text, out);
+  TickRecord noted = SentRecord();
+  noted.outcome.note = "the lock folder /run/lock cannot be written";
+  TickRecord other = SentRecord();
+  other.outcome.note = "RTS is not set: the port has no modem lines";
+  for (const TickRecord& record : {SentRecord(), noted, noted, other, noted, other})
+    printer.Tick(record);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string plain = TickLine(SentRecord()).substr(13);
+  const std::string shown[] = {"", "; note: the lock folder /run/lock cannot be written",
+                               "", "; note: RTS is not set: the port has no modem lines",
+                               "", ""};
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(13), plain + shown[i]) << i;
 }
 
 // A printer whose output fails stops writing and tells once why.

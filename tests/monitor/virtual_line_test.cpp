@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/serial/line_owner.h"
+#include "tests/support/child_process.h"
 #include "tests/support/unique_dir.h"
 
 namespace brannoc::monitor {
@@ -21,6 +24,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+
+// A pseudo-terminal pair of the test's own, another terminal than the line's.
+struct PtyOfItsOwn {
+  PtyOfItsOwn() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0)
+      ADD_FAILURE() << "no pseudo-terminal, errno " << errno;
+    else
+      slavePath = name;
+  }
+  ~PtyOfItsOwn() { ::close(master); }
+  PtyOfItsOwn(const PtyOfItsOwn&) = delete;
+  PtyOfItsOwn& operator=(const PtyOfItsOwn&) = delete;
+  int master = -1;
+  std::string slavePath;
+};
 
 class VirtualLineTest : public testing::Test {
  protected:
@@ -130,6 +151,100 @@ TEST_F(VirtualLineTest, LeavesWhatSomeoneElsePutInPlaceOfItsLink) {
     fs::create_symlink(elsewhere, link);
   }
   EXPECT_EQ(fs::read_symlink(link), elsewhere);
+}
+
+// The record of a process that has ended, for the terminal `pty`.
+std::string EndedOwnerRecord(dev_t pty) {
+  return serial::OwnerRecordText({.pid = test::ReapedPid(), .startTime = 1, .pty = pty});
+}
+
+// A monitor that was killed leaves its name and record: the next line clears them and takes the
+// name. A live line's name, and a name without a record, stay.
+TEST_F(VirtualLineTest, ClearsTheNameOfALineWhoseMonitorHasEnded) {
+  ASSERT_TRUE(fs::create_directory(folder));
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::create_symlink("/dev/pts/999999", folder / "line1");
+  WriteFile(folder / "line1.owner", EndedOwnerRecord(0));
+  const auto self = serial::ThisProcessOwning(0);
+  ASSERT_TRUE(self);
+  fs::create_symlink("/dev/pts/999998", folder / "line2");
+  WriteFile(folder / "line2.owner", serial::OwnerRecordText(*self));
+  fs::create_symlink("/dev/pts/999997", folder / "line3");  // no record: not known to be ours
+
+  {
+    const VirtualLine line(folder);
+    EXPECT_EQ(line.LinkPath(), folder / "line1");
+    EXPECT_EQ(fs::read_symlink(folder / "line1"), line.SlavePath());
+    struct stat slave {};
+    ASSERT_EQ(::stat(line.SlavePath().c_str(), &slave), 0);
+    EXPECT_EQ(serial::ParseOwnerRecord(Contents(folder / "line1.owner")),
+              serial::ThisProcessOwning(slave.st_rdev));
+    const VirtualLine next(folder);
+    EXPECT_EQ(next.LinkPath(), folder / "line4");
+  }
+  EXPECT_FALSE(NameExists(folder / "line1"));
+  EXPECT_FALSE(NameExists(folder / "line1.owner"));
+  EXPECT_EQ(fs::read_symlink(folder / "line2"), "/dev/pts/999998");
+  EXPECT_EQ(fs::read_symlink(folder / "line3"), "/dev/pts/999997");
+}
+
+struct OpenerCase {
+  const char* name;
+  // Changes what the live line left: its record, its link.
+  std::function<void(const VirtualLine&, const PtyOfItsOwn&)> change;
+  bool refused;
+};
+
+// An opener of a line's name finds the terminal the record's live process holds, or is refused:
+// after the monitor has gone, its pseudo-terminal number may be anyone's.
+TEST_F(VirtualLineTest, AnOpenerOfAnEndedLinesNameIsRefused) {
+  const OpenerCase cases[] = {
+      {"the live line", [](const VirtualLine&, const PtyOfItsOwn&) {}, false},
+      {"its monitor has ended",
+       [](const VirtualLine& line, const PtyOfItsOwn&) {
+         struct stat slave {};
+         ::stat(line.SlavePath().c_str(), &slave);
+         WriteFile(line.LinkPath().string() + ".owner", EndedOwnerRecord(slave.st_rdev));
+       },
+       true},
+      {"the name leads to another terminal",
+       [](const VirtualLine& line, const PtyOfItsOwn& other) {
+         fs::remove(line.LinkPath());
+         fs::create_symlink(other.slavePath, line.LinkPath());
+       },
+       true},
+      {"a record that does not read",
+       [](const VirtualLine& line, const PtyOfItsOwn&) {
+         WriteFile(line.LinkPath().string() + ".owner", "12 x\n");
+       },
+       true},
+      {"a link without a record is no line of ours",
+       [](const VirtualLine& line, const PtyOfItsOwn&) {
+         fs::remove(line.LinkPath().string() + ".owner");
+       },
+       false},
+  };
+  for (const OpenerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PtyOfItsOwn other;
+    const VirtualLine line(folder);
+    c.change(line, other);
+    const std::string path = line.LinkPath().string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto refusal = serial::StaleLineRefusal(path, fd);
+    ::close(fd);
+    if (c.refused)
+      EXPECT_EQ(refusal, "the virtual line " + path +
+                             " has ended (its monitor is gone), and its terminal may now be "
+                             "someone else's: start the monitor again and use the name it prints");
+    else
+      EXPECT_EQ(refusal, std::nullopt);
+  }
+  const PtyOfItsOwn plain;
+  const int fd = ::open(plain.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_EQ(serial::StaleLineRefusal(plain.slavePath, fd), std::nullopt) << "a device itself";
+  ::close(fd);
 }
 
 struct FolderCase {

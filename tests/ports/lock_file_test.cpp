@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/unique_dir.h"
@@ -312,6 +314,70 @@ TEST_F(LockFileTest, TheFileAppearsWholeAndNoDraftStays) {
   reader.join();
   EXPECT_EQ(partial, 0);
   EXPECT_TRUE(Snapshot(folder_ / "lock").empty());
+}
+
+// The names in `folder` of drafts: "LTMP." and whatever follows.
+std::vector<std::string> Drafts(const fs::path& folder) {
+  std::vector<std::string> drafts;
+  for (const auto& [name, seen] : Snapshot(folder))
+    if (name.starts_with("LTMP.")) drafts.push_back(name);
+  return drafts;
+}
+
+// Processes killed at any moment of taking and releasing a lock, over and over, leave no draft
+// behind (at most a whole lock file with their dead PID, which the next taker finds stale).
+TEST_F(LockFileTest, TakersKilledAtAnyMomentLeaveNoDraft) {
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) LockFile lock(device_, Folder());
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 97 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(Drafts(folder_ / "lock"), std::vector<std::string>{});
+  const LockFile lock(device_, Folder());
+  EXPECT_TRUE(lock.Held()) << "a dead taker's lock is stale";
+}
+
+struct DraftCase {
+  const char* name;
+  std::function<void(const fs::path& path)> make;  // makes the entry at `path`
+  bool old;                                        // left unchanged for a minute
+  bool removed;
+};
+
+// Where drafts had to have names, processes killed in the moment between made them and left them:
+// the first lock taken in the folder removes those of processes that have ended, once they are
+// old, and nothing else.
+TEST_F(LockFileTest, TheFirstLockRemovesTheOldDraftsOfEndedProcesses) {
+  const pid_t ended = test::ReapedPid();
+  const std::string dead = std::to_string(ended), live = std::to_string(::getpid());
+  const auto file = [](const std::string& text) {
+    return [text](const fs::path& path) { WriteText(path, text); };
+  };
+  const std::map<std::string, DraftCase> cases = {
+      {"LTMP." + dead + ".0", {"an ended process's, old", file(LockText(ended)), true, true}},
+      {"LTMP." + dead + ".1", {"an ended process's, fresh", file(LockText(ended)), false, false}},
+      {"LTMP." + live + ".0", {"a live process's", file(LockText(::getpid())), true, false}},
+      {"LTMP." + dead + ".x", {"no draft's name", file(""), true, false}},
+      {"LTMP." + dead + ".2",
+       {"a folder", [](const fs::path& path) { fs::create_directory(path); }, true, false}},
+      {"LTMP." + dead + ".3", {"too large for a lock", file(std::string(100, 'x')), true, false}},
+  };
+  const fs::path lockFolder = folder_ / "lock";
+  for (const auto& [name, c] : cases) {
+    c.make(lockFolder / name);
+    if (c.old)
+      fs::last_write_time(lockFolder / name,
+                          fs::last_write_time(lockFolder / name) - std::chrono::minutes(1));
+  }
+  const LockFile lock(device_, Folder());
+  EXPECT_TRUE(lock.Held());
+  for (const auto& [name, c] : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(lockFolder / name)), !c.removed) << c.name;
 }
 
 struct FolderCase {

@@ -137,7 +137,16 @@ class BadRequests(StatusServerTest):
         with self.rig([Line("steady", every="50")]) as rig:
             figures = lambda: dict(re.findall(r"^(process_open_fds) (\S+)$",
                                               rig.get("metrics").decode(), re.M))
-            fds_before = float(figures()["process_open_fds"])
+            # A tick in flight holds its port and its lock file open for a moment, and the server
+            # closes the connection of the reading before a moment after its answer: the fewest
+            # of a few readings apart is the count between ticks and requests.
+            def open_fds():
+                readings = []
+                for _ in range(5):
+                    time.sleep(0.2)
+                    readings.append(float(figures()["process_open_fds"]))
+                return min(readings)
+            fds_before = open_fds()
             flood = [socket.create_connection(rig.address()) for _ in range(60)]
             # Those with no room are closed at once; the others within the deadline.
             closed = [answer_to(sock)[0] for sock in flood]
@@ -145,9 +154,30 @@ class BadRequests(StatusServerTest):
             for sock in flood:
                 sock.close()
             self.assertIn(b"brannoc_ticks_total", rig.get("metrics"))
-            self.assertEqual(float(figures()["process_open_fds"]), fds_before)
+            self.assertEqual(open_fds(), fds_before)
             self.assertEqual(rig.status()["steady"]["failed"], 0)
 
+
+    def test_a_scrape_behind_idle_connections_is_answered_within_the_deadline(self):
+        # Ten connections that say nothing fill the workers and the queue: one more is closed at
+        # once, not after a deadline. Each idle one's deadline runs from its acceptance, so a
+        # scrape made after it has passed is answered without waiting for them in turn (which
+        # took the deadline once per pair of workers).
+        with self.rig([Line("steady", every="50")]) as rig:
+            rig.get("metrics")
+            idle_ones = [socket.create_connection(rig.address()) for _ in range(10)]
+            time.sleep(0.5)  # all accepted and taken or queued
+            started = time.monotonic()
+            with socket.create_connection(rig.address()) as extra:
+                self.assertEqual(answer_to(extra)[0], None)
+            self.assertLess(time.monotonic() - started, 2.5, "the full queue did not refuse at once")
+            time.sleep(6)  # past the 5 s deadline of every idle one
+            started = time.monotonic()
+            body = rig.get("metrics", timeout=PATIENCE)
+            self.assertLess(time.monotonic() - started, 4.0, "the scrape waited for idle ones")
+            self.assertIn(b"brannoc_ticks_total", body)
+            for sock in idle_ones:
+                sock.close()
 
 class StartAndEnd(StatusServerTest):
     def test_a_send_of_one_tick_ends_with_its_server(self):
