@@ -1,7 +1,12 @@
 // The program entry on Windows: --help and --version, then the one window and the message loop.
-// The window's header first: it brings windows.h in after the core's serial header.
+// The window's header first: it brings windows.h in after the core's serial header. Kept out of
+// the formatter's include sorting for that.
+// clang-format off
+#include "window/win32/main_window.h"
+
 #include <commctrl.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <optional>
 #include <string>
@@ -9,7 +14,6 @@
 #include "brannoc/version.h"
 #include "platform/win32/exception_display.h"
 #include "platform/win32/text.h"
-#include "window/win32/main_window.h"
 
 namespace {
 

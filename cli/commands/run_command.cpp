@@ -40,6 +40,7 @@ class RigPrinter {
         flusher_([this](const std::stop_token& stop) { FlushUntil(stop); }) {}
 
   void Tick(const std::string& name, const TickRecord& record) {
+    std::string line;
     if (!json_) {
       line = ControlsEscaped(name) + ": " +
              TickLine(record, notes_.FirstTime(name, record.outcome.note));

@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
-// The core's serial header first: windows.h #defines names (INVALID_HANDLE_VALUE, NOPARITY, ...)
-// that would otherwise rewrite its constants.
-#include <windows.h>
-
+// The core's headers first: windows.h #defines names (INVALID_HANDLE_VALUE, NOPARITY, ...) that
+// would otherwise rewrite their constants. Kept out of the formatter's include sorting for that.
+// clang-format off
 #include "platform/serial/serial_api.h"
-#include "platform/win32/exception_display.h"
-#include "platform/win32/open_dialog.h"
-#include "platform/win32/timer.h"
 #include "window/form.h"
 #include "window/form_behaviour.h"
 #include "window/port_items.h"
+
+#include <windows.h>
+
+#include "platform/win32/exception_display.h"
+#include "platform/win32/open_dialog.h"
+#include "platform/win32/timer.h"
+// clang-format on
 
 namespace brannoc::win32 {
 
