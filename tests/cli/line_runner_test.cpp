@@ -428,7 +428,7 @@ TEST(LineRunnerTest, ALoopOfNoLengthIsPacedAndEndsAtItsLengthByTheClock) {
                           .start = {},
                           .replay = ReplayOf(dir, "{\"gap_ms\": 0, \"hex\": \"41\"}\n", true)};
   FakeSerialApi api;
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   const auto began = std::chrono::steady_clock::now();
   const RecordedRun run(texts, schedule, api);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -453,7 +453,7 @@ TEST(LineRunnerTest, AReplaySlowerThanItsCaptureEndsAtItsLengthByTheClock) {
                                              false)};
   SlowSerialApi api;
   api.writeTimes = {60ms};
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   const RecordedRun run(texts, schedule, api);
   EXPECT_EQ(Writes(api), (std::vector<std::string>{"1"}));
   EXPECT_EQ(run.report.counts.ticks, 1u);
@@ -468,7 +468,7 @@ TEST(LineRunnerTest, ALoopSkipsTheRoundsThatFellDueWhileAWriteWentOut) {
   schedule.replay = ThreeMessageReplay(dir, 1, true);  // rounds of 120 ms
   SlowSerialApi api;
   api.writeTimes = {150ms};  // outlasts the first round and the second's first message
-  const LineTexts texts = Com1Texts();
+  const LineValues texts = Com1Texts();
   const RecordedRun run(texts, schedule, api);
   EXPECT_EQ(Writes(api), (std::vector<std::string>{"A", "B", "C", "A"}));
   ASSERT_EQ(run.records.size(), 7u);
