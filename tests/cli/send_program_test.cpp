@@ -126,7 +126,8 @@ TEST_P(SendCaseTest, SendsTheExactMessageOncePerTickAndSaysSo) {
     EXPECT_TRUE(
         words.starts_with("sent " + std::to_string(message.size()) + " bytes to " + where + ", "))
         << lines[i];
-    EXPECT_TRUE(words.ends_with(" on the wire")) << lines[i];
+    // A frame a pseudo-terminal cannot carry is noted once, after the tick's own words.
+    EXPECT_TRUE(words.substr(0, words.find("; note: ")).ends_with(" on the wire")) << lines[i];
     ++sent;
   }
   EXPECT_GE(sent, 1u);
