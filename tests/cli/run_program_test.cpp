@@ -363,25 +363,28 @@ TEST_F(RunProgramTest, EachLineShowsItsNoteOnceInTheText) {
 
 // brannoc-cli run under a limit of `processes` on its user's processes and threads. Root is not
 // held to that limit (the kernel lets CAP_SYS_RESOURCE pass it), so a test run as root runs the
-// program as nobody, who then needs to read the rig and open the ports.
+// program as a user of its own, who then needs to read the rig and open the ports. The limit counts
+// every thread of that user on the machine, so tests that run at once each take a user no other
+// process has.
 class ThreadLimitTest : public RunProgramTest {
  protected:
   static constexpr int kProcesses = 12;
-  static constexpr uid_t kNobody = 65534;
 
   void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    user_ = name.find("Reload") != std::string::npos ? 64991 : 64990;
     if (::geteuid() != 0) return;
     ::chmod(dir.Path().c_str(), 0755);
     for (const PtyPair* pty : {&a, &b, &c})
-      ASSERT_EQ(::chown(pty->SlavePath().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(pty->SlavePath().c_str(), user_, user_), 0);
   }
 
   std::vector<std::string> Limited(std::vector<std::string> arguments) const {
     std::vector<std::string> command = {"/usr/bin/prlimit",
                                         "--nproc=" + std::to_string(kProcesses)};
     if (::geteuid() == 0)
-      command.insert(command.end(),
-                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_),
+                                     "--regid=" + std::to_string(user_), "--clear-groups"});
     command.push_back(kProgram);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
@@ -394,6 +397,8 @@ class ThreadLimitTest : public RunProgramTest {
       rig += RigLine("l" + std::to_string(i), pty, "every = \"2000\"\ncount = 1");
     return rig;
   }
+
+  uid_t user_ = 0;
 
   std::string Refusal(const std::string& name) const {
     return "line \"" + name +
