@@ -166,12 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Framings, ::testing::ValuesIn(kFramingCases));
 
 // However a stream is split into reads, the same requests come out: whole, and byte by byte.
 TEST(Framer, TheSplitOfReadsChangesNothing) {
-  const std::string stream = std::string(
+  const std::string stream =
       "\x03"
       "abc\x02"
       "ok\r\n\x0a"
-      "0123456789\r\n\x01x\n",
-      27);
+      "0123456789\r\n\x01x\n";
   const Framing framings[] = {
       Ends({"\r\n", "\n"}, 8),
       Framing{FixedLength{5}, kDefaultRequestLimit, {}},

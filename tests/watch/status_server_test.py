@@ -166,7 +166,7 @@ class BadRequests(StatusServerTest):
         with self.rig([Line("steady", every="50")]) as rig:
             rig.get("metrics")
             idle_ones = [socket.create_connection(rig.address()) for _ in range(10)]
-            time.sleep(0.5)  # all accepted and taken or queued
+            time.sleep(2)  # all accepted and taken or queued, a sanitizer build too
             started = time.monotonic()
             with socket.create_connection(rig.address()) as extra:
                 self.assertEqual(answer_to(extra)[0], None)
