@@ -54,7 +54,7 @@ CASES = [
          ["sent 116 bytes to COM1, 9600 8N1, "] * 3 + ["3 ticks: 3 sent, 0 skipped, 0 failed"]),
     Case("a bad baud text is refused before anything is opened",
          ["send", "--port", "COM1", "--baud", "abc"], 2, b"", [],
-         "'abc' is not a valid integer value."),
+         '--baud "abc" is no baud rate: give a whole number.'),
     Case("--listen is refused: the Windows build has no status server",
          ["send", "--port", "COM1", "--listen", "9100"], 2, b"", [],
          "this build of brannoc-cli has no status server"),

@@ -45,9 +45,12 @@ class Case:
 
 CASES = [
     Case("Dravel, 9600 8N1", ["1", "9600", "8N1", "0"], 1, termios.B9600),
-    Case("Vesk, 19200 7E1", ["1", "19200", "7E1", "1"], 1, termios.B19200),
-    Case("Zobrin, 4800 8O2 goes out with one stop bit", ["1", "4800", "8O2", "2"], 1,
-         termios.B4800, odd_parity=True),
+    # Wine's serial driver over a pseudo-terminal keeps 8N1 whatever is asked, and the frame is read
+    # back after it is set: a frame not taken is refused with what the driver set, never sent.
+    Case("Vesk, 19200 7E1, not taken by the line: refused", ["1", "19200", "7E1", "1"], 0,
+         outcome="settings-refused"),
+    Case("Zobrin, 4800 8O2, not taken by the line: refused", ["1", "4800", "8O2", "2"], 0,
+         outcome="settings-refused"),
     Case("9 data bits are refused: nothing is sent", ["1", "9600", "9N1", "0"], 0,
          outcome="settings-refused"),
     # Wine answers the open of a COM port whose device is missing with ERROR_INVALID_FUNCTION,
