@@ -92,7 +92,9 @@ def main():
     program, folder = sys.argv[1], Path(sys.argv[2])
     cases = [(f"template {path.name}", template_faults, path)
              for path in sorted(folder.glob("*.tpl"))]
-    cases += [(f"rig {path.name}", rig_faults, path) for path in sorted(folder.glob("*.toml"))]
+    # Rig files are the TOML files with lines; the answering lines' rules files are TOML too.
+    rigs = [path for path in sorted(folder.glob("*.toml")) if "[[line]]" in path.read_text()]
+    cases += [(f"rig {path.name}", rig_faults, path) for path in rigs]
     if not any(name.startswith("template") for name, _, _ in cases) or \
             not any(name.startswith("rig") for name, _, _ in cases):
         print(f"examples_on_ptys: no templates or no rig file in {folder}", file=sys.stderr)
