@@ -75,18 +75,18 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
 }
 
 SendPlan PlanSend(const SendOptions& o) {
-  LineSpec spec = ConvertLineOptions(o.line, Giver::CommandLine);
+  LineOptionValues converted = ConvertLineOptions(o.line, Giver::CommandLine);
   SendPlan plan;
-  plan.values = std::move(spec.values);
-  plan.schedule.replay = std::move(spec.replay);
-  if (!spec.interval && !plan.schedule.replay) {
+  plan.values = std::move(converted.values);
+  plan.schedule.replay = std::move(converted.replay);
+  if (!converted.interval && !plan.schedule.replay) {
     if (o.forMilliseconds) throw UsageError(NeedsWords("--for", {"--every", "--replay"}));
     plan.schedule.count = 1;
     return Finished(std::move(plan), o);
   }
-  plan.interval = spec.interval;
-  if (spec.interval) plan.schedule.interval = *spec.interval;
-  plan.schedule.count = spec.count;
+  plan.interval = converted.interval;
+  if (converted.interval) plan.schedule.interval = *converted.interval;
+  plan.schedule.count = converted.count;
   if (o.forMilliseconds) {
     const double ns =
         std::min(*o.forMilliseconds * 1e6, static_cast<double>(kLongestLength.count()));

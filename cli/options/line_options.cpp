@@ -63,9 +63,9 @@ const std::vector<LineOption>& Rows() {
        "or a device path",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.line.portName = PortName(WindowPortText(TextOf(value), name));
-         spec.values.mapping = serial::ResolvePortName(spec.values.line.portName);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.line.portName = PortName(WindowPortText(TextOf(value), name));
+         converted.values.mapping = serial::ResolvePortName(converted.values.line.portName);
        }},
       {"baud",
        "-b,--baud",
@@ -75,15 +75,15 @@ const std::vector<LineOption>& Rows() {
        "Baud rate",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
          if (const auto* rate = std::get_if<std::int64_t>(&value)) {
            auto checked = CheckBaud(*rate);
            if (const auto* refused = std::get_if<SettingRefusal>(&checked))
              throw UsageError(name + " " + refused->text);
-           spec.values.line.baudRate = std::get<std::int32_t>(checked);
+           converted.values.line.baudRate = std::get<std::int32_t>(checked);
            return;
          }
-         spec.values.line.baudRate = BaudOption(name, TextOf(value));
+         converted.values.line.baudRate = BaudOption(name, TextOf(value));
        }},
       {"frame",
        "-f,--frame",
@@ -93,8 +93,8 @@ const std::vector<LineOption>& Rows() {
        "Data bits 5 to 8, parity N, O, E, M or S, stop bits 1 or 2",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.line.frame = FrameOption(name, TextOf(value));
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.line.frame = FrameOption(name, TextOf(value));
        }},
       {"message",
        "-m,--message",
@@ -104,9 +104,9 @@ const std::vector<LineOption>& Rows() {
        "Sample message, any case: " + MessageNames(),
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.format = MessageFormatIndex(TextOf(value));
-         if (spec.values.format < 0)
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.format = MessageFormatIndex(TextOf(value));
+         if (converted.values.format < 0)
            throw UsageError(name + " " + TextOf(value) + ": no sample message is named so (give " +
                             MessageNames() + ")");
        }},
@@ -119,9 +119,9 @@ const std::vector<LineOption>& Rows() {
            " bytes instead, read again at every tick",
        {},
        {"message"},
-       [](LineSpec& spec, const GivenValue& value, const std::string&) {
-         spec.values.format = Special;
-         spec.values.file = TextOf(value);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string&) {
+         converted.values.format = Special;
+         converted.values.file = TextOf(value);
        }},
       {"template",
        "-t,--template",
@@ -132,10 +132,10 @@ const std::vector<LineOption>& Rows() {
            docs::kTemplatesManual + docs::kBeside + ")",
        {},
        {"message", "file"},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.templateFile = TextOf(value);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.templateFile = TextOf(value);
          try {
-           spec.values.messageTemplate = LoadTemplate(spec.values.templateFile);
+           converted.values.messageTemplate = LoadTemplate(converted.values.templateFile);
          } catch (const UsageError& refused) {
            throw UsageError(name + ": " + refused.Message());
          }
@@ -149,9 +149,9 @@ const std::vector<LineOption>& Rows() {
        "its recorded offset from the first",
        {},
        {"message", "file", "template"},
-       [](LineSpec& spec, const GivenValue& value, const std::string&) {
-         spec.replay.emplace();
-         spec.replay->path = TextOf(value);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string&) {
+         converted.replay.emplace();
+         converted.replay->path = TextOf(value);
        }},
       {"speed",
        "--speed",
@@ -161,11 +161,11 @@ const std::vector<LineOption>& Rows() {
        "With a replay, play the gaps F times as fast: 0.1 to 100",
        {"replay"},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
          const std::optional<double> speed = NumberOf(value);
          if (!speed || !(*speed >= Replay::kSlowest && *speed <= Replay::kFastest))
            throw UsageError(name + " must be a number from 0.1 to 100");
-         spec.replay->speed = *speed;
+         converted.replay->speed = *speed;
        }},
       {"loop",
        "--loop",
@@ -175,8 +175,8 @@ const std::vector<LineOption>& Rows() {
        "With a replay, start again after the last message, the capture's first gap later",
        {"replay"},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string&) {
-         spec.replay->loop = std::get<bool>(value);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string&) {
+         converted.replay->loop = std::get<bool>(value);
        }},
       {"fault",
        "--fault",
@@ -186,8 +186,8 @@ const std::vector<LineOption>& Rows() {
        "With a template, spoil every Nth message: checksum/every=N or truncate=K/every=N",
        {"template"},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.fault = ParseFaultText(TextOf(value), name);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.fault = ParseFaultText(TextOf(value), name);
        }},
       {"every",
        "-e,--every",
@@ -198,10 +198,10 @@ const std::vector<LineOption>& Rows() {
        "separator); without it (or a replay) one tick is sent",
        {},
        {"replay"},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
          const auto* integer = std::get_if<std::int64_t>(&value);
-         spec.interval = milliseconds(integer ? EveryInterval(*integer, name)
-                                              : EveryInterval(TextOf(value), name));
+         converted.interval = milliseconds(integer ? EveryInterval(*integer, name)
+                                                   : EveryInterval(TextOf(value), name));
        }},
       {"count",
        "-n,--count",
@@ -211,10 +211,10 @@ const std::vector<LineOption>& Rows() {
        "End once N ticks have fallen due (skipped included)",
        {"every", "replay"},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
          const std::optional<std::int64_t> count = WholeOf(value);
          if (!count || *count < 1) throw UsageError(name + " must be a whole number of 1 or more");
-         spec.count = static_cast<std::uint64_t>(*count);
+         converted.count = static_cast<std::uint64_t>(*count);
        }},
       {"hold",
        "--hold",
@@ -224,8 +224,8 @@ const std::vector<LineOption>& Rows() {
        "Keep the port open, locked and set up from the first tick to the end of the run",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string&) {
-         spec.values.controls.hold = std::get<bool>(value);
+       [](LineOptionValues& converted, const GivenValue& value, const std::string&) {
+         converted.values.controls.hold = std::get<bool>(value);
        }},
       {"dtr",
        "--dtr",
@@ -235,8 +235,8 @@ const std::vector<LineOption>& Rows() {
        "DTR raised (on) or held low (off) while the port is open",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.controls.dtrRaised = ModemLineRaised(name, TextOf(value));
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.controls.dtrRaised = ModemLineRaised(name, TextOf(value));
        }},
       {"rts",
        "--rts",
@@ -246,8 +246,8 @@ const std::vector<LineOption>& Rows() {
        "RTS raised (on) or held low (off) while the port is open",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
-         spec.values.controls.rtsRaised = ModemLineRaised(name, TextOf(value));
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         converted.values.controls.rtsRaised = ModemLineRaised(name, TextOf(value));
        }},
       {"byte_gap",
        "--byte-gap",
@@ -258,12 +258,12 @@ const std::vector<LineOption>& Rows() {
        "between one byte's end and the next one's start",
        {},
        {},
-       [](LineSpec& spec, const GivenValue& value, const std::string& name) {
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
          if (const auto* text = std::get_if<std::string>(&value)) {
-           spec.values.controls.byteGap = ByteGap(*text, name);
+           converted.values.controls.byteGap = ByteGap(*text, name);
            return;
          }
-         spec.values.controls.byteGap = ByteGap(*NumberOf(value), name);
+         converted.values.controls.byteGap = ByteGap(*NumberOf(value), name);
        }},
   };
   return rows;
@@ -350,36 +350,37 @@ std::optional<BrokenRule> FirstBrokenRule(const GivenOptions& given, Giver giver
   return std::nullopt;
 }
 
-void ApplyOption(std::size_t row, const GivenValue& value, LineSpec& spec, Giver giver) {
+void ApplyOption(std::size_t row, const GivenValue& value, LineOptionValues& converted,
+                 Giver giver) {
   const LineOption& option = Rows()[row];
   const std::string name = OptionName(row, giver);
   // An empty text names nothing and is no number: refused alike, never taken as "not given".
   const auto* text = std::get_if<std::string>(&value);
   if (text && text->empty() && option.kind != ValueKind::Text)
     throw UsageError(name + " " + std::string(kMustNotBeEmpty));
-  option.apply(spec, value, name);
+  option.apply(converted, value, name);
 }
 
-void CheckReplayCapture(LineSpec& spec, const GivenOptions& given) {
-  if (!spec.replay) return;
-  auto checked = CheckCaptureFile(spec.replay->path);
+void CheckReplayCapture(LineOptionValues& converted, const GivenOptions& given) {
+  if (!converted.replay) return;
+  auto checked = CheckCaptureFile(converted.replay->path);
   if (const auto* refused = std::get_if<CaptureError>(&checked))
-    throw UsageError(DescribeCaptureError(spec.replay->path, *refused));
-  spec.replay->facts = std::get<CaptureFacts>(std::move(checked));
-  const CaptureSettings& recorded = spec.replay->facts.settings;
-  LineSettings& line = spec.values.line;
+    throw UsageError(DescribeCaptureError(converted.replay->path, *refused));
+  converted.replay->facts = std::get<CaptureFacts>(std::move(checked));
+  const CaptureSettings& recorded = converted.replay->facts.settings;
+  LineSettings& line = converted.values.line;
   if (!Given(given, "baud")) line.baudRate = recorded.baud.value_or(line.baudRate);
   if (!Given(given, "frame")) line.frame = recorded.frame.value_or(line.frame);
 }
 
-LineSpec ConvertLineOptions(const GivenOptions& given, Giver giver) {
+LineOptionValues ConvertLineOptions(const GivenOptions& given, Giver giver) {
   if (const std::optional<BrokenRule> broken = FirstBrokenRule(given, giver))
     throw UsageError(broken->words);
-  LineSpec spec;
+  LineOptionValues converted;
   for (std::size_t row = 0; row < Rows().size(); ++row)
-    if (given[row]) ApplyOption(row, *given[row], spec, giver);
-  CheckReplayCapture(spec, given);
-  return spec;
+    if (given[row]) ApplyOption(row, *given[row], converted, giver);
+  CheckReplayCapture(converted, given);
+  return converted;
 }
 
 }  // namespace brannoc::cli

@@ -21,14 +21,14 @@
 namespace brannoc::cli {
 
 // What the shared settings of a line come to: the values every tick sends with and the schedule.
-struct LineSpec {
+struct LineOptionValues {
   LineValues values;
   // --every / every; nullopt without it (a single tick of `send`, or a replay).
   std::optional<std::chrono::milliseconds> interval;
   std::optional<std::uint64_t> count;
   std::optional<Replay> replay;  // in place of the message and the interval
 
-  bool operator==(const LineSpec&) const = default;
+  bool operator==(const LineOptionValues&) const = default;
 };
 
 // A value as given: a command-line text (a flag as true), or a rig file's string, integer, float
@@ -62,8 +62,8 @@ struct LineOption {
   std::string help;
   std::vector<std::string_view> needs;     // keys of which one must be given with this one
   std::vector<std::string_view> excludes;  // keys that cannot be given with this one
-  // Converts the value into the spec; throws UsageError that starts with `name`.
-  void (*apply)(LineSpec& spec, const GivenValue& value, const std::string& name);
+  // Converts the value into the converted; throws UsageError that starts with `name`.
+  void (*apply)(LineOptionValues& converted, const GivenValue& value, const std::string& name);
 };
 
 // The rows, in the order they apply (a replay before its speed and loop, a template before its
@@ -99,15 +99,16 @@ std::optional<BrokenRule> FirstBrokenRule(const GivenOptions& given, Giver giver
 // or <b>".
 std::string NeedsWords(const std::string& name, const std::vector<std::string>& needed);
 
-// Converts one row's value into `spec`. Throws UsageError naming the option as `giver` does.
-void ApplyOption(std::size_t row, const GivenValue& value, LineSpec& spec, Giver giver);
+// Converts one row's value into `converted`. Throws UsageError naming the option as `giver` does.
+void ApplyOption(std::size_t row, const GivenValue& value, LineOptionValues& converted,
+                 Giver giver);
 
-// Reads a replaying spec's capture through (CheckCaptureFile) and takes the capture's baud and
+// Reads a replaying converted's capture through (CheckCaptureFile) and takes the capture's baud and
 // frame where `given` has none. Throws UsageError with the capture's file and line.
-void CheckReplayCapture(LineSpec& spec, const GivenOptions& given);
+void CheckReplayCapture(LineOptionValues& converted, const GivenOptions& given);
 
 // The given options converted, as the command line takes them: the rules, then each row given in
 // the rows' order, then the capture. Throws UsageError at the first refusal.
-LineSpec ConvertLineOptions(const GivenOptions& given, Giver giver);
+LineOptionValues ConvertLineOptions(const GivenOptions& given, Giver giver);
 
 }  // namespace brannoc::cli

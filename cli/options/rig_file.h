@@ -39,7 +39,7 @@
 namespace brannoc::cli {
 
 // What a line of a rig does: its name, and the settings and schedule it shares with `send`.
-struct LineConfig : LineSpec {
+struct LineConfig : LineOptionValues {
   std::string name;  // unique in the rig
 
   // Same settings and schedule (a template by its text): a line reloaded unchanged keeps running.

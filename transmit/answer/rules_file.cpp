@@ -185,23 +185,23 @@ FramingRead FramingOf(const toml::table& table) {
   }
   if (const auto* field = table.get("length_field")) {
     ++kinds;
-    const auto& spec = TableOf("length_field", *field);
-    OnlyKeys(spec, {"offset", "width", "endian", "counts", "adjust"}, "length_field");
+    const auto& fieldTable = TableOf("length_field", *field);
+    OnlyKeys(fieldTable, {"offset", "width", "endian", "counts", "adjust"}, "length_field");
     LengthField length;
-    if (const auto* v = spec.get("offset")) length.offset = WholeOf("offset", *v, 0);
-    if (const auto* v = spec.get("width")) length.width = WholeOf("width", *v, 1);
-    if (const auto* v = spec.get("endian")) {
+    if (const auto* v = fieldTable.get("offset")) length.offset = WholeOf("offset", *v, 0);
+    if (const auto* v = fieldTable.get("width")) length.width = WholeOf("width", *v, 1);
+    if (const auto* v = fieldTable.get("endian")) {
       const std::string text = TextOf("endian", *v);
       if (text != "big" && text != "little") Refuse(*v, "endian is big or little");
       length.littleEndian = text == "little";
     }
-    if (const auto* v = spec.get("counts")) {
+    if (const auto* v = fieldTable.get("counts")) {
       const std::string text = TextOf("counts", *v);
       if (text != "following" && text != "all")
         Refuse(*v, "counts is following (the bytes after the field) or all (the whole request)");
       length.countsFollowing = text == "following";
     }
-    if (const auto* v = spec.get("adjust")) {
+    if (const auto* v = fieldTable.get("adjust")) {
       const auto* number = v->as_integer();
       if (!number) Refuse(*v, "adjust must be a whole number");
       length.adjust = number->get();
