@@ -73,9 +73,17 @@ FarEnd farEnd;
 
 const std::string kDravel = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
 
+// The system's serial backend, made once as the program's entry makes it.
+brannoc::serial::SerialApi& SystemSerial() {
+  static const std::unique_ptr<brannoc::serial::SerialApi> api =
+      brannoc::serial::MakeSystemSerialApi();
+  return *api;
+}
+
 void BM_WriteToPort(benchmark::State& state) {
   const brannoc::LineSettings line{"COM1", 19200, 8, brannoc::serial::NOPARITY};
-  for (auto _ : state) benchmark::DoNotOptimize(brannoc::WriteToPort(line, kDravel));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(brannoc::WriteToPort(line, kDravel, SystemSerial()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
 BENCHMARK(BM_WriteToPort);
@@ -95,7 +103,7 @@ void BM_RunTick(benchmark::State& state) {
   const BenchSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
   for (auto _ : state) {
-    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender, SystemSerial());
     if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
   }
 }
@@ -126,7 +134,7 @@ void BM_RunTickTemplate(benchmark::State& state) {
   const TemplateSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
   for (auto _ : state) {
-    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender, SystemSerial());
     if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
   }
 }
@@ -154,7 +162,7 @@ class HeldSettings : public BenchSettings {
 void BM_HeldTick(benchmark::State& state) {
   const HeldSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
-  brannoc::SenderPort port;
+  brannoc::SenderPort port(SystemSerial());
   if (brannoc::RunTick(settings, sender, port).result != brannoc::TickResult::Sent)
     state.SkipWithError("the first tick failed");
   for (auto _ : state) {

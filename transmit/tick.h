@@ -78,23 +78,20 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const SendSettings& settings
 // port between ticks when the tick's controls say so) and gives the outcome. Raises nothing.
 TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort* abort = nullptr);
 // The same through a port of its own, opened and closed within the tick.
-TickOutcome TransmitTick(const PreparedTick& tick,
-                         serial::SerialApi& api = serial::SystemSerialApi(),
+TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api,
                          WriteAbort* abort = nullptr);
 
 // Both halves on the calling thread. Throws EConvertError as PrepareTick does.
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
                     WriteAbort* abort = nullptr);
-TickOutcome RunTick(const SendSettings& settings, SenderState& state,
-                    serial::SerialApi& api = serial::SystemSerialApi(),
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
                     WriteAbort* abort = nullptr);
 
 // Both halves of a tick that sends `message` as it is. Throws EConvertError as PrepareTick does.
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
                     SenderPort& port, WriteAbort* abort = nullptr);
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, std::string message,
-                    serial::SerialApi& api = serial::SystemSerialApi(),
-                    WriteAbort* abort = nullptr);
+                    serial::SerialApi& api, WriteAbort* abort = nullptr);
 
 // The outcome of a tick that a conversion error ended, for showing beside the error's display.
 TickOutcome ConversionFailure(const EConvertError& error);

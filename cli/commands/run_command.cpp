@@ -10,6 +10,7 @@
 #include "cli/commands/send_command.h"  // kExitStatusHelp
 #include "cli/options/rig_file.h"
 #include "cli/program/exit_status.h"
+#include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/tick_report.h"
 #include "platform/file_text.h"
@@ -35,7 +36,7 @@ class RigPrinter {
     nlohmann::ordered_json object{{"line", name}};
     const nlohmann::ordered_json tick = TickJson(record);
     for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
-    Write(object.dump());
+    Write(JsonText(object));
   }
 
   // The errno of the write to the output that failed; 0 while all went out.
@@ -52,7 +53,7 @@ class RigPrinter {
     if (!json_) return Write(ControlsEscaped(name) + ": " + SummaryLine(report, interval));
     nlohmann::ordered_json object{{"line", name}};
     object["summary"] = SummaryJson(report, interval)["summary"];
-    Write(object.dump());
+    Write(JsonText(object));
   }
 
  private:
@@ -93,6 +94,7 @@ struct RigShared {
   std::stop_token abandon;
   std::atomic<bool>& anyFailed;
   Watchboard* board;
+  serial::SerialApi& api;
 };
 
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
@@ -105,11 +107,13 @@ class RunningLine {
         watch_(board_ ? board_->Add(Watched(config_.name, config_.texts, config_.interval))
                       : nullptr),
         thread_([this, start, shared](std::stop_token stop) {
-          LineRunner runner(config_.texts, config_.MakeSchedule(start),
-                            [this, &shared](const TickRecord& record) {
-                              shared.printer.Tick(config_.name, record);
-                              if (watch_) watch_->Record(record);
-                            });
+          LineRunner runner(
+              config_.texts, config_.MakeSchedule(start),
+              [this, &shared](const TickRecord& record) {
+                shared.printer.Tick(config_.name, record);
+                if (watch_) watch_->Record(record);
+              },
+              shared.api);
           const LineReport report = runner.Run(stop, shared.abandon);
           if (watch_) watch_->Publish();
           shared.printer.Summary(config_.name, report,
@@ -211,8 +215,8 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
   return run;
 }
 
-int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
-           std::ostream& err) {
+int RunRig(const RunOptions& options, const RigControl& control, serial::SerialApi& api,
+           std::ostream& out, std::ostream& err) {
   auto parsed = ReadRig(options.rigFile);
   if (const auto* refused = std::get_if<RigError>(&parsed)) {
     err << DescribeRigError(options.rigFile, *refused) << std::endl;
@@ -224,7 +228,7 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   if (!server) return kUsageError;
   RigPrinter printer(options.json, out);
   std::atomic<bool> anyFailed{false};
-  const RigShared shared{printer, control.abandon, anyFailed, *server ? &board : nullptr};
+  const RigShared shared{printer, control.abandon, anyFailed, *server ? &board : nullptr, api};
   Lines lines;
   StartLines(std::move(rig.lines), lines, shared);
 
@@ -266,13 +270,14 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   return anyFailed ? kSomeFailed : kAllSent;
 }
 
-int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err) {
+int RunRunCommand(const RunOptions& options, serial::SerialApi& api, std::ostream& out,
+                  std::ostream& err) {
   IgnoreBrokenPipes();
   const SignalStop signals(true);
   const RigControl control{.stop = signals.StopToken(),
                            .abandon = signals.AbandonToken(),
                            .reloads = [&signals] { return signals.Reloads(); }};
-  return RunRig(options, control, out, err);
+  return RunRig(options, control, api, out, err);
 }
 
 }  // namespace brannoc::cli

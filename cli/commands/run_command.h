@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/status/status_server.h"
+#include "platform/serial/serial_api.h"
 
 namespace brannoc::cli {
 
@@ -42,11 +43,12 @@ struct RigControl {
 // rig as a stop does, is said on `err` and gives kOutputFailed; otherwise kSomeFailed when a tick
 // of any line failed, else kAllSent. Names are written with their control characters escaped
 // (ControlsEscaped).
-int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
-           std::ostream& err);
+int RunRig(const RunOptions& options, const RigControl& control, serial::SerialApi& api,
+           std::ostream& out, std::ostream& err);
 
 // The whole subcommand: RunRig with SIGINT and SIGTERM stopping (a second one abandoning) and
 // SIGHUP reloading (SignalStop).
-int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err);
+int RunRunCommand(const RunOptions& options, serial::SerialApi& api, std::ostream& out,
+                  std::ostream& err);
 
 }  // namespace brannoc::cli

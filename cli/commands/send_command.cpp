@@ -201,16 +201,19 @@ SendPlan PlanSend(const SendOptions& o) {
   return plan;
 }
 
-SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  std::stop_token abandon, LineWatch* watch) {
+SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
+                  std::stop_token stop, std::stop_token abandon, LineWatch* watch) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
   TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
-  LineRunner runner(plan.texts, plan.schedule, [&printer, watch](const TickRecord& record) {
-    printer.Tick(record);
-    if (watch) watch->Record(record);
-  });
+  LineRunner runner(
+      plan.texts, plan.schedule,
+      [&printer, watch](const TickRecord& record) {
+        printer.Tick(record);
+        if (watch) watch->Record(record);
+      },
+      api);
   SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
   if (watch) watch->Publish();
   printer.Summary(sent.report, plan.interval);
@@ -218,7 +221,8 @@ SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
   return sent;
 }
 
-int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err) {
+int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostream& out,
+                   std::ostream& err) {
   SendPlan plan;
   try {
     plan = PlanSend(options);
@@ -234,7 +238,7 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
   const std::shared_ptr<LineWatch> watch =
       *server ? board.Add(Watched(options.port, plan.texts, plan.schedule.interval)) : nullptr;
   const SentLine sent =
-      SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
+      SendLine(plan, api, out, signals.StopToken(), signals.AbandonToken(), watch.get());
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
   return ExitStatusOf(sent.report);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cli/program/json_text.h"
 #include "platform/file_head.h"
 #include "platform/file_text.h"
 #include "platform/sysutils.h"
@@ -192,7 +193,7 @@ std::string CaptureLineObject(bool virtualLine, const std::string& name, int bau
   object[std::string(kCaptureBaud)] = baud;
   object[std::string(kCaptureFrame)] = frame;
   // A device's name need not be UTF-8.
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return JsonText(object);
 }
 
 std::string DescribeCaptureError(const std::string& path, const CaptureError& error) {

@@ -112,7 +112,7 @@ class LineRunner {
 
   // `settings` and `api` must outlive the runner.
   LineRunner(const SendSettings& settings, Schedule schedule, TickReport report,
-             serial::SerialApi& api = serial::SystemSerialApi());
+             serial::SerialApi& api);
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 

@@ -17,6 +17,7 @@
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "transmit/messages.h"
 
 namespace brannoc::test {
@@ -344,7 +345,8 @@ TEST_P(StopSignalTest, EndsAfterTheTickInFlightWithTheSummaryAndFreesThePort) {
   LineTexts com1;
   com1.port = "1";
   SenderState sender{.sending = true, .buffer = {}};
-  EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
+  EXPECT_EQ(RunTick(com1, sender, SystemSerial()).result, TickResult::Sent)
+      << "the port was left held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTERM));
@@ -386,7 +388,8 @@ TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound
     LineTexts com1;
     com1.port = "1";
     SenderState sender{.sending = true, .buffer = {}};
-    EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
+    EXPECT_EQ(RunTick(com1, sender, SystemSerial()).result, TickResult::Sent)
+        << "the port was left held";
     pty.TakeReceived();
   }
 }

@@ -33,7 +33,7 @@ TickRecord BusyRecord() {
   o.result = TickResult::PortBusy;
   o.bytesWritten = 0;
   o.failedCall = SerialCall::CreateFileA;
-  o.error = {serial::ERROR_SHARING_VIOLATION, "Device or resource busy",
+  o.error = {serial::FailureKind::Busy, serial::ERROR_SHARING_VIOLATION, "Device or resource busy",
              "/dev/ttyUSB0 is held by minicom (PID 7)"};
   return record;
 }
