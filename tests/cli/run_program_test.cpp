@@ -376,7 +376,9 @@ TEST_F(RunProgramTest, BytesThatAreNotUtf8EndNoLineAndTheJsonStaysValid) {
                 std::string::npos)
           << line;
     }
-    if (name == "c") EXPECT_EQ(json["outcome"], "sent") << line;
+    if (name == "c") {
+      EXPECT_EQ(json["outcome"], "sent") << line;
+    }
   }
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(ticks[name], 3) << name;
