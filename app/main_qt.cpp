@@ -12,6 +12,7 @@
 
 #include "brannoc/version.h"
 #include "platform/qt/application.h"
+#include "platform/serial/serial_api.h"
 #include "window/qt/main_window.h"
 
 namespace {
@@ -63,10 +64,12 @@ int main(int argc, char* argv[]) {
   brannoc::TApplication& application = brannoc::Application();
   application.Initialize();
   application.Title = QStringLiteral(BRANNOC_NAME);
+  // The one serial backend, made before the window that sends through it and freed after it.
+  const std::unique_ptr<brannoc::serial::SerialApi> serial = brannoc::serial::MakeSystemSerialApi();
   try {
     // Freed before the application object: its destructor ends a write in flight and closes the
     // port, so closing the window ends the program at once even while a line is stuck.
-    const auto window = std::make_unique<brannoc::MainWindow>();
+    const auto window = std::make_unique<brannoc::MainWindow>(*serial);
     window->show();
     QApplication::exec();
   } catch (const brannoc::Exception& error) {

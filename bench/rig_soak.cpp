@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
       const brannoc::cli::RunOptions options{.rigFile = dir.File("rig.toml"), .json = false};
       const brannoc::cli::RigControl control{
           .stop = never.get_token(), .abandon = {}, .reloads = [] { return 0u; }};
-      status = brannoc::cli::RunRig(options, control, out, err);
+      const std::unique_ptr<brannoc::serial::SerialApi> serial =
+          brannoc::serial::MakeSystemSerialApi();
+      status = brannoc::cli::RunRig(options, control, *serial, out, err);
       done = true;
     });
     for (int second = 0; !done; ++second) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/system_serial.h"
 #include "transmit/period_summary.h"
 #include "transmit/tick.h"
 #include "window/qt/main_window.h"
@@ -176,7 +177,7 @@ void BM_SendPeriod(benchmark::State& state) {
   PtyLine line;
   ArrivalRecorder recorder(line.Master());
   for (auto _ : state) {
-    brannoc::MainWindow form;
+    brannoc::MainWindow form{brannoc::test::SystemSerial()};
     form.intervalEdit->setText(QString::number(interval));
     recorder.Take();
     const auto started = Clock::now();

@@ -48,10 +48,12 @@ int main(int argc, char** argv) {
   long failed = 0;
   long rssWarm = rssBefore;
   const auto start = std::chrono::steady_clock::now();
+  const std::unique_ptr<brannoc::serial::SerialApi> serial = brannoc::serial::MakeSystemSerialApi();
   {
     Drain drain({pty.Master()});
     for (long i = 0; i < ticks; ++i) {
-      const brannoc::TickOutcome outcome = brannoc::RunTick(i % 2 ? special : fixed, sender);
+      const brannoc::TickOutcome outcome =
+          brannoc::RunTick(i % 2 ? special : fixed, sender, *serial);
       sent += outcome.bytesWritten;
       if (outcome.result != brannoc::TickResult::Sent && ++failed <= 5)
         std::fprintf(stderr, "tick %ld: %s\n", i + 1,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/system_serial.h"
 #include "window/qt/main_window.h"
 
 namespace {
@@ -36,7 +37,7 @@ void RunEventsFor(int milliseconds) {
 
 void BM_StartupToShownWindow(benchmark::State& state) {
   for (auto _ : state) {
-    auto form = std::make_unique<brannoc::MainWindow>();
+    auto form = std::make_unique<brannoc::MainWindow>(brannoc::test::SystemSerial());
     form->show();
     QCoreApplication::processEvents();
     benchmark::DoNotOptimize(form->isVisible());
@@ -51,7 +52,7 @@ BENCHMARK(BM_StartupToShownWindow)->Unit(benchmark::kMillisecond);
 // The window shown and left alone over a few ticks with sending off.
 void BM_IdleResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
-    brannoc::MainWindow form;
+    brannoc::MainWindow form{brannoc::test::SystemSerial()};
     form.show();
     RunEventsFor(2500);
     state.counters["rss_kib"] = ResidentKiB();

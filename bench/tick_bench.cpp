@@ -75,9 +75,17 @@ FarEnd farEnd;
 
 const std::string kDravel = brannoc::SampleMessageBytes(brannoc::SampleMessages()[0]);
 
+// The system's serial backend, made once as the program's entry makes it.
+brannoc::serial::SerialApi& SystemSerial() {
+  static const std::unique_ptr<brannoc::serial::SerialApi> api =
+      brannoc::serial::MakeSystemSerialApi();
+  return *api;
+}
+
 void BM_WriteToPort(benchmark::State& state) {
   const brannoc::LineSettings line{.portName = "COM1", .baudRate = 19200, .frame = {}};
-  for (auto _ : state) benchmark::DoNotOptimize(brannoc::WriteToPort(line, kDravel));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(brannoc::WriteToPort(line, kDravel, SystemSerial()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
 }
 BENCHMARK(BM_WriteToPort);
@@ -97,7 +105,7 @@ void BM_RunTick(benchmark::State& state) {
   brannoc::LineValues values = brannoc::ValuesFor("COM1");
   values.line.baudRate = 19200;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
-  brannoc::SenderPort port;
+  brannoc::SenderPort port(SystemSerial());
   for (auto _ : state) {
     const brannoc::TickOutcome outcome = brannoc::RunTick(values, sender, port);
     if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
@@ -110,7 +118,7 @@ void BM_RunTickWindow(benchmark::State& state) {
   const BenchSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
   for (auto _ : state) {
-    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender, SystemSerial());
     if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
   }
 }
@@ -141,7 +149,7 @@ void BM_RunTickTemplate(benchmark::State& state) {
   const TemplateSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
   for (auto _ : state) {
-    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender, SystemSerial());
     if (outcome.result != brannoc::TickResult::Sent) state.SkipWithError("a tick failed");
   }
 }
@@ -169,7 +177,7 @@ class HeldSettings : public BenchSettings {
 void BM_HeldTick(benchmark::State& state) {
   const HeldSettings settings;
   brannoc::SenderState sender{.sending = true, .buffer = {}};
-  brannoc::SenderPort port;
+  brannoc::SenderPort port(SystemSerial());
   if (brannoc::RunTick(settings, sender, port).result != brannoc::TickResult::Sent)
     state.SkipWithError("the first tick failed");
   for (auto _ : state) {

@@ -1,14 +1,19 @@
 #include <string.h>
+#include <wchar.h>
+
+#include <iterator>
 
 #include "platform/errno_text.h"
+#include "platform/win32/text.h"
 
 namespace brannoc {
 
+// Through the wide call, so that the words come as UTF-8 whatever the ANSI code page.
 std::string ErrnoText(int error) {
-  char buffer[256] = {};
-  if (::strerror_s(buffer, sizeof buffer, error) != 0 || buffer[0] == '\0')
+  wchar_t buffer[256] = {};
+  if (::_wcserror_s(buffer, std::size(buffer), error) != 0 || buffer[0] == L'\0')
     return "error " + std::to_string(error);
-  return buffer;
+  return win32::Utf8(buffer);
 }
 
 }  // namespace brannoc

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/serial/port_names.h"
-
 namespace brannoc {
 
 using namespace serial;
@@ -41,11 +39,6 @@ const ResultRow& RowOf(TickResult result) {
   return kResults[0];
 }
 
-bool DeviceGone(DWORD code) {
-  return code == ERROR_IO_DEVICE || code == ERROR_DEVICE_NOT_CONNECTED ||
-         code == ERROR_GEN_FAILURE || code == ERROR_BAD_COMMAND;
-}
-
 std::string Milliseconds(std::chrono::microseconds time) {
   char text[32];
   const double ms = static_cast<double>(time.count()) / 1000.0;
@@ -68,7 +61,7 @@ std::string Progress(const TickOutcome& o) {
   return std::to_string(o.bytesWritten) + " of " + std::to_string(o.bytesTotal) + " bytes sent";
 }
 
-std::string WithReason(std::string text, const SystemError& error) {
+std::string WithReason(std::string text, const SerialFailure& error) {
   if (!error.text.empty()) text += " (" + error.text + ")";
   return text;
 }
@@ -81,12 +74,9 @@ std::string DescribeMissingDevice(const TickOutcome& o) {
              " to your device, or type the device's path";
     return o.line.portName + " names no device: type the device's path, such as /dev/ttyUSB0";
   }
-  const std::string missing = o.error.code == ERROR_DEVICE_NOT_CONNECTED
-                                  ? "which has no device behind it"
-                                  : "which does not exist";
-  if (!comName)
-    return o.device + (o.error.code == ERROR_DEVICE_NOT_CONNECTED ? " has no device behind it"
-                                                                  : " does not exist");
+  const bool noDevice = o.error.kind == FailureKind::Vanished;
+  const std::string missing = noDevice ? "which has no device behind it" : "which does not exist";
+  if (!comName) return o.device + (noDevice ? " has no device behind it" : " does not exist");
   if (o.deviceFromVariable)
     return o.line.portName + " is " + o.device + " (from " + o.deviceVariable + "), " + missing;
   return o.line.portName + " is " + o.device + ", " + missing + ": set " + o.deviceVariable +
@@ -135,32 +125,27 @@ std::string_view CallName(SerialCall call) {
   return "";
 }
 
-TickResult ClassifyFailure(SerialCall call, DWORD code) {
+TickResult ClassifyFailure(SerialCall call, FailureKind kind) {
   switch (call) {
     case SerialCall::CreateFileA:
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-          code == ERROR_DEVICE_NOT_CONNECTED)
+      if (kind == FailureKind::NotFound || kind == FailureKind::Vanished)
         return TickResult::NoSuchDevice;
-      if (code == ERROR_SHARING_VIOLATION) return TickResult::PortBusy;
-      if (code == ERROR_ACCESS_DENIED)
-        return serial::AccessDeniedMeansInUse() ? TickResult::PortBusy
-                                                : TickResult::PermissionDenied;
+      if (kind == FailureKind::Busy) return TickResult::PortBusy;
+      if (kind == FailureKind::AccessDenied) return TickResult::PermissionDenied;
       return TickResult::PortFailed;
     case SerialCall::GetCommState:
-      if (DeviceGone(code)) return TickResult::DeviceVanished;
-      if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER ||
-          code == ERROR_INVALID_HANDLE)
+      if (kind == FailureKind::Vanished) return TickResult::DeviceVanished;
+      if (kind == FailureKind::NotSupported || kind == FailureKind::InvalidSetting)
         return TickResult::NotASerialPort;
       return TickResult::PortFailed;
     case SerialCall::SetCommState:
-      if (DeviceGone(code)) return TickResult::DeviceVanished;
+      if (kind == FailureKind::Vanished) return TickResult::DeviceVanished;
       return TickResult::SettingsRefused;
     case SerialCall::WriteFile:
     case SerialCall::FlushFileBuffers:
-      if (code == ERROR_OPERATION_ABORTED) return TickResult::Abandoned;
-      if (code == ERROR_TIMEOUT) return TickResult::FarEndStalled;
-      // A USB adapter pulled out under Windows fails its writes with access denied.
-      if (DeviceGone(code) || code == ERROR_ACCESS_DENIED) return TickResult::DeviceVanished;
+      if (kind == FailureKind::Aborted) return TickResult::Abandoned;
+      if (kind == FailureKind::TimedOut) return TickResult::FarEndStalled;
+      if (kind == FailureKind::Vanished) return TickResult::DeviceVanished;
       return TickResult::PortFailed;
     case SerialCall::None:
       break;

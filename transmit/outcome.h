@@ -46,7 +46,7 @@ enum class SerialCall {
 // A serial call that failed, and why.
 struct PortFailure {
   SerialCall call = SerialCall::None;
-  serial::SystemError error;
+  serial::SerialFailure error;
 };
 
 // The modem lines asked to be held low that the port could not lower (it has no such line, as a
@@ -54,7 +54,7 @@ struct PortFailure {
 struct ModemLinesRefused {
   bool dtr = false;
   bool rts = false;
-  serial::SystemError error;
+  serial::SerialFailure error;
 };
 
 struct TickOutcome {
@@ -74,7 +74,7 @@ struct TickOutcome {
   SerialCall failedCall = SerialCall::None;
   // The failing call's reason, or the file's; its advice names who holds a busy port or which
   // group may open a refused one, where the system tells.
-  serial::SystemError error;
+  serial::SerialFailure error;
   std::string detail;  // the conversion message, or the unreadable file's name
   std::string note;    // a note for the operator: the cut template, what the port's open met
   // On a held port: this tick opened it again after a tick that failed so had closed it.
@@ -100,8 +100,9 @@ std::string_view ResultName(TickResult result);
 // The Win32-shaped name of a serial call: "CreateFileA", ...
 std::string_view CallName(SerialCall call);
 
-// What a failing serial call and its error come to.
-TickResult ClassifyFailure(SerialCall call, serial::DWORD errorCode);
+// What a serial call that failed with `kind` comes to: the one place where a failure's kind
+// becomes what the operator reads.
+TickResult ClassifyFailure(SerialCall call, serial::FailureKind kind);
 
 // The outcome in plain words with the next step where there is one, as the status line and the
 // command line show it (without the time): "sent 116 bytes to /dev/ttyUSB0 (COM1), 9600 8N1,

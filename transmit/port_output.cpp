@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace brannoc {
 
 using namespace serial;
+
+SerialFailure ProgramClosing() {
+  return {FailureKind::Aborted, ERROR_OPERATION_ABORTED, "the program is closing", {}};
+}
 using Clock = std::chrono::steady_clock;
 
 void EditLineSettings(DCB& dcb, const LineSettings& line, const PortControls& controls) {
@@ -34,7 +39,8 @@ void WriteAbort::Abort() {
   {
     const std::lock_guard lock(mutex_);
     aborted_ = true;
-    if (api_) api_->PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
+    // A purge that fails leaves the write to its own time-out: nothing more can be done here.
+    if (api_) static_cast<void>(api_->PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR));
   }
   ended_.notify_all();
 }
@@ -65,26 +71,27 @@ void WriteAbort::Leave() {
 
 namespace {
 
-// Records the failure of `call` with the system's reason; false, for the step to return.
-bool Fail(SerialApi& api, SerialCall call, PortWrite& result) {
+// Records that `call` failed with `failure`; false, for the step to return.
+bool Fail(SerialCall call, SerialFailure failure, PortWrite& result) {
   result.failedCall = call;
-  result.error = api.GetLastError();
+  result.error = std::move(failure);
   return false;
 }
 
 // A write whose time-out passed: on Windows that is a successful write of fewer bytes.
 bool FailTimedOut(PortWrite& result) {
-  result.failedCall = SerialCall::WriteFile;
-  result.error = {ERROR_TIMEOUT, "the write time-out passed", {}};
-  return false;
+  return Fail(SerialCall::WriteFile,
+              {FailureKind::TimedOut, ERROR_TIMEOUT, "the write time-out passed", {}}, result);
 }
 
 // Lowers the modem lines `controls` holds low, noting in `result` those the port has not got.
 void LowerModemLines(SerialApi& api, HANDLE port, const PortControls& controls, PortWrite& result) {
   const auto lower = [&](bool raised, DWORD function, bool ModemLinesRefused::*refused) {
-    if (raised || api.EscapeCommFunction(port, function)) return;
+    if (raised) return;
+    SerialResult lowered = api.EscapeCommFunction(port, function);
+    if (lowered) return;
     if (!result.modemLinesRefused)
-      result.modemLinesRefused = ModemLinesRefused{{}, {}, api.GetLastError()};
+      result.modemLinesRefused = ModemLinesRefused{{}, {}, std::move(lowered.Failure())};
     result.modemLinesRefused.value().*refused = true;
   };
   lower(controls.dtrRaised, CLRDTR, &ModemLinesRefused::dtr);
@@ -105,15 +112,18 @@ COMMTIMEOUTS TimeoutsLeaving(const LineSettings& line, Clock::duration left) {
 bool WriteWhole(SerialApi& api, HANDLE port, const LineSettings& line, std::string_view message,
                 PortWrite& result) {
   COMMTIMEOUTS timeouts = WriteTimeouts(line, message.size());
-  api.SetCommTimeouts(port, &timeouts);
-  api.SetupComm(port, InputQueueSize, OutputQueueSize);
+  // As the window always has: a port that takes no time-outs or queue sizes is written all the
+  // same, and what it does with the write is reported.
+  static_cast<void>(api.SetCommTimeouts(port, &timeouts));
+  static_cast<void>(api.SetupComm(port, InputQueueSize, OutputQueueSize));
   DWORD written = 0;
-  const BOOL wrote =
+  SerialResult wrote =
       api.WriteFile(port, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
   result.written = written;
-  if (!wrote) return Fail(api, SerialCall::WriteFile, result);
+  if (!wrote) return Fail(SerialCall::WriteFile, std::move(wrote.Failure()), result);
   if (written < message.size()) return FailTimedOut(result);
-  if (!api.FlushFileBuffers(port)) return Fail(api, SerialCall::FlushFileBuffers, result);
+  if (SerialResult drained = api.FlushFileBuffers(port); !drained)
+    return Fail(SerialCall::FlushFileBuffers, std::move(drained.Failure()), result);
   return true;
 }
 
@@ -125,24 +135,27 @@ bool WritePaced(SerialApi& api, HANDLE port, const LineSettings& line, std::stri
   const auto bound =
       std::chrono::milliseconds(WriteTimeouts(line, message.size()).WriteTotalTimeoutConstant);
   const Clock::time_point deadline = Clock::now() + bound + gaps;
-  api.SetupComm(port, InputQueueSize, OutputQueueSize);
+  static_cast<void>(api.SetupComm(port, InputQueueSize, OutputQueueSize));
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (i > 0) {
       const bool waited = abort ? abort->Pause(gap) : (std::this_thread::sleep_for(gap), true);
-      if (!waited) {
-        result.failedCall = SerialCall::WriteFile;
-        result.error = {ERROR_OPERATION_ABORTED, "the write was ended between two bytes", {}};
-        return false;
-      }
+      if (!waited)
+        return Fail(SerialCall::WriteFile,
+                    {FailureKind::Aborted,
+                     ERROR_OPERATION_ABORTED,
+                     "the write was ended between two bytes",
+                     {}},
+                    result);
     }
     COMMTIMEOUTS timeouts = TimeoutsLeaving(line, deadline - Clock::now());
-    api.SetCommTimeouts(port, &timeouts);
+    static_cast<void>(api.SetCommTimeouts(port, &timeouts));
     DWORD written = 0;
-    if (!api.WriteFile(port, message.data() + i, 1, &written, nullptr))
-      return Fail(api, SerialCall::WriteFile, result);
+    if (SerialResult wrote = api.WriteFile(port, message.data() + i, 1, &written, nullptr); !wrote)
+      return Fail(SerialCall::WriteFile, std::move(wrote.Failure()), result);
     if (written < 1) return FailTimedOut(result);
     ++result.written;
-    if (!api.FlushFileBuffers(port)) return Fail(api, SerialCall::FlushFileBuffers, result);
+    if (SerialResult drained = api.FlushFileBuffers(port); !drained)
+      return Fail(SerialCall::FlushFileBuffers, std::move(drained.Failure()), result);
   }
   return true;
 }
@@ -153,31 +166,34 @@ bool WritePaced(SerialApi& api, HANDLE port, const LineSettings& line, std::stri
 // the port kept goes to result.frameKept.
 bool FrameTaken(SerialApi& api, HANDLE port, const LineSettings& line, PortWrite& result) {
   DCB applied{};
-  if (!api.GetCommState(port, &applied)) return Fail(api, SerialCall::GetCommState, result);
+  if (SerialResult read = api.GetCommState(port, &applied); !read)
+    return Fail(SerialCall::GetCommState, std::move(read.Failure()), result);
   const Frame set = ByteFrameOf(applied);
   if (set == line.frame) return true;
   if (!api.CarriesFrames(port)) {
     result.frameKept = set;
     return true;
   }
-  result.failedCall = SerialCall::SetCommState;
-  result.error = {ERROR_INVALID_PARAMETER,
-                  FrameName(line.frame) + " (the driver set " + FrameName(set) + ")",
-                  {}};
-  return false;
+  return Fail(SerialCall::SetCommState,
+              {FailureKind::InvalidSetting,
+               ERROR_INVALID_PARAMETER,
+               FrameName(line.frame) + " (the driver set " + FrameName(set) + ")",
+               {}},
+              result);
 }
 
 }  // namespace
 
 HANDLE OpenPort(SerialApi& api, const LineSettings& line, const PortControls& controls,
                 PortWrite& result) {
-  const HANDLE port = api.CreateFileA(line.portName.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                      nullptr, OPEN_EXISTING, 0, 0);
-  if (port == INVALID_HANDLE_VALUE) {
-    Fail(api, SerialCall::CreateFileA, result);
-    return port;
+  OpenResult open = api.CreateFileA(line.portName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, 0);
+  if (!open.Opened()) {
+    Fail(SerialCall::CreateFileA, std::move(open.result.Failure()), result);
+    return INVALID_HANDLE_VALUE;
   }
-  result.note = api.OpenNote(port);
+  const HANDLE port = open.handle;
+  result.note = std::move(open.note);
   // Linux raises DTR and RTS inside the open itself; lowering them before anything else keeps the
   // pulse a far end sees as short as a program can make it. It cannot be avoided altogether.
   LowerModemLines(api, port, controls, result);
@@ -187,9 +203,11 @@ HANDLE OpenPort(SerialApi& api, const LineSettings& line, const PortControls& co
 bool SetUpPort(SerialApi& api, HANDLE port, const LineSettings& line, const PortControls& controls,
                PortWrite& result) {
   DCB dcb{};
-  if (!api.GetCommState(port, &dcb)) return Fail(api, SerialCall::GetCommState, result);
+  if (SerialResult read = api.GetCommState(port, &dcb); !read)
+    return Fail(SerialCall::GetCommState, std::move(read.Failure()), result);
   EditLineSettings(dcb, line, controls);
-  if (!api.SetCommState(port, &dcb)) return Fail(api, SerialCall::SetCommState, result);
+  if (SerialResult set = api.SetCommState(port, &dcb); !set)
+    return Fail(SerialCall::SetCommState, std::move(set.Failure()), result);
   return FrameTaken(api, port, line, result);
 }
 
@@ -201,11 +219,12 @@ bool WriteMessage(SerialApi& api, HANDLE port, const LineSettings& line,
   return WriteWhole(api, port, line, message, result);
 }
 
+// A purge or close that fails changes nothing for the tick, whose outcome is decided by then.
 void ClosePort(SerialApi& api, HANDLE port, const PortWrite& result) {
   if (result.failedCall == SerialCall::WriteFile ||
       result.failedCall == SerialCall::FlushFileBuffers)
-    api.PurgeComm(port, PURGE_TXCLEAR);
-  api.CloseHandle(port);
+    static_cast<void>(api.PurgeComm(port, PURGE_TXCLEAR));
+  static_cast<void>(api.CloseHandle(port));
 }
 
 PortWrite WriteToPort(const LineSettings& line, std::string_view message, SerialApi& api,
@@ -216,9 +235,8 @@ PortWrite WriteToPort(const LineSettings& line, std::string_view message, Serial
   if (port == INVALID_HANDLE_VALUE) {
     // nothing to close
   } else if (abort && !abort->Enter(api, port)) {
-    result.failedCall = SerialCall::WriteFile;
-    result.error = {ERROR_OPERATION_ABORTED, "the program is closing", {}};
-    api.CloseHandle(port);
+    Fail(SerialCall::WriteFile, ProgramClosing(), result);
+    static_cast<void>(api.CloseHandle(port));
   } else {
     if (SetUpPort(api, port, line, controls, result))
       WriteMessage(api, port, line, controls, message, abort, result);

@@ -63,15 +63,18 @@ class WriteAbort {
   serial::HANDLE port_ = serial::INVALID_HANDLE_VALUE;
 };
 
+// Why a write that was ended before it began was not made: the program is closing.
+serial::SerialFailure ProgramClosing();
+
 // What one write to the port came to.
 struct PortWrite {
   SerialCall failedCall = SerialCall::None;  // None: every byte went out
-  serial::SystemError error;
+  serial::SerialFailure error;
   std::size_t written = 0;
   // From before the open (or, on a port held open, before the write) to the last byte drained, or
   // to the failure.
   std::chrono::microseconds elapsed{0};
-  std::string note;  // what the open met that the operator is to be told of (OpenNote)
+  std::string note;  // what the open met that the operator is to be told of (OpenResult::note)
   std::optional<ModemLinesRefused> modemLinesRefused;
   // The frame a port without a wire (a pseudo-terminal) kept in place of the one asked, which
   // stands as asked there; nullopt when the port took the frame.
@@ -109,8 +112,7 @@ void ClosePort(serial::SerialApi& api, serial::HANDLE port, const PortWrite& res
 // WriteMessage and closes the port. On a time-out or an abort the output still queued is
 // discarded. Once opened, the port is closed on every path. `controls.hold` is not looked at.
 // Raises nothing.
-PortWrite WriteToPort(const LineSettings& line, std::string_view message,
-                      serial::SerialApi& api = serial::SystemSerialApi(),
+PortWrite WriteToPort(const LineSettings& line, std::string_view message, serial::SerialApi& api,
                       WriteAbort* abort = nullptr, const PortControls& controls = {});
 
 }  // namespace brannoc

@@ -3,7 +3,7 @@
 namespace brannoc {
 
 PortWorker::PortWorker(serial::SerialApi& api, Report report)
-    : api_(api), report_(std::move(report)), thread_([this] { Run(); }) {}
+    : port_(api), report_(std::move(report)), thread_([this] { Run(); }) {}
 
 PortWorker::~PortWorker() {
   {
@@ -41,7 +41,7 @@ void PortWorker::Run() {
       tick = std::move(*next_);
       next_.reset();
     }
-    const TickOutcome outcome = TransmitTick(tick, api_, &abort_);
+    const TickOutcome outcome = TransmitTick(tick, port_, &abort_);
     // Free for the next tick before the report, so a report that submits again is not refused.
     {
       const std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 
 #include "platform/serial/serial_api.h"
 #include "transmit/port_output.h"
+#include "transmit/sender_port.h"
 #include "transmit/tick.h"
 
 namespace brannoc {
@@ -35,7 +36,7 @@ class PortWorker {
  private:
   void Run();
 
-  serial::SerialApi& api_;
+  SenderPort port_;  // used by the worker's thread alone
   Report report_;
   WriteAbort abort_;
   mutable std::mutex mutex_;

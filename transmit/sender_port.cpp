@@ -23,15 +23,14 @@ PortWrite SenderPort::Write(const LineSettings& line, const PortControls& contro
     Close();
     result = WriteToPort(line, message, api_, abort, controls);
   }
-  NoteModemLinesOnce(result);
-  // A frame kept by a port without a wire is told once: it is so at every tick.
-  if (result.frameKept && std::exchange(frameNoted_, true)) result.frameKept.reset();
+  NoteOnce(result);
   return result;
 }
 
 void SenderPort::Close() {
   if (!Holding()) return;
-  api_.CloseHandle(port_);
+  // A close that fails leaves nothing to retry: the handle is gone all the same.
+  static_cast<void>(api_.CloseHandle(port_));
   port_ = INVALID_HANDLE_VALUE;
 }
 
@@ -43,7 +42,7 @@ PortWrite SenderPort::WriteHeld(const LineSettings& line, const PortControls& co
   if (Holding() || OpenHeld(line, controls, result)) {
     if (abort && !abort->Enter(api_, port_)) {
       result.failedCall = SerialCall::WriteFile;
-      result.error = {ERROR_OPERATION_ABORTED, "the program is closing", {}};
+      result.error = ProgramClosing();
     } else {
       WriteMessage(api_, port_, line, controls, message, abort, result);
       if (abort) abort->Leave();
@@ -79,10 +78,17 @@ bool SenderPort::HeldAs(const LineSettings& line, const PortControls& controls) 
          controls.rtsRaised == heldControls_.rtsRaised;
 }
 
-void SenderPort::NoteModemLinesOnce(PortWrite& result) {
-  if (!result.modemLinesRefused) return;
-  if (modemLinesNoted_) result.modemLinesRefused.reset();
-  modemLinesNoted_ = true;
+void SenderPort::NoteOnce(PortWrite& result) {
+  if (!result.note.empty()) {
+    if (openNoted_) result.note.clear();
+    openNoted_ = true;
+  }
+  if (result.modemLinesRefused) {
+    if (modemLinesNoted_) result.modemLinesRefused.reset();
+    modemLinesNoted_ = true;
+  }
+  // A frame kept by a port without a wire is so at every tick.
+  if (result.frameKept && std::exchange(frameNoted_, true)) result.frameKept.reset();
 }
 
 }  // namespace brannoc

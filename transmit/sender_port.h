@@ -14,7 +14,7 @@ namespace brannoc {
 // Owned by one sender and used from one thread at a time.
 class SenderPort {
  public:
-  explicit SenderPort(serial::SerialApi& api = serial::SystemSerialApi());
+  explicit SenderPort(serial::SerialApi& api);
   // Closes a port still held.
   ~SenderPort();
   SenderPort(const SenderPort&) = delete;
@@ -26,9 +26,9 @@ class SenderPort {
   // drain. A failed write closes the held port (purging what was queued), and the next write
   // opens it again; the write that succeeds in opening and setting it up again names, in
   // reopenedAfter, the failure that closed it. A write with other line settings or modem lines
-  // than the held port's closes it and opens it anew. Modem lines the port cannot hold low are
-  // reported once, by the first write that finds them so, and so is a frame a port without a wire
-  // kept (PortWrite::frameKept). Raises nothing.
+  // than the held port's closes it and opens it anew. Modem lines the port cannot hold low, what
+  // an open met (the lock folder) and a frame a port without a wire kept (PortWrite::frameKept)
+  // are each reported once, by the first write that finds them so. Raises nothing.
   PortWrite Write(const LineSettings& line, const PortControls& controls, std::string_view message,
                   WriteAbort* abort = nullptr);
 
@@ -45,14 +45,15 @@ class SenderPort {
   // Opens and sets up the port to hold; false, with the port closed again, when either fails.
   bool OpenHeld(const LineSettings& line, const PortControls& controls, PortWrite& result);
   bool HeldAs(const LineSettings& line, const PortControls& controls) const;
-  // Keeps result.modemLinesRefused only the first time.
-  void NoteModemLinesOnce(PortWrite& result);
+  // Keeps result.note and result.modemLinesRefused only the first time each comes.
+  void NoteOnce(PortWrite& result);
 
   serial::SerialApi& api_;
   serial::HANDLE port_ = serial::INVALID_HANDLE_VALUE;
   LineSettings heldLine_;  // what the held port was set up with
   PortControls heldControls_;
   std::optional<PortFailure> closedBy_;  // the failure that closed the held port, until reopened
+  bool openNoted_ = false;
   bool modemLinesNoted_ = false;
   bool frameNoted_ = false;
 };

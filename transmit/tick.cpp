@@ -136,10 +136,10 @@ TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort*
   }
   if (write.reopenedAfter)
     outcome.reopenedAfter =
-        ClassifyFailure(write.reopenedAfter->call, write.reopenedAfter->error.code);
+        ClassifyFailure(write.reopenedAfter->call, write.reopenedAfter->error.kind);
   outcome.result = write.failedCall == SerialCall::None
                        ? TickResult::Sent
-                       : ClassifyFailure(write.failedCall, write.error.code);
+                       : ClassifyFailure(write.failedCall, write.error.kind);
   return outcome;
 }
 

@@ -84,23 +84,20 @@ std::variant<PreparedTick, TickOutcome> PrepareTick(const LineValues& values, Se
 // port between ticks when the tick's controls say so) and gives the outcome. Raises nothing.
 TickOutcome TransmitTick(const PreparedTick& tick, SenderPort& port, WriteAbort* abort = nullptr);
 // The same through a port of its own, opened and closed within the tick.
-TickOutcome TransmitTick(const PreparedTick& tick,
-                         serial::SerialApi& api = serial::SystemSerialApi(),
+TickOutcome TransmitTick(const PreparedTick& tick, serial::SerialApi& api,
                          WriteAbort* abort = nullptr);
 
 // Both halves on the calling thread. Throws EConvertError as PrepareTick does.
 TickOutcome RunTick(const SendSettings& settings, SenderState& state, SenderPort& port,
                     WriteAbort* abort = nullptr);
-TickOutcome RunTick(const SendSettings& settings, SenderState& state,
-                    serial::SerialApi& api = serial::SystemSerialApi(),
+TickOutcome RunTick(const SendSettings& settings, SenderState& state, serial::SerialApi& api,
                     WriteAbort* abort = nullptr);
 
 // Both halves of a tick of a line's values, and of one that sends `message` as it is. Raise
 // nothing.
 TickOutcome RunTick(const LineValues& values, SenderState& state, SenderPort& port,
                     WriteAbort* abort = nullptr);
-TickOutcome RunTick(const LineValues& values, SenderState& state,
-                    serial::SerialApi& api = serial::SystemSerialApi(),
+TickOutcome RunTick(const LineValues& values, SenderState& state, serial::SerialApi& api,
                     WriteAbort* abort = nullptr);
 TickOutcome RunTick(const LineValues& values, SenderState& state, std::string message,
                     SenderPort& port, WriteAbort* abort = nullptr);

@@ -8,10 +8,12 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "brannoc/version.h"
+#include "platform/serial/serial_api.h"
 #include "platform/win32/exception_display.h"
 #include "platform/win32/text.h"
 
@@ -89,8 +91,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
                                          ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
   ::InitCommonControlsEx(&controls);
   brannoc::win32::ExceptionDisplay display(brannoc::win32::Wide(BRANNOC_NAME));
+  // The one serial backend, made before the window that sends through it and freed after it.
+  const std::unique_ptr<brannoc::serial::SerialApi> serial = brannoc::serial::MakeSystemSerialApi();
   try {
-    brannoc::win32::MainWindow window(instance, display);
+    brannoc::win32::MainWindow window(instance, display, *serial);
     ::ShowWindow(window.Handle(), show);
     ::UpdateWindow(window.Handle());
     RunMessageLoop(window);

@@ -46,37 +46,43 @@ std::vector<monitor::NamedMessage> SampleReferences() {
 // locks given back) when it goes.
 class DeviceLine {
  public:
+  explicit DeviceLine(serial::SerialApi& api) : api_(api) {}
   ~DeviceLine() {
-    if (handle_ != serial::INVALID_HANDLE_VALUE) api_.CloseHandle(handle_);
+    if (handle_ != serial::INVALID_HANDLE_VALUE) static_cast<void>(api_.CloseHandle(handle_));
   }
+  DeviceLine(const DeviceLine&) = delete;
+  DeviceLine& operator=(const DeviceLine&) = delete;
   // A port handle of the Linux backend is the device's descriptor (opened without blocking).
   int Fd() const { return static_cast<int>(handle_); }
 
   // Opens `device` for reading and sets it to `line`'s rate and frame. Empty on success, else
   // what went wrong; `note` gets what the open met that the operator is to be told of.
   std::string Open(const std::string& device, const LineSettings& line, std::string& note) {
-    handle_ = api_.CreateFileA(device.c_str(), serial::GENERIC_READ, 0, nullptr,
-                               serial::OPEN_EXISTING, 0, 0);
-    if (handle_ == serial::INVALID_HANDLE_VALUE) return Failure("cannot open " + device);
-    note = api_.OpenNote(handle_);
+    serial::OpenResult open = api_.CreateFileA(device.c_str(), serial::GENERIC_READ, 0, nullptr,
+                                               serial::OPEN_EXISTING, 0, 0);
+    if (!open.Opened()) return Failure("cannot open " + device, open.result);
+    handle_ = open.handle;
+    note = std::move(open.note);
     serial::DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!api_.GetCommState(handle_, &dcb)) return Failure(device + " is no serial line");
+    if (const serial::SerialResult read = api_.GetCommState(handle_, &dcb); !read)
+      return Failure(device + " is no serial line", read);
     EditLineSettings(dcb, line);
     serial::SetDcbField(dcb, serial::dcb_bit::fParity, 0);  // every byte shown as it came
-    if (!api_.SetCommState(handle_, &dcb)) return Failure("cannot set " + device + " up");
+    if (const serial::SerialResult set = api_.SetCommState(handle_, &dcb); !set)
+      return Failure("cannot set " + device + " up", set);
     ::tcflush(Fd(), TCIFLUSH);  // what waited from before the monitor is no message of this run
     return {};
   }
 
  private:
-  // The backend's advice for the last failure, else `what` and the system's words.
-  std::string Failure(const std::string& what) const {
-    const serial::SystemError error = api_.GetLastError();
+  // The backend's advice for `failed`, else `what` and the system's words.
+  static std::string Failure(const std::string& what, const serial::SerialResult& failed) {
+    const serial::SerialFailure& error = failed.Failure();
     return error.advice.empty() ? what + ": " + error.text : error.advice;
   }
 
-  serial::SerialApi& api_ = serial::SystemSerialApi();
+  serial::SerialApi& api_;
   serial::HANDLE handle_ = serial::INVALID_HANDLE_VALUE;
 };
 
@@ -186,6 +192,8 @@ std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOpt
 // line on `out` naming it (the line's object a capture starts with, in JSON).
 class LineSource {
  public:
+  explicit LineSource(serial::SerialApi& api) : device_(api) {}
+
   // The descriptor to read, or -1 after saying on `err` why there is none.
   int Open(const MonitorCommandOptions& o, const LineSettings& line, std::ostream& out,
            std::ostream& err) {
@@ -250,7 +258,8 @@ int ExitStatusOf(const monitor::MonitorResult& result, std::ostream& err) {
 
 }  // namespace
 
-int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::ostream& err) {
+int RunMonitorCommand(const MonitorCommandOptions& o, serial::SerialApi& api, std::ostream& out,
+                      std::ostream& err) {
   const std::optional<LineSettings> line = CheckedLine(o, err);
   if (!line) return kUsageError;
   std::optional<monitor::MonitorOptions> options = MonitorOptionsFor(o, *line, err);
@@ -265,7 +274,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, std::ostream& out, std::os
   std::atomic<bool> stop{false};
   std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
 
-  LineSource source;
+  LineSource source(api);
   const int fd = source.Open(o, *line, out, err);
   if (fd < 0) return kSomeFailed;
   options->captureHeader = source.Header();

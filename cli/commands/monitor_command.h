@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/serial/serial_api.h"
 #include "transmit/line_settings.h"
 
 namespace brannoc::cli {
@@ -35,6 +36,7 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& options);
 // normal stop, kSomeFailed when the line could not be opened or failed, kOutputFailed when `out`
 // stopped taking what was written (said on `err`), kUsageError for options that cannot be used
 // (nothing was opened then).
-int RunMonitorCommand(const MonitorCommandOptions& options, std::ostream& out, std::ostream& err);
+int RunMonitorCommand(const MonitorCommandOptions& options, serial::SerialApi& api,
+                      std::ostream& out, std::ostream& err);
 
 }  // namespace brannoc::cli

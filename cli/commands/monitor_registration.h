@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 
+#include "platform/serial/serial_api.h"
+
 namespace brannoc::cli {
 
 class MonitorRegistration {
@@ -19,7 +21,7 @@ class MonitorRegistration {
 
   // After parsing: runs the one of them that was chosen and gives its exit status; nullopt when
   // none was.
-  std::optional<int> Run(std::ostream& out, std::ostream& err) const;
+  std::optional<int> Run(serial::SerialApi& api, std::ostream& out, std::ostream& err) const;
 
  private:
   struct Commands;

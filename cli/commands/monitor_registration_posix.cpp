@@ -14,8 +14,9 @@ MonitorRegistration::MonitorRegistration(CLI::App& app) : commands_(std::make_un
 
 MonitorRegistration::~MonitorRegistration() = default;
 
-std::optional<int> MonitorRegistration::Run(std::ostream& out, std::ostream& err) const {
-  if (*commands_->monitorCommand) return RunMonitorCommand(commands_->monitor, out, err);
+std::optional<int> MonitorRegistration::Run(serial::SerialApi& api, std::ostream& out,
+                                            std::ostream& err) const {
+  if (*commands_->monitorCommand) return RunMonitorCommand(commands_->monitor, api, out, err);
   return std::nullopt;
 }
 

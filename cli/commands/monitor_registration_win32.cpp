@@ -8,7 +8,8 @@ MonitorRegistration::MonitorRegistration(CLI::App&) {}
 
 MonitorRegistration::~MonitorRegistration() = default;
 
-std::optional<int> MonitorRegistration::Run(std::ostream&, std::ostream&) const {
+std::optional<int> MonitorRegistration::Run(serial::SerialApi&, std::ostream&,
+                                            std::ostream&) const {
   return std::nullopt;
 }
 

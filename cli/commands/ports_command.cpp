@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/program/exit_status.h"
+#include "cli/program/json_text.h"
 
 namespace brannoc::cli {
 
@@ -91,7 +92,7 @@ int PrintPorts(const PortsOptions& options, const DeviceRows& rows,
   json["devices"] = devices;
   json["com_ports"] = nlohmann::ordered_json::array();
   for (const ComPort& port : com) json["com_ports"].push_back(ComPortJson(port));
-  out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  out << JsonText(json, 2) << '\n';
   return kAllSent;
 }
 

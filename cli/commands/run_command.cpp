@@ -12,6 +12,7 @@
 #include "cli/commands/send_command.h"  // AddListenOption
 #include "cli/options/rig_file.h"
 #include "cli/program/exit_status.h"
+#include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/tick_report.h"
 #include "cli/service/rig_service.h"
@@ -48,7 +49,7 @@ class RigPrinter {
       nlohmann::ordered_json object{{"line", name}};
       const nlohmann::ordered_json tick = TickJson(record);
       for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
-      line = object.dump();
+      line = JsonText(object);
     }
     if (!journal_ || !SendToJournal(TickJournalFields(name, record, line))) Write(line);
   }
@@ -68,7 +69,7 @@ class RigPrinter {
     if (json_) {
       nlohmann::ordered_json object{{"line", name}};
       object["summary"] = SummaryJson(report, interval)["summary"];
-      line = object.dump();
+      line = JsonText(object);
     } else {
       line = ControlsEscaped(name) + ": " + SummaryLine(report, interval);
     }
@@ -130,6 +131,7 @@ struct RigShared {
   std::atomic<bool>& anyFailed;
   RigTotals& totals;
   Watchboard* board;
+  serial::SerialApi& api;
 };
 
 // Where new lines wait before they tick: a reload starts its lines held here, so that it is
@@ -171,11 +173,14 @@ class RunningLine {
         board_(shared.board),
         watch_(board_ ? board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()))
                       : nullptr),
-        runner_(config_.values, config_.MakeSchedule(), [this, shared](const TickRecord& record) {
-          shared.totals.Count(record);
-          shared.printer.Tick(config_.name, record);
-          if (watch_) watch_->Record(record);
-        }) {
+        runner_(
+            config_.values, config_.MakeSchedule(),
+            [this, shared](const TickRecord& record) {
+              shared.totals.Count(record);
+              shared.printer.Tick(config_.name, record);
+              if (watch_) watch_->Record(record);
+            },
+            shared.api) {
     try {
       thread_ = std::jthread([this, offset, gate, shared](const std::stop_token& stop) {
         const auto opened = gate->Wait(stop);
@@ -345,8 +350,8 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
   return run;
 }
 
-int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
-           std::ostream& err) {
+int RunRig(const RunOptions& options, const RigControl& control, serial::SerialApi& api,
+           std::ostream& out, std::ostream& err) {
   if (options.check) return CheckRig(options.rigFile, out, err);
   auto parsed = ReadRig(options.rigFile);
   if (const auto* refused = std::get_if<RigError>(&parsed)) {
@@ -360,7 +365,8 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   RigPrinter printer(options.json, control.journal, out);
   std::atomic<bool> anyFailed{false};
   RigTotals totals;
-  const RigShared shared{printer, control.abandon, anyFailed, totals, *server ? &board : nullptr};
+  const RigShared shared{printer, control.abandon, anyFailed, totals, *server ? &board : nullptr,
+                         api};
   Lines lines;
   const auto startGate = std::make_shared<StartGate>();
   startGate->Open();
@@ -425,7 +431,8 @@ int RunRig(const RunOptions& options, const RigControl& control, std::ostream& o
   return anyFailed ? kSomeFailed : kAllSent;
 }
 
-int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err) {
+int RunRunCommand(const RunOptions& options, serial::SerialApi& api, std::ostream& out,
+                  std::ostream& err) {
   IgnoreBrokenPipes();
   const SignalStop signals(SignalStop::HangUp::kReloads);
   ServiceReporter service(NotifyServiceManager, WatchdogPingInterval());
@@ -435,7 +442,7 @@ int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& er
       .reloads = [&signals] { return signals.Reloads(); },
       .pulse = [&service](const RigPulse& pulse) { service.Pulse(pulse, steady_clock::now()); },
       .journal = StandardOutputIsJournal()};
-  return RunRig(options, control, out, err);
+  return RunRig(options, control, api, out, err);
 }
 
 }  // namespace brannoc::cli

@@ -10,6 +10,7 @@
 
 #include "cli/running/line_runner.h"
 #include "cli/status/status_server.h"
+#include "platform/serial/serial_api.h"
 
 namespace brannoc::cli {
 
@@ -72,12 +73,13 @@ struct RigControl {
 // (ControlsEscaped). With --check the file is only read and converted as at the start (captures
 // checked, no port opened, no server started): kAllSent with "RIG.toml: N lines" on `out`, or
 // kUsageError with the reason on `err`.
-int RunRig(const RunOptions& options, const RigControl& control, std::ostream& out,
-           std::ostream& err);
+int RunRig(const RunOptions& options, const RigControl& control, serial::SerialApi& api,
+           std::ostream& out, std::ostream& err);
 
 // The whole subcommand: RunRig with SIGINT and SIGTERM stopping (a second one abandoning) and
 // SIGHUP reloading (SignalStop), the service manager told of its pulses (ServiceReporter), and the
 // ticks sent to the journal when standard output goes there.
-int RunRunCommand(const RunOptions& options, std::ostream& out, std::ostream& err);
+int RunRunCommand(const RunOptions& options, serial::SerialApi& api, std::ostream& out,
+                  std::ostream& err);
 
 }  // namespace brannoc::cli

@@ -95,16 +95,19 @@ SendPlan PlanSend(const SendOptions& o) {
   return Finished(std::move(plan), o);
 }
 
-SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  const std::stop_token& abandon, LineWatch* watch) {
+SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
+                  std::stop_token stop, const std::stop_token& abandon, LineWatch* watch) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
   TickPrinter printer(plan.output, out, [&ending](int) { ending.request_stop(); });
-  LineRunner runner(plan.values, plan.schedule, [&printer, watch](const TickRecord& record) {
-    printer.Tick(record);
-    if (watch) watch->Record(record);
-  });
+  LineRunner runner(
+      plan.values, plan.schedule,
+      [&printer, watch](const TickRecord& record) {
+        printer.Tick(record);
+        if (watch) watch->Record(record);
+      },
+      api);
   SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
   if (watch) watch->Publish();
   printer.Summary(sent.report, plan.interval);
@@ -112,7 +115,8 @@ SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
   return sent;
 }
 
-int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err) {
+int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostream& out,
+                   std::ostream& err) {
   SendPlan plan;
   try {
     plan = PlanSend(options);
@@ -128,7 +132,7 @@ int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& 
   const std::shared_ptr<LineWatch> watch =
       *server ? board.Add(Watched(plan.values.line.portName, plan.values, plan.schedule)) : nullptr;
   const SentLine sent =
-      SendLine(plan, out, signals.StopToken(), signals.AbandonToken(), watch.get());
+      SendLine(plan, api, out, signals.StopToken(), signals.AbandonToken(), watch.get());
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
   return ExitStatusOf(sent.report);
 }

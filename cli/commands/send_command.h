@@ -55,14 +55,15 @@ struct SentLine {
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
 // LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
 // `watch` when there is one. A write to `out` that fails stops the line as `stop` would.
-SentLine SendLine(const SendPlan& plan, std::ostream& out, std::stop_token stop,
-                  const std::stop_token& abandon, LineWatch* watch = nullptr);
+SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
+                  std::stop_token stop, const std::stop_token& abandon, LineWatch* watch = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
 // and gives kUsageError before anything is opened, as does a --listen address that cannot be
 // listened on; otherwise the status server serves the line when asked, SIGINT and SIGTERM stop
 // the line (SignalStop), and the line's ExitStatusOf is returned. Standard output that fails (a
 // closed pipe, a full disk) stops the line too, is said on `err` and gives kOutputFailed.
-int RunSendCommand(const SendOptions& options, std::ostream& out, std::ostream& err);
+int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostream& out,
+                   std::ostream& err);
 
 }  // namespace brannoc::cli

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cli/program/json_text.h"
 #include "cli/replay/capture.h"
 #include "transmit/clock_text.h"
 
@@ -152,7 +153,7 @@ std::string FormatJson(const MessageReport& report) {
   if (naming.kind != MatchKind::Unknown) record["name"] = naming.name;
   if (report.templateMatch) record["template"] = TemplateMatchWord(*report.templateMatch);
   // A name given by the caller may hold bytes that are no UTF-8; they must not end the monitor.
-  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return cli::JsonText(record);
 }
 
 std::string FormatStatus(const MessageStats& stats) {

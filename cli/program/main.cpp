@@ -10,6 +10,7 @@
 #include "cli/program/exit_status.h"
 #include "cli/program/utf8_arguments.h"
 #include "cli/running/tick_report.h"
+#include "platform/serial/serial_api.h"
 
 namespace {
 
@@ -40,9 +41,12 @@ int RunProgram(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
       return app.exit(error) == 0 ? kAllSent : kUsageError;
     }
-    if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
-    if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
-    if (const auto status = monitorRegistration.Run(std::cout, std::cerr)) return *status;
+    // The one serial backend of the program, made once the command is known to need it.
+    const std::unique_ptr<brannoc::serial::SerialApi> serial =
+        brannoc::serial::MakeSystemSerialApi();
+    if (*sendCommand) return RunSendCommand(send, *serial, std::cout, std::cerr);
+    if (*runCommand) return RunRunCommand(run, *serial, std::cout, std::cerr);
+    if (const auto status = monitorRegistration.Run(*serial, std::cout, std::cerr)) return *status;
     return RunPortsCommand(ports, std::cout);
   };
   // Help, a listing or a monitor's output that did not reach its reader is a failure too.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cli/program/json_text.h"
 #include "platform/file_head.h"
 #include "platform/file_refusal.h"
 #include "platform/file_text.h"
@@ -198,7 +199,7 @@ std::string CaptureLineObject(bool virtualLine, const std::string& name, const L
   object[std::string(kCaptureBaud)] = line.baudRate;
   object[std::string(kCaptureFrame)] = FrameName(line.frame);
   // A device's name need not be UTF-8.
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return JsonText(object);
 }
 
 std::string DescribeCaptureError(const std::string& path, const CaptureError& error) {

@@ -125,7 +125,7 @@ class LineRunner {
 
   // `values` and `api` must outlive the runner.
   LineRunner(const LineValues& values, Schedule schedule, TickReport report,
-             serial::SerialApi& api = serial::SystemSerialApi());
+             serial::SerialApi& api);
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/program/exit_status.h"
+#include "cli/program/json_text.h"
 #include "platform/file_text.h"
 #include "transmit/clock_text.h"
 
@@ -125,14 +126,12 @@ Json SummaryJson(const LineReport& report, std::optional<milliseconds> interval)
 
 void TickPrinter::Tick(const TickRecord& record) {
   if (mode_ == OutputMode::Text) Write(TickLine(record, notes_.FirstTime({}, record.outcome.note)));
-  // Texts from the system or a file name need not be UTF-8: replace what is not.
-  if (mode_ == OutputMode::Json)
-    Write(TickJson(record).dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (mode_ == OutputMode::Json) Write(JsonText(TickJson(record)));
 }
 
 void TickPrinter::Summary(const LineReport& report, std::optional<milliseconds> interval) {
   if (mode_ == OutputMode::Json)
-    Write(SummaryJson(report, interval).dump(-1, ' ', false, Json::error_handler_t::replace));
+    Write(JsonText(SummaryJson(report, interval)));
   else
     Write(SummaryLine(report, interval));
 }
@@ -159,7 +158,7 @@ std::string ControlsEscaped(std::string_view text) {
       continue;
     }
     // JSON's own escapes for the control characters, \u00XX for the rest.
-    const std::string json = Json(std::string(1, c)).dump();
+    const std::string json = JsonText(Json(std::string(1, c)));
     escaped += json.substr(1, json.size() - 2);
   }
   return escaped;

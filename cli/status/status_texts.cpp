@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "brannoc/version.h"
+#include "cli/program/json_text.h"
 #include "cli/running/tick_report.h"
 #include "transmit/clock_text.h"
 
@@ -37,7 +38,8 @@ class MetricWriter {
   void Family(std::string_view name, std::string_view help, std::string_view type) {
     name_ = name;
     Append("# HELP ", name, " ");
-    for (const char c : help) text_ += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+    for (const char c : ValidUtf8(help))
+      text_ += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
     Append("\n# TYPE ", name, " ");
     Append(type, "\n");
   }
@@ -49,7 +51,8 @@ class MetricWriter {
     for (const auto& [key, text] : labels) {
       text_ += separator;
       Append(key, "=\"");
-      for (const char c : text)
+      // The exposition format is UTF-8: one label that is not fails the whole scrape.
+      for (const char c : ValidUtf8(text))
         text_ += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : c == '"' ? "\\\"" : std::string(1, c);
       text_ += '"';
       separator = ',';
@@ -293,7 +296,7 @@ std::string StatusJson(const StatusSnapshot& snapshot) {
                     {"time", ClockTime(snapshot.now)},
                     {"lines", std::move(lines)}};
   // Texts from the system or a file name need not be UTF-8: replace what is not.
-  return status.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return JsonText(status);
 }
 
 }  // namespace brannoc::cli

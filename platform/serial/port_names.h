@@ -39,10 +39,6 @@ PortMapping MapPortName(std::string_view portName,
 // Windows the name is the device.
 PortMapping ResolvePortName(std::string_view portName);
 
-// Whether an open refused with ERROR_ACCESS_DENIED means the port is in use rather than a lack of
-// permission: so on Windows, which answers a second opener of a COM port that way.
-bool AccessDeniedMeansInUse();
-
 // The prefix of Windows' device namespace: "\\.\COM13" is the device COM13 itself.
 inline constexpr std::string_view kWindowsDevicePrefix = "\\\\.\\";
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace brannoc::serial {
 
@@ -35,7 +38,7 @@ inline constexpr BYTE TWOSTOPBITS = 2;
 inline constexpr DWORD PURGE_TXABORT = 0x0001;
 inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
 
-// The Win32 error codes the serial calls report through GetLastError.
+// The Win32 error codes a SerialFailure may carry.
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
@@ -121,53 +124,90 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutConstant;
 };
 
-// What the last failing call of the calling thread reported: the Win32 error code (the system's
-// own error mapped onto one where the system is not Windows) and the system's words for it.
-struct SystemError {
+// What kind of failure a serial call met, in the program's own terms: each backend puts its
+// system's errors into these, and a tick's result and its words are chosen from the kind alone.
+enum class FailureKind {
+  NotFound,        // no device by that name
+  Busy,            // another program holds the port (its lock file, flock or exclusive mode)
+  AccessDenied,    // no permission on the device
+  Vanished,        // the device is not (or no longer) behind its name: unplugged, hung up
+  TimedOut,        // the write time-out passed
+  Aborted,         // ended from outside (PurgeComm, the program closing)
+  NotSupported,    // the device lacks what was asked: no line settings, no such modem line
+  InvalidSetting,  // the device or driver refused a value (a rate, a frame)
+  Other,           // anything else; the text tells
+};
+
+// Why a serial call failed.
+struct SerialFailure {
+  FailureKind kind = FailureKind::Other;
+  // The system's own error code as a Win32 code (on other systems the nearest Win32 code of the
+  // system's error), for logs; 0 where the program itself failed the call. Decisions go by
+  // `kind`.
   DWORD code = ERROR_SUCCESS;
-  std::string text;
+  std::string text;  // the system's words for it, in UTF-8
   // The whole reason in the operator's words, where the system can say more than its error text
   // (who holds a busy port, which group may open it); empty otherwise.
   std::string advice;
 };
 
-// The serial calls. Each returns as its Win32 namesake does: a handle or INVALID_HANDLE_VALUE,
-// nonzero for success and zero for failure; a failure leaves its reason for GetLastError. A write
-// runs until it completes unless SetCommTimeouts gave it a total time-out; when that passes,
+// What a serial call came to: success, or its failure.
+class [[nodiscard]] SerialResult {
+ public:
+  SerialResult() = default;
+  SerialResult(SerialFailure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit
+
+  bool Succeeded() const { return !failure_; }
+  explicit operator bool() const { return Succeeded(); }
+  // Only when the call failed.
+  const SerialFailure& Failure() const { return *failure_; }
+  SerialFailure& Failure() { return *failure_; }
+
+ private:
+  std::optional<SerialFailure> failure_;
+};
+
+// What CreateFileA came to: the port's handle, or why there is none.
+struct [[nodiscard]] OpenResult {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  // What the open met and the operator is to be told of although nothing failed, such as that
+  // lock files cannot be written and ports are taken without them. Every open that meets it says
+  // so; telling it once is the caller's. Empty when there is none.
+  std::string note;
+  SerialResult result;  // the failure when `handle` is INVALID_HANDLE_VALUE
+
+  bool Opened() const { return handle != INVALID_HANDLE_VALUE; }
+};
+
+// The serial calls, in the order and with the arguments of their Win32 namesakes; each gives its
+// success or its failure as it returns, with no state left behind for a later call to read. A
+// write runs until it completes unless SetCommTimeouts gave it a total time-out; when that passes,
 // WriteFile succeeds with fewer bytes written than asked, as on Windows. Calls on one handle come
 // from one thread, except PurgeComm, which may end another thread's WriteFile or
-// FlushFileBuffers on that handle.
+// FlushFileBuffers on that handle. Every text of the interface is UTF-8.
 class SerialApi {
  public:
   virtual ~SerialApi() = default;
-  virtual HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
-                             void* securityAttributes, DWORD creationDisposition,
-                             DWORD flagsAndAttributes, HANDLE templateFile) = 0;
-  virtual BOOL GetCommState(HANDLE file, DCB* dcb) = 0;
-  virtual BOOL SetCommState(HANDLE file, DCB* dcb) = 0;
-  virtual BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) = 0;
-  virtual BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) = 0;
-  virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
-                         void* overlapped) = 0;
+  // Opens `fileName` (UTF-8) as a port; with share mode 0 exclusively.
+  virtual OpenResult CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                                 void* securityAttributes, DWORD creationDisposition,
+                                 DWORD flagsAndAttributes, HANDLE templateFile) = 0;
+  virtual SerialResult GetCommState(HANDLE file, DCB* dcb) = 0;
+  virtual SerialResult SetCommState(HANDLE file, DCB* dcb) = 0;
+  virtual SerialResult SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) = 0;
+  virtual SerialResult SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) = 0;
+  virtual SerialResult WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
+                                 DWORD* bytesWritten, void* overlapped) = 0;
   // Waits until every byte written has left the port, within the write time-out SetCommTimeouts
-  // gave, counted from the start of the last WriteFile; fails with ERROR_TIMEOUT when that passes.
-  virtual BOOL FlushFileBuffers(HANDLE file) = 0;
-  // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails with
-  // ERROR_OPERATION_ABORTED); PURGE_TXCLEAR discards the output not yet sent.
-  virtual BOOL PurgeComm(HANDLE file, DWORD flags) = 0;
-  // SETDTR, CLRDTR, SETRTS or CLRRTS: raises or lowers that modem line now. Fails, with
-  // ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER, on a device that has no such line.
-  virtual BOOL EscapeCommFunction(HANDLE file, DWORD function) = 0;
-  virtual BOOL CloseHandle(HANDLE object) = 0;
-  // The reason of the calling thread's last failed call.
-  virtual SystemError GetLastError() const = 0;
-  // What the open that gave `file` met and the operator is to be told of although nothing failed,
-  // such as that lock files cannot be written and ports are taken without them; each such note
-  // comes with one open of the backend. Empty when there is none. No Win32 namesake.
-  virtual std::string OpenNote(HANDLE file) const {
-    static_cast<void>(file);
-    return {};
-  }
+  // gave, counted from the start of the last WriteFile; fails TimedOut when that passes.
+  virtual SerialResult FlushFileBuffers(HANDLE file) = 0;
+  // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails Aborted);
+  // PURGE_TXCLEAR discards the output not yet sent.
+  virtual SerialResult PurgeComm(HANDLE file, DWORD flags) = 0;
+  // SETDTR, CLRDTR, SETRTS or CLRRTS: raises or lowers that modem line now. Fails NotSupported
+  // on a device that has no such line.
+  virtual SerialResult EscapeCommFunction(HANDLE file, DWORD function) = 0;
+  virtual SerialResult CloseHandle(HANDLE object) = 0;
   // Whether `file` is a line with a wire whose driver sets the frame it is given (or quietly keeps
   // another). A pseudo-terminal has no wire: it carries bytes, not frames, and keeps whatever
   // frame its termios say. No Win32 namesake.
@@ -177,7 +217,8 @@ class SerialApi {
   }
 };
 
-// The backend of the system the program was built for.
-SerialApi& SystemSerialApi();
+// The backend of the system the program was built for, made once by the program's entry and
+// handed to whatever opens ports.
+std::unique_ptr<SerialApi> MakeSystemSerialApi();
 
 }  // namespace brannoc::serial

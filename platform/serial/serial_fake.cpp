@@ -23,16 +23,15 @@ FakeSerialApi::Call& FakeSerialApi::Record(Op op, HANDLE file) {
   return call;
 }
 
-BOOL FakeSerialApi::Result(Op op) {
+SerialResult FakeSerialApi::Result(Op op) const {
   const auto found = failing.find(op);
-  if (found == failing.end()) return 1;
-  lastError_ = found->second;
-  return 0;
+  if (found == failing.end()) return {};
+  return found->second;
 }
 
-HANDLE FakeSerialApi::CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
-                                  void* securityAttributes, DWORD creationDisposition,
-                                  DWORD flagsAndAttributes, HANDLE templateFile) {
+OpenResult FakeSerialApi::CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                                      void* securityAttributes, DWORD creationDisposition,
+                                      DWORD flagsAndAttributes, HANDLE templateFile) {
   Call& call = Record(Op::CreateFileA, INVALID_HANDLE_VALUE);
   call.fileName = fileName ? fileName : "";
   call.desiredAccess = desiredAccess;
@@ -41,19 +40,25 @@ HANDLE FakeSerialApi::CreateFileA(const char* fileName, DWORD desiredAccess, DWO
   call.creationDisposition = creationDisposition;
   call.flagsAndAttributes = flagsAndAttributes;
   call.templateFile = templateFile;
-  return Result(Op::CreateFileA) ? handle : INVALID_HANDLE_VALUE;
+  OpenResult open;
+  open.result = Result(Op::CreateFileA);
+  if (!open.result) return open;
+  open.handle = handle;
+  open.note = openNote;
+  return open;
 }
 
-BOOL FakeSerialApi::GetCommState(HANDLE file, DCB* dcb) {
+SerialResult FakeSerialApi::GetCommState(HANDLE file, DCB* dcb) {
   Record(Op::GetCommState, file);
-  if (!Result(Op::GetCommState)) return 0;
-  *dcb = reportedState;
-  return 1;
+  SerialResult result = Result(Op::GetCommState);
+  if (result) *dcb = reportedState;
+  return result;
 }
 
-BOOL FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
+SerialResult FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
   Record(Op::SetCommState, file).dcb = *dcb;
-  if (!Result(Op::SetCommState)) return 0;
+  SerialResult result = Result(Op::SetCommState);
+  if (!result) return result;
   const DCB before = reportedState;
   reportedState = *dcb;
   if (keepsFrame) {
@@ -61,51 +66,52 @@ BOOL FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
     reportedState.Parity = before.Parity;
     reportedState.StopBits = before.StopBits;
   }
-  return 1;
+  return result;
 }
 
-BOOL FakeSerialApi::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+SerialResult FakeSerialApi::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   Record(Op::SetCommTimeouts, file).timeouts = *timeouts;
   return Result(Op::SetCommTimeouts);
 }
 
-BOOL FakeSerialApi::SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+SerialResult FakeSerialApi::SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
   Call& call = Record(Op::SetupComm, file);
   call.inQueue = inQueue;
   call.outQueue = outQueue;
   return Result(Op::SetupComm);
 }
 
-BOOL FakeSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
-                              DWORD* bytesWritten, void* overlapped) {
+SerialResult FakeSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
+                                      DWORD* bytesWritten, void* overlapped) {
   Call& call = Record(Op::WriteFile, file);
   call.bytes.assign(static_cast<const char*>(buffer), bytesToWrite);
   call.bytesWrittenGiven = bytesWritten != nullptr;
   call.overlapped = overlapped != nullptr;
-  if (!Result(Op::WriteFile)) {
+  SerialResult result = Result(Op::WriteFile);
+  if (!result) {
     if (bytesWritten) *bytesWritten = writeTakes.value_or(0);
-    return 0;
+    return result;
   }
   if (bytesWritten) *bytesWritten = std::min(bytesToWrite, writeTakes.value_or(bytesToWrite));
-  return 1;
+  return result;
 }
 
-BOOL FakeSerialApi::FlushFileBuffers(HANDLE file) {
+SerialResult FakeSerialApi::FlushFileBuffers(HANDLE file) {
   Record(Op::FlushFileBuffers, file);
   return Result(Op::FlushFileBuffers);
 }
 
-BOOL FakeSerialApi::PurgeComm(HANDLE file, DWORD flags) {
+SerialResult FakeSerialApi::PurgeComm(HANDLE file, DWORD flags) {
   Record(Op::PurgeComm, file).purgeFlags = flags;
   return Result(Op::PurgeComm);
 }
 
-BOOL FakeSerialApi::EscapeCommFunction(HANDLE file, DWORD function) {
+SerialResult FakeSerialApi::EscapeCommFunction(HANDLE file, DWORD function) {
   Record(Op::EscapeCommFunction, file).function = function;
   return Result(Op::EscapeCommFunction);
 }
 
-BOOL FakeSerialApi::CloseHandle(HANDLE object) {
+SerialResult FakeSerialApi::CloseHandle(HANDLE object) {
   Record(Op::CloseHandle, object);
   return Result(Op::CloseHandle);
 }

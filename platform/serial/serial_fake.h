@@ -60,9 +60,10 @@ class FakeSerialApi : public SerialApi {
   bool keepsFrame = false;
   // What CarriesFrames answers: false stands for a pseudo-terminal.
   bool carriesFrames = true;
-  // Calls that fail (CreateFileA gives INVALID_HANDLE_VALUE, the others zero), each with the
-  // error GetLastError then reports.
-  std::map<Op, SystemError> failing;
+  // Calls that fail (CreateFileA gives INVALID_HANDLE_VALUE), each with its failure.
+  std::map<Op, SerialFailure> failing;
+  // What every successful CreateFileA notes, as a backend tells of its lock folder.
+  std::string openNote;
   // When set, WriteFile takes only this many bytes and succeeds, as a write whose time-out passed.
   std::optional<DWORD> writeTakes;
   std::vector<Call> calls;
@@ -70,27 +71,24 @@ class FakeSerialApi : public SerialApi {
   std::vector<Op> Ops() const;
   const Call* Find(Op op) const;
 
-  HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
-                     void* securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
-                     HANDLE templateFile) override;
-  BOOL GetCommState(HANDLE file, DCB* dcb) override;
-  BOOL SetCommState(HANDLE file, DCB* dcb) override;
-  BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override;
-  BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override;
-  BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
-                 void* overlapped) override;
-  BOOL FlushFileBuffers(HANDLE file) override;
-  BOOL PurgeComm(HANDLE file, DWORD flags) override;
-  BOOL EscapeCommFunction(HANDLE file, DWORD function) override;
-  BOOL CloseHandle(HANDLE object) override;
-  SystemError GetLastError() const override { return lastError_; }
+  OpenResult CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode,
+                         void* securityAttributes, DWORD creationDisposition,
+                         DWORD flagsAndAttributes, HANDLE templateFile) override;
+  SerialResult GetCommState(HANDLE file, DCB* dcb) override;
+  SerialResult SetCommState(HANDLE file, DCB* dcb) override;
+  SerialResult SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override;
+  SerialResult SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override;
+  SerialResult WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                         void* overlapped) override;
+  SerialResult FlushFileBuffers(HANDLE file) override;
+  SerialResult PurgeComm(HANDLE file, DWORD flags) override;
+  SerialResult EscapeCommFunction(HANDLE file, DWORD function) override;
+  SerialResult CloseHandle(HANDLE object) override;
   bool CarriesFrames(HANDLE) const override { return carriesFrames; }
 
  private:
   Call& Record(Op op, HANDLE file);
-  BOOL Result(Op op);
-
-  SystemError lastError_;
+  SerialResult Result(Op op) const;
 };
 
 }  // namespace brannoc::serial

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "platform/errno_text.h"
 #include "platform/ports/lock_file.h"
@@ -36,62 +36,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr BOOL kSuccess = 1;
-constexpr BOOL kFailure = 0;
+// How the system's errors become the program's: the Win32 code Windows gives for the same
+// situation on a COM port, and the kind of failure. One row per errno; any other is Other.
+struct ErrnoRow {
+  int error;
+  DWORD code;
+  FailureKind kind;
+};
 
-// The calling thread's last error, as GetLastError gives it.
-thread_local SystemError lastError;
-
-BOOL Fail(DWORD code, std::string text, std::string advice = {}) {
-  lastError = {code, std::move(text), std::move(advice)};
-  return kFailure;
-}
-
-// The one place where the system's errors become Win32 codes. Where two Win32 codes could fit,
-// the one Windows gives for the same situation on a COM port is taken.
-DWORD Win32Code(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
+constexpr ErrnoRow kErrnoRows[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+    {ENOTDIR, ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+    {ELOOP, ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+    {EACCES, ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
+    {EPERM, ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
+    {EROFS, ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
     // EBUSY: the tty is in exclusive mode (TIOCEXCL); EWOULDBLOCK: another holds its flock.
-    case EBUSY:
-    case EWOULDBLOCK:
-      return ERROR_SHARING_VIOLATION;
+    {EBUSY, ERROR_SHARING_VIOLATION, FailureKind::Busy},
+    {EWOULDBLOCK, ERROR_SHARING_VIOLATION, FailureKind::Busy},
     // ENXIO and ENODEV: the device node is there but no hardware answers behind it (a ttyS
     // without a UART, an adapter pulled out while its node lingers).
-    case ENXIO:
-    case ENODEV:
-      return ERROR_DEVICE_NOT_CONNECTED;
+    {ENXIO, ERROR_DEVICE_NOT_CONNECTED, FailureKind::Vanished},
+    {ENODEV, ERROR_DEVICE_NOT_CONNECTED, FailureKind::Vanished},
     // EIO from a write: the line hung up under us (a pty whose master closed, a USB adapter
     // gone mid-write).
-    case EIO:
-      return ERROR_IO_DEVICE;
-    case ENOTTY:
-      return ERROR_NOT_SUPPORTED;
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case EINTR:
-      return ERROR_OPERATION_ABORTED;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
+    {EIO, ERROR_IO_DEVICE, FailureKind::Vanished},
+    {ENOTTY, ERROR_NOT_SUPPORTED, FailureKind::NotSupported},
+    {EINVAL, ERROR_INVALID_PARAMETER, FailureKind::InvalidSetting},
+    {EBADF, ERROR_INVALID_HANDLE, FailureKind::Other},
+    {EINTR, ERROR_OPERATION_ABORTED, FailureKind::Aborted},
+};
+
+SerialFailure Failure(FailureKind kind, DWORD code, std::string text, std::string advice = {}) {
+  return {kind, code, std::move(text), std::move(advice)};
 }
 
-// setError(getSystemError()): records errno as the thread's last error.
-BOOL FailWithErrno(int error = errno) {
-  return Fail(Win32Code(error), ErrnoText(error));
+// The failure `error` (an errno value) stands for, in the system's words.
+SerialFailure ErrnoFailure(int error = errno, std::string advice = {}) {
+  for (const ErrnoRow& row : kErrnoRows)
+    if (row.error == error) return Failure(row.kind, row.code, ErrnoText(error), std::move(advice));
+  return Failure(FailureKind::Other, ERROR_GEN_FAILURE, ErrnoText(error), std::move(advice));
 }
 
-BOOL FailNotOurs() {
-  return Fail(ERROR_INVALID_HANDLE, "not a port this program opened");
+SerialFailure NotOurs() {
+  return Failure(FailureKind::Other, ERROR_INVALID_HANDLE, "not a port this program opened");
+}
+
+SerialFailure NoArgument(const char* what) {
+  return Failure(FailureKind::InvalidSetting, ERROR_INVALID_PARAMETER, what);
 }
 
 // The errors that mean a device lacks a feature rather than that a call failed; every place that
@@ -185,35 +177,24 @@ bool SetModemLines(int fd, const DCB& dcb) {
   return ChangeModemLines(fd, TIOCMBIS, raise) && ChangeModemLines(fd, TIOCMBIC, lower);
 }
 
-// Applies `dcb` on top of `current` and gives the settings the driver then holds. On a refusal
-// the port is put back to `current` and the reason is the thread's last error.
-std::optional<termios2> ApplyLine(int fd, const DCB& dcb, const termios2& current) {
+// Applies `dcb` on top of `current` and gives the settings the driver then holds, or why it
+// refused them; on a rate not taken the port is put back to `current`.
+std::variant<termios2, SerialFailure> ApplyLine(int fd, const DCB& dcb, const termios2& current) {
   const std::optional<termios2> wanted = MakeTermios(dcb, current);
-  if (!wanted) {
-    Fail(ERROR_INVALID_PARAMETER, InexpressibleSetting(dcb));
-    return std::nullopt;
-  }
-  if (!WriteLine(fd, *wanted)) {
-    FailWithErrno();
-    return std::nullopt;
-  }
+  if (!wanted)
+    return Failure(FailureKind::InvalidSetting, ERROR_INVALID_PARAMETER, InexpressibleSetting(dcb));
+  if (!WriteLine(fd, *wanted)) return ErrnoFailure();
   // A driver takes TCSETS2 with any rate and quietly sets the nearest it can do (or keeps an old
   // one), so only reading the settings back tells whether the rate was taken.
   termios2 applied{};
-  if (!ReadLine(fd, applied)) {
-    FailWithErrno();
-    return std::nullopt;
-  }
+  if (!ReadLine(fd, applied)) return ErrnoFailure();
   if (!RateTaken(dcb.BaudRate, OutputRate(applied))) {
     WriteLine(fd, current);
-    Fail(ERROR_INVALID_PARAMETER, std::to_string(dcb.BaudRate) + " baud (the driver set " +
-                                      std::to_string(OutputRate(applied)) + ")");
-    return std::nullopt;
+    return Failure(FailureKind::InvalidSetting, ERROR_INVALID_PARAMETER,
+                   std::to_string(dcb.BaudRate) + " baud (the driver set " +
+                       std::to_string(OutputRate(applied)) + ")");
   }
-  if (!SetModemLines(fd, dcb)) {
-    FailWithErrno();
-    return std::nullopt;
-  }
+  if (!SetModemLines(fd, dcb)) return ErrnoFailure();
   return applied;
 }
 
@@ -244,7 +225,6 @@ struct Port {
   bool pseudoTerminal = false;  // a pseudo-terminal's far end: no wire, no frame (CarriesFrames)
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
-  std::string note;  // what the open met that the operator is told of (OpenNote)
 
   // PurgeComm's wake-up for a thread waiting on this port. The eventfd is made only when a wait
   // begins, so a write that the driver takes at once costs no extra system calls.
@@ -285,14 +265,15 @@ Wait WaitOn(Port& port, short events, std::optional<Clock::time_point> deadline)
   }
 }
 
-BOOL FailWait(Wait wait) {
+SerialFailure WaitFailure(Wait wait) {
   switch (wait) {
     case Wait::TimedOut:
-      return Fail(ERROR_TIMEOUT, "the write time-out passed");
+      return Failure(FailureKind::TimedOut, ERROR_TIMEOUT, "the write time-out passed");
     case Wait::Aborted:
-      return Fail(ERROR_OPERATION_ABORTED, "the write was ended by PurgeComm");
+      return Failure(FailureKind::Aborted, ERROR_OPERATION_ABORTED,
+                     "the write was ended by PurgeComm");
     default:
-      return FailWithErrno();
+      return ErrnoFailure();
   }
 }
 
@@ -301,11 +282,10 @@ BOOL FailWait(Wait wait) {
 // not close stdin).
 class OpenPorts {
  public:
-  std::shared_ptr<Port> Add(int fd, ports::LockFile lockFile, std::string note) {
+  std::shared_ptr<Port> Add(int fd, ports::LockFile lockFile) {
     auto port = std::make_shared<Port>();
     port->fd = fd;
     port->lock = std::move(lockFile);
-    port->note = std::move(note);
     const std::lock_guard lock(mutex_);
     ports_[fd] = port;
     return port;
@@ -342,110 +322,115 @@ class PosixSerialApi : public SerialApi {
   explicit PosixSerialApi(std::string lockFolder) : lockFolder_(std::move(lockFolder)) {}
 
   // Takes the port only when every convention other programs use says it is free: the lock file
-  // in /run/lock, then the flock and TIOCEXCL, all held until CloseHandle.
-  HANDLE CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void*, DWORD,
-                     DWORD, HANDLE) override {
+  // in the lock folder, then the flock and TIOCEXCL, all held until CloseHandle.
+  OpenResult CreateFileA(const char* fileName, DWORD desiredAccess, DWORD shareMode, void*, DWORD,
+                         DWORD, HANDLE) override {
+    OpenResult open;
     const auto path = fileName ? PortDevicePath(fileName) : std::nullopt;
     if (!path) {
-      Fail(ERROR_FILE_NOT_FOUND, "no device is mapped to this port name");
-      return INVALID_HANDLE_VALUE;
+      open.result = Failure(FailureKind::NotFound, ERROR_FILE_NOT_FOUND,
+                            "no device is mapped to this port name");
+      return open;
     }
     // A device that is not there needs no lock, and its lock would tell the operator nothing.
     struct stat device {};
     if (::stat(path->c_str(), &device) != 0) {
-      FailWithErrno();
-      return INVALID_HANDLE_VALUE;
+      open.result = ErrnoFailure();
+      return open;
     }
     ports::LockFile lock;
-    std::string note;
-    if (shareMode == 0 && !TakeLockFile(*path, lock, note)) return INVALID_HANDLE_VALUE;
+    if (shareMode == 0) {
+      open.result = TakeLockFile(*path, lock, open.note);
+      if (!open.result) return open;
+    }
     const int fd = OpenDevice(*path, desiredAccess);
     if (fd < 0) {
-      FailOpen(*path, errno);
-      return INVALID_HANDLE_VALUE;
+      open.result = OpenFailure(*path, errno);
+      return open;
     }
     // Before anything is set or written: the name of a virtual line that has ended may lead into
     // a stranger's terminal.
     if (auto refusal = StaleLineRefusal(*path, fd)) {
       ::close(fd);
       // Access denied: the terminal is not ours to use; the advice is what the operator reads.
-      Fail(ERROR_ACCESS_DENIED, "the virtual line has ended", *refusal);
-      return INVALID_HANDLE_VALUE;
+      open.result = Failure(FailureKind::AccessDenied, ERROR_ACCESS_DENIED,
+                            "the virtual line has ended", *refusal);
+      return open;
     }
     if (shareMode == 0 && !TakeExclusive(fd)) {
       const int error = errno;
       ::close(fd);
-      FailOpen(*path, error);
-      return INVALID_HANDLE_VALUE;
+      open.result = OpenFailure(*path, error);
+      return open;
     }
-    // Told once, by the first open that goes on to take its port.
-    if (!note.empty() && lockFolderNoted_.exchange(true)) note.clear();
-    ports_.Add(fd, std::move(lock), std::move(note))->pseudoTerminal = PseudoTerminal(device);
-    return fd;
+    ports_.Add(fd, std::move(lock))->pseudoTerminal = PseudoTerminal(device);
+    open.handle = fd;
+    return open;
   }
 
-  BOOL GetCommState(HANDLE file, DCB* dcb) override {
+  SerialResult GetCommState(HANDLE file, DCB* dcb) override {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
+    if (!port) return NotOurs();
     termios2 line{};
-    if (!dcb) return Fail(ERROR_INVALID_PARAMETER, "no DCB given");
+    if (!dcb) return NoArgument("no DCB given");
     if (port->readBack && port->lastRead) {
       line = *port->lastRead;
     } else if (!ReadLine(port->fd, line)) {
-      return FailWithErrno();
+      return ErrnoFailure();
     }
     port->readBack = false;
     port->lastRead = line;
     *dcb = DcbFromTermios(line);
-    return kSuccess;
+    return {};
   }
 
-  BOOL SetCommState(HANDLE file, DCB* dcb) override {
+  SerialResult SetCommState(HANDLE file, DCB* dcb) override {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
-    if (!dcb) return Fail(ERROR_INVALID_PARAMETER, "no DCB given");
+    if (!port) return NotOurs();
+    if (!dcb) return NoArgument("no DCB given");
     termios2 current{};
     if (port->lastRead) {
       current = *port->lastRead;
     } else if (!ReadLine(port->fd, current)) {
-      return FailWithErrno();
+      return ErrnoFailure();
     }
-    const auto applied = ApplyLine(port->fd, *dcb, current);
-    if (!applied) return kFailure;
-    port->lastRead = *applied;
+    auto applied = ApplyLine(port->fd, *dcb, current);
+    if (auto* refused = std::get_if<SerialFailure>(&applied)) return std::move(*refused);
+    port->lastRead = std::get<termios2>(applied);
     port->readBack = true;
-    return kSuccess;
+    return {};
   }
 
   // The program never reads; the write fields bound WriteFile and FlushFileBuffers.
-  BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
+  SerialResult SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
-    if (!timeouts) return Fail(ERROR_INVALID_PARAMETER, "no time-outs given");
+    if (!port) return NotOurs();
+    if (!timeouts) return NoArgument("no time-outs given");
     port->timeouts = *timeouts;
-    return kSuccess;
+    return {};
   }
 
   // Linux sizes a terminal's queues itself.
-  BOOL SetupComm(HANDLE file, DWORD, DWORD) override {
-    return ports_.Find(file) ? kSuccess : FailNotOurs();
+  SerialResult SetupComm(HANDLE file, DWORD, DWORD) override {
+    if (!ports_.Find(file)) return NotOurs();
+    return {};
   }
 
-  BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
-                 void*) override {
+  SerialResult WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                         void*) override {
     DWORD written = 0;
-    const BOOL ok = Write(file, static_cast<const char*>(buffer), bytesToWrite, written);
+    SerialResult result = Write(file, static_cast<const char*>(buffer), bytesToWrite, written);
     if (bytesWritten) *bytesWritten = written;
-    return ok;
+    return result;
   }
 
-  BOOL FlushFileBuffers(HANDLE file) override {
+  SerialResult FlushFileBuffers(HANDLE file) override {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
+    if (!port) return NotOurs();
     for (;;) {
       int queued = 0;
       if (::ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
-        if (!LacksOutputQueue(errno)) return FailWithErrno();
+        if (!LacksOutputQueue(errno)) return ErrnoFailure();
         queued = 0;
       }
       if (queued == 0) break;
@@ -459,47 +444,48 @@ class PosixSerialApi : public SerialApi {
                                                               std::chrono::milliseconds(100));
       if (port->writeDeadline) until = std::min(until, *port->writeDeadline);
       const Wait wait = WaitOn(*port, 0, until);
-      if (wait == Wait::Aborted || wait == Wait::Failed) return FailWait(wait);
+      if (wait == Wait::Aborted || wait == Wait::Failed) return WaitFailure(wait);
       if (port->writeDeadline && Clock::now() >= *port->writeDeadline)
-        return FailWait(Wait::TimedOut);
+        return WaitFailure(Wait::TimedOut);
     }
     // The queue is empty; the transmitter still holds its last character. TCSBRK with a nonzero
     // argument is tcdrain(), which waits for it.
-    if (::ioctl(port->fd, TCSBRK, 1) != 0 && !LacksOutputQueue(errno)) return FailWithErrno();
-    return kSuccess;
+    if (::ioctl(port->fd, TCSBRK, 1) != 0 && !LacksOutputQueue(errno)) return ErrnoFailure();
+    return {};
   }
 
-  BOOL PurgeComm(HANDLE file, DWORD flags) override {
+  SerialResult PurgeComm(HANDLE file, DWORD flags) override {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
+    if (!port) return NotOurs();
     if (flags & PURGE_TXABORT) {
       const std::lock_guard lock(port->abortMutex);
       port->abortRequested = true;
       const std::uint64_t one = 1;
       if (port->abortEvent >= 0 && ::write(port->abortEvent, &one, sizeof one) < 0)
-        return FailWithErrno();
+        return ErrnoFailure();
     }
     if ((flags & PURGE_TXCLEAR) && ::ioctl(port->fd, TCFLSH, TCOFLUSH) != 0 &&
         !LacksOutputQueue(errno))
-      return FailWithErrno();
-    return kSuccess;
+      return ErrnoFailure();
+    return {};
   }
 
   // The modem-control calls. Unlike the DCB's settings, a device without modem lines answers
   // them with its failure (ENOTTY on a pseudo-terminal), so the caller learns the line is not
   // there.
-  BOOL EscapeCommFunction(HANDLE file, DWORD function) override {
+  SerialResult EscapeCommFunction(HANDLE file, DWORD function) override {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
+    if (!port) return NotOurs();
     const auto request = ModemRequestFor(function);
-    if (!request) return Fail(ERROR_INVALID_PARAMETER, "no such modem-control function");
+    if (!request) return NoArgument("no such modem-control function");
     int line = request->line;
-    return ::ioctl(port->fd, request->ioctl, &line) == 0 ? kSuccess : FailWithErrno();
+    if (::ioctl(port->fd, request->ioctl, &line) != 0) return ErrnoFailure();
+    return {};
   }
 
-  BOOL CloseHandle(HANDLE object) override {
+  SerialResult CloseHandle(HANDLE object) override {
     const auto port = ports_.Remove(object);
-    if (!port) return FailNotOurs();
+    if (!port) return NotOurs();
     // The exclusive flag belongs to the tty, not to this descriptor: a pty slave outlives our
     // close while its master is open and would go on refusing other openers. The flock goes
     // with the close.
@@ -508,14 +494,8 @@ class PosixSerialApi : public SerialApi {
     const bool closed = ::close(port->fd) == 0;
     const int error = errno;
     port->lock.Release();
-    return closed ? kSuccess : FailWithErrno(error);
-  }
-
-  SystemError GetLastError() const override { return lastError; }
-
-  std::string OpenNote(HANDLE file) const override {
-    const auto port = ports_.Find(file);
-    return port ? port->note : std::string();
+    if (!closed) return ErrnoFailure(error);
+    return {};
   }
 
   bool CarriesFrames(HANDLE file) const override {
@@ -526,31 +506,30 @@ class PosixSerialApi : public SerialApi {
  private:
   // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
   // the flock and TIOCEXCL still keep others out, and the operator is told in `note`.
-  bool TakeLockFile(const std::string& path, ports::LockFile& lock, std::string& note) const {
+  SerialResult TakeLockFile(const std::string& path, ports::LockFile& lock,
+                            std::string& note) const {
     lock = ports::LockFile(path, lockFolder_);
     const ports::LockAttempt& attempt = lock.Attempt();
     switch (attempt.result) {
       case ports::LockAttempt::Result::Taken:
-        return true;
+        return {};
       case ports::LockAttempt::Result::NoFolderAccess:
         note =
             ports::LockMessage(path, attempt) + "; ports are taken with flock and TIOCEXCL alone";
-        return true;
+        return {};
       case ports::LockAttempt::Result::HeldBy:
       case ports::LockAttempt::Result::Foreign:
-        Fail(ERROR_SHARING_VIOLATION, "the port's lock file is taken",
-             ports::LockMessage(path, attempt));
-        return false;
+        return Failure(FailureKind::Busy, ERROR_SHARING_VIOLATION, "the port's lock file is taken",
+                       ports::LockMessage(path, attempt));
       case ports::LockAttempt::Result::Error:
         break;
     }
-    Fail(Win32Code(attempt.error), ErrnoText(attempt.error), ports::LockMessage(path, attempt));
-    return false;
+    return ErrnoFailure(attempt.error, ports::LockMessage(path, attempt));
   }
 
-  // Records why opening `path` failed with `error`, naming the holder of a busy port and the
-  // group that may open a refused one.
-  static void FailOpen(const std::string& path, int error) {
+  // Why opening `path` failed with `error`, naming the holder of a busy port and the group that
+  // may open a refused one.
+  static SerialFailure OpenFailure(const std::string& path, int error) {
     std::string advice;
     if (error == EBUSY || error == EWOULDBLOCK) {
       advice = ports::BusyMessage(path, ports::FindPortHolders(path));
@@ -558,17 +537,17 @@ class PosixSerialApi : public SerialApi {
       if (const auto access = ports::ReadDeviceAccess(path))
         advice = ports::NoPermissionMessage(path, *access);
     }
-    Fail(Win32Code(error), ErrnoText(error), std::move(advice));
+    return ErrnoFailure(error, std::move(advice));
   }
 
-  BOOL Write(HANDLE file, const char* data, DWORD count, DWORD& written) {
+  SerialResult Write(HANDLE file, const char* data, DWORD count, DWORD& written) {
     const auto port = ports_.Find(file);
-    if (!port) return FailNotOurs();
-    if (!data && count > 0) return Fail(ERROR_INVALID_PARAMETER, "no buffer given");
+    if (!port) return NotOurs();
+    if (!data && count > 0) return NoArgument("no buffer given");
     {
       // An abort that came between the open and this write ends it before it starts.
       const std::lock_guard lock(port->abortMutex);
-      if (port->abortRequested) return FailWait(Wait::Aborted);
+      if (port->abortRequested) return WaitFailure(Wait::Aborted);
     }
     const auto allowance = WriteAllowance(port->timeouts, count);
     port->writeDeadline =
@@ -580,41 +559,33 @@ class PosixSerialApi : public SerialApi {
         continue;
       }
       // A write that takes nothing sets no errno: whatever errno holds is an older call's.
-      if (n == 0) return Fail(ERROR_GEN_FAILURE, "the device took none of the bytes");
+      if (n == 0)
+        return Failure(FailureKind::Vanished, ERROR_GEN_FAILURE,
+                       "the device took none of the bytes");
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoFailure();
       // The driver's queue is full: wait for room, an abort or the deadline.
       const Wait wait = WaitOn(*port, POLLOUT, port->writeDeadline);
-      if (wait == Wait::TimedOut) {
-        // As on Windows, a write time-out is no failure: the count tells what went out.
-        lastError = {ERROR_TIMEOUT, "the write time-out passed", {}};
-        return kSuccess;
-      }
-      if (wait != Wait::Ready) return FailWait(wait);
+      // As on Windows, a write time-out is no failure: the count tells what went out.
+      if (wait == Wait::TimedOut) return {};
+      if (wait != Wait::Ready) return WaitFailure(wait);
     }
-    return kSuccess;
+    return {};
   }
 
   OpenPorts ports_;
   // Found once: which folder the system keeps device locks in does not change while we run.
   const std::string lockFolder_;
-  std::atomic<bool> lockFolderNoted_{false};  // whether an open has told of the lock folder
 };
 
 }  // namespace
-
-// A busy port answers EBUSY or EWOULDBLOCK here (ERROR_SHARING_VIOLATION); EACCES is permission.
-bool AccessDeniedMeansInUse() {
-  return false;
-}
 
 PortMapping ResolvePortName(std::string_view portName) {
   return MapPortName(portName);
 }
 
-SerialApi& SystemSerialApi() {
-  static PosixSerialApi api(ports::DefaultLockFolder());
-  return api;
+std::unique_ptr<SerialApi> MakeSystemSerialApi() {
+  return std::make_unique<PosixSerialApi>(ports::DefaultLockFolder());
 }
 
 std::unique_ptr<SerialApi> MakePosixSerialApi(std::string lockFolder) {

@@ -8,8 +8,8 @@
 
 namespace brannoc::serial {
 
-// A backend like SystemSerialApi() that keeps device lock files in `lockFolder` instead of the
-// system's; its own once-told notes. For tests of what a line meets with another lock folder.
+// A backend like MakeSystemSerialApi()'s that keeps device lock files in `lockFolder` instead of
+// the system's. For tests of what a line meets with another lock folder.
 std::unique_ptr<SerialApi> MakePosixSerialApi(std::string lockFolder);
 
 }  // namespace brannoc::serial

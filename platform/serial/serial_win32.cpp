@@ -4,9 +4,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/serial/port_names.h"
 #include "platform/serial/serial_api.h"
+#include "platform/win32/text.h"
 
 namespace brannoc::serial {
 namespace {
@@ -95,91 +99,148 @@ To CopyRecord(const From& from) {
   return to;
 }
 
+// Where in the call sequence a failure came, for the one code whose meaning depends on it.
+enum class Step { Open, Write, Other };
+
+// One Win32 code and the kind of failure it stands for.
+struct CodeRow {
+  ::DWORD code;
+  FailureKind kind;
+};
+
+constexpr CodeRow kCodeRows[] = {
+    {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+    {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
+    {ERROR_SHARING_VIOLATION, FailureKind::Busy},
+    // A device that stopped answering or was pulled out.
+    {ERROR_GEN_FAILURE, FailureKind::Vanished},
+    {ERROR_BAD_COMMAND, FailureKind::Vanished},
+    {ERROR_IO_DEVICE, FailureKind::Vanished},
+    {ERROR_DEVICE_NOT_CONNECTED, FailureKind::Vanished},
+    {ERROR_OPERATION_ABORTED, FailureKind::Aborted},
+    {ERROR_TIMEOUT, FailureKind::TimedOut},
+    // GetCommState on a handle that is no communications device.
+    {ERROR_INVALID_FUNCTION, FailureKind::NotSupported},
+    {ERROR_INVALID_HANDLE, FailureKind::NotSupported},
+    {ERROR_NOT_SUPPORTED, FailureKind::NotSupported},
+    {ERROR_INVALID_PARAMETER, FailureKind::InvalidSetting},
+};
+
+// The kind of failure `code` stands for at `step`. Windows answers a second opener of a COM port
+// with access denied, and fails the writes to a USB adapter pulled out the same way.
+FailureKind KindOf(::DWORD code, Step step) {
+  if (code == ERROR_ACCESS_DENIED) {
+    if (step == Step::Open) return FailureKind::Busy;
+    if (step == Step::Write) return FailureKind::Vanished;
+    return FailureKind::AccessDenied;
+  }
+  for (const CodeRow& row : kCodeRows)
+    if (row.code == code) return row.kind;
+  return FailureKind::Other;
+}
+
+// The system's words for `code` in UTF-8, through the wide call as every text here; without the
+// line break and full stop they end with.
+std::string SystemText(::DWORD code) {
+  ::LPWSTR buffer = nullptr;
+  const ::DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<::LPWSTR>(&buffer), 0, nullptr);
+  std::wstring_view text(buffer, buffer ? length : 0);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
+    text.remove_suffix(1);
+  std::string words = text.empty() ? "error " + std::to_string(code) : win32::Utf8(text);
+  if (buffer) ::LocalFree(buffer);
+  return words;
+}
+
+// The calling thread's last error, read at once after the call that failed.
+serial::SerialFailure LastFailure(Step step) {
+  const ::DWORD code = ::GetLastError();
+  return {KindOf(code, step), code, SystemText(code), {}};
+}
+
+serial::SerialResult Checked(::BOOL ok, Step step = Step::Other) {
+  if (ok) return {};
+  return LastFailure(step);
+}
+
 class Win32Serial : public SerialApi {
  public:
-  serial::HANDLE CreateFileA(const char* fileName, serial::DWORD desiredAccess,
-                             serial::DWORD shareMode, void* securityAttributes,
-                             serial::DWORD creationDisposition, serial::DWORD flagsAndAttributes,
-                             serial::HANDLE templateFile) override {
-    return FromKernel(::CreateFileA(fileName, desiredAccess, shareMode,
-                                    static_cast<::LPSECURITY_ATTRIBUTES>(securityAttributes),
-                                    creationDisposition, flagsAndAttributes,
-                                    ToKernel(templateFile)));
+  // The name goes to the wide call: our texts are UTF-8, the A calls' the ANSI code page.
+  OpenResult CreateFileA(const char* fileName, serial::DWORD desiredAccess, serial::DWORD shareMode,
+                         void* securityAttributes, serial::DWORD creationDisposition,
+                         serial::DWORD flagsAndAttributes, serial::HANDLE templateFile) override {
+    const std::wstring name = win32::Wide(fileName ? fileName : "");
+    OpenResult open;
+    open.handle =
+        FromKernel(::CreateFileW(name.c_str(), desiredAccess, shareMode,
+                                 static_cast<::LPSECURITY_ATTRIBUTES>(securityAttributes),
+                                 creationDisposition, flagsAndAttributes, ToKernel(templateFile)));
+    if (open.handle == kNoPort) open.result = LastFailure(Step::Open);
+    return open;
   }
 
-  serial::BOOL GetCommState(serial::HANDLE file, serial::DCB* dcb) override {
+  serial::SerialResult GetCommState(serial::HANDLE file, serial::DCB* dcb) override {
     ::DCB kernelDcb = CopyRecord<::DCB>(*dcb);
-    const ::BOOL ok = ::GetCommState(ToKernel(file), &kernelDcb);
+    serial::SerialResult result = Checked(::GetCommState(ToKernel(file), &kernelDcb));
     *dcb = CopyRecord<serial::DCB>(kernelDcb);
-    return ok;
+    return result;
   }
 
-  serial::BOOL SetCommState(serial::HANDLE file, serial::DCB* dcb) override {
+  serial::SerialResult SetCommState(serial::HANDLE file, serial::DCB* dcb) override {
     ::DCB kernelDcb = CopyRecord<::DCB>(*dcb);
-    return ::SetCommState(ToKernel(file), &kernelDcb);
+    return Checked(::SetCommState(ToKernel(file), &kernelDcb));
   }
 
-  serial::BOOL SetCommTimeouts(serial::HANDLE file, serial::COMMTIMEOUTS* timeouts) override {
+  serial::SerialResult SetCommTimeouts(serial::HANDLE file,
+                                       serial::COMMTIMEOUTS* timeouts) override {
     ::COMMTIMEOUTS kernelTimeouts = CopyRecord<::COMMTIMEOUTS>(*timeouts);
-    return ::SetCommTimeouts(ToKernel(file), &kernelTimeouts);
+    return Checked(::SetCommTimeouts(ToKernel(file), &kernelTimeouts));
   }
 
-  serial::BOOL SetupComm(serial::HANDLE file, serial::DWORD inQueue,
-                         serial::DWORD outQueue) override {
-    return ::SetupComm(ToKernel(file), inQueue, outQueue);
+  serial::SerialResult SetupComm(serial::HANDLE file, serial::DWORD inQueue,
+                                 serial::DWORD outQueue) override {
+    return Checked(::SetupComm(ToKernel(file), inQueue, outQueue));
   }
 
-  serial::BOOL WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD bytesToWrite,
-                         serial::DWORD* bytesWritten, void* overlapped) override {
+  serial::SerialResult WriteFile(serial::HANDLE file, const void* buffer,
+                                 serial::DWORD bytesToWrite, serial::DWORD* bytesWritten,
+                                 void* overlapped) override {
     ::DWORD written = 0;
-    const ::BOOL ok = ::WriteFile(ToKernel(file), buffer, bytesToWrite, &written,
-                                  static_cast<::LPOVERLAPPED>(overlapped));
+    serial::SerialResult result =
+        Checked(::WriteFile(ToKernel(file), buffer, bytesToWrite, &written,
+                            static_cast<::LPOVERLAPPED>(overlapped)),
+                Step::Write);
     if (bytesWritten != nullptr) *bytesWritten = written;
-    return ok;
+    return result;
   }
 
-  serial::BOOL FlushFileBuffers(serial::HANDLE file) override {
-    return ::FlushFileBuffers(ToKernel(file));
+  serial::SerialResult FlushFileBuffers(serial::HANDLE file) override {
+    return Checked(::FlushFileBuffers(ToKernel(file)), Step::Write);
   }
 
   // PURGE_TXABORT ends overlapped writes only; a synchronous WriteFile on another thread is
   // ended by cancelling that thread's I/O, which CancelIoEx does for every thread's I/O on the
   // handle.
-  serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
+  serial::SerialResult PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
     if (flags & 0x0001 /* PURGE_TXABORT */) ::CancelIoEx(ToKernel(file), nullptr);
-    return ::PurgeComm(ToKernel(file), flags);
+    return Checked(::PurgeComm(ToKernel(file), flags));
   }
 
-  serial::BOOL EscapeCommFunction(serial::HANDLE file, serial::DWORD function) override {
-    return ::EscapeCommFunction(ToKernel(file), function);
+  serial::SerialResult EscapeCommFunction(serial::HANDLE file, serial::DWORD function) override {
+    return Checked(::EscapeCommFunction(ToKernel(file), function));
   }
 
-  serial::BOOL CloseHandle(serial::HANDLE object) override {
-    return ::CloseHandle(ToKernel(object));
-  }
-
-  // FormatMessageA gives the system's words for the code, ending in a line break we drop.
-  serial::SystemError GetLastError() const override {
-    const ::DWORD code = ::GetLastError();
-    char text[512] = {};
-    ::DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text, nullptr);
-    while (length > 0 &&
-           (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.'))
-      --length;
-    return {code, std::string(text, length), {}};
+  serial::SerialResult CloseHandle(serial::HANDLE object) override {
+    return Checked(::CloseHandle(ToKernel(object)));
   }
 };
 
 }  // namespace
 
-bool AccessDeniedMeansInUse() {
-  return true;
-}
-
-SerialApi& SystemSerialApi() {
-  static Win32Serial api;
-  return api;
+std::unique_ptr<SerialApi> MakeSystemSerialApi() {
+  return std::make_unique<Win32Serial>();
 }
 
 }  // namespace brannoc::serial

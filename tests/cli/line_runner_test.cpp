@@ -30,15 +30,15 @@ class SlowSerialApi : public FakeSerialApi {
   bool holdWrites = false;
   std::promise<void> writing;  // kept once a held write has begun
 
-  serial::BOOL WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
-                         serial::DWORD* written, void* overlapped) override {
+  serial::SerialResult WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
+                                 serial::DWORD* written, void* overlapped) override {
     if (holdWrites) {
       writing.set_value();
       std::unique_lock lock(mutex_);
       purgedCondition_.wait(lock, [this] { return purged_; });
       *written = 0;
-      aborted_ = true;
-      return 0;
+      return serial::SerialFailure{
+          serial::FailureKind::Aborted, serial::ERROR_OPERATION_ABORTED, "aborted", {}};
     }
     if (!writeTimes.empty()) {
       std::this_thread::sleep_for(writeTimes.front());
@@ -48,23 +48,17 @@ class SlowSerialApi : public FakeSerialApi {
   }
 
   // May come from another thread: records nothing.
-  serial::BOOL PurgeComm(serial::HANDLE, serial::DWORD flags) override {
+  serial::SerialResult PurgeComm(serial::HANDLE, serial::DWORD flags) override {
     const std::lock_guard lock(mutex_);
     if (flags & serial::PURGE_TXABORT) purged_ = true;
     purgedCondition_.notify_all();
-    return 1;
-  }
-
-  serial::SystemError GetLastError() const override {
-    if (aborted_) return {serial::ERROR_OPERATION_ABORTED, "aborted", {}};
-    return FakeSerialApi::GetLastError();
+    return {};
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable purgedCondition_;
   bool purged_ = false;
-  bool aborted_ = false;
 };
 
 LineValues Com1Texts() {
@@ -213,7 +207,8 @@ TEST(LineRunnerTest, IsAwakeWhileSendingOrWaitingUntilItsTickIsOverdue) {
     std::jthread line([&] { runner.Run(stop.get_token()); });
     api.writing.get_future().wait();
     EXPECT_TRUE(runner.Awake(Steady::now() + 1h, kGrace)) << "a held write";
-    api.PurgeComm(serial::HANDLE{}, serial::PURGE_TXABORT);  // the write ends, the line goes on
+    // The write ends, the line goes on.
+    static_cast<void>(api.PurgeComm(serial::HANDLE{}, serial::PURGE_TXABORT));
     firstTick.get_future().wait();
     // The second tick falls due an hour after the first.
     for (int i = 0; i < 500 && !runner.Awake(Steady::now() + 1h, kGrace); ++i)
@@ -235,41 +230,43 @@ class HeldSystemSerialApi : public serial::SerialApi {
   std::promise<void> writing;  // kept once a write has begun
   std::promise<void> release;  // lets the write go on
 
-  serial::HANDLE CreateFileA(const char* name, serial::DWORD access, serial::DWORD share,
-                             void* security, serial::DWORD disposition, serial::DWORD flags,
-                             serial::HANDLE templateFile) override {
+  serial::OpenResult CreateFileA(const char* name, serial::DWORD access, serial::DWORD share,
+                                 void* security, serial::DWORD disposition, serial::DWORD flags,
+                                 serial::HANDLE templateFile) override {
     return system_->CreateFileA(name, access, share, security, disposition, flags, templateFile);
   }
-  serial::BOOL GetCommState(serial::HANDLE file, serial::DCB* dcb) override {
+  serial::SerialResult GetCommState(serial::HANDLE file, serial::DCB* dcb) override {
     return system_->GetCommState(file, dcb);
   }
-  serial::BOOL SetCommState(serial::HANDLE file, serial::DCB* dcb) override {
+  serial::SerialResult SetCommState(serial::HANDLE file, serial::DCB* dcb) override {
     return system_->SetCommState(file, dcb);
   }
-  serial::BOOL SetCommTimeouts(serial::HANDLE file, serial::COMMTIMEOUTS* timeouts) override {
+  serial::SerialResult SetCommTimeouts(serial::HANDLE file,
+                                       serial::COMMTIMEOUTS* timeouts) override {
     return system_->SetCommTimeouts(file, timeouts);
   }
-  serial::BOOL SetupComm(serial::HANDLE file, serial::DWORD in, serial::DWORD out) override {
+  serial::SerialResult SetupComm(serial::HANDLE file, serial::DWORD in,
+                                 serial::DWORD out) override {
     return system_->SetupComm(file, in, out);
   }
-  serial::BOOL WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
-                         serial::DWORD* written, void* overlapped) override {
+  serial::SerialResult WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
+                                 serial::DWORD* written, void* overlapped) override {
     writing.set_value();
     release.get_future().wait();
     return system_->WriteFile(file, buffer, count, written, overlapped);
   }
-  serial::BOOL FlushFileBuffers(serial::HANDLE file) override {
+  serial::SerialResult FlushFileBuffers(serial::HANDLE file) override {
     return system_->FlushFileBuffers(file);
   }
-  serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
+  serial::SerialResult PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
     return system_->PurgeComm(file, flags);
   }
-  serial::BOOL EscapeCommFunction(serial::HANDLE file, serial::DWORD function) override {
+  serial::SerialResult EscapeCommFunction(serial::HANDLE file, serial::DWORD function) override {
     return system_->EscapeCommFunction(file, function);
   }
-  serial::BOOL CloseHandle(serial::HANDLE object) override { return system_->CloseHandle(object); }
-  serial::SystemError GetLastError() const override { return system_->GetLastError(); }
-  std::string OpenNote(serial::HANDLE file) const override { return system_->OpenNote(file); }
+  serial::SerialResult CloseHandle(serial::HANDLE object) override {
+    return system_->CloseHandle(object);
+  }
 
  private:
   std::unique_ptr<serial::SerialApi> system_;

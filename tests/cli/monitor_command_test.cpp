@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "tests/support/tick_settings.h"
 #include "transmit/tick.h"
 
@@ -76,7 +77,7 @@ TEST(MonitorProgramTest, NamesEachSampleMessageSentToTheVirtualLineAndRemovesItA
   settings.port = line.string();
   for (int format : {Dravel, Vesk, Zobrin}) {
     settings.format = format;
-    RunTick(settings, state);
+    RunTick(settings, state, SystemSerial());
     // Well beyond the 5 ms quiet gap, so each tick is a message of its own.
     ::usleep(100'000);
   }
@@ -117,7 +118,7 @@ TEST(MonitorProgramTest, AClosedOutputEndsTheMonitorAndRemovesItsVirtualLine) {
   state.sending = true;
   TickSettings settings;
   settings.port = line.string();
-  RunTick(settings, state);
+  RunTick(settings, state, SystemSerial());
   const ProgramRun::Result result = monitor.Finish();
 
   EXPECT_EQ(result.exitStatus, 3);

@@ -21,6 +21,7 @@
 #include "cli/running/line_runner.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 
 namespace brannoc::test {
 namespace {
@@ -114,7 +115,7 @@ TEST(ReplayProgramTest, ACaptureReplayedIsCapturedAgainWithTheSameBytesAndGaps) 
   auto due = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i <= gaps.size(); ++i) {
     std::this_thread::sleep_until(due);
-    EXPECT_EQ(RunTick(texts, sender).result, TickResult::Sent);
+    EXPECT_EQ(RunTick(texts, sender, SystemSerial()).result, TickResult::Sent);
     if (i < gaps.size()) due += gaps[i];
   }
   const ProgramRun::Result screen = shows.Stop();

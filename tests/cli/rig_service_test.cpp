@@ -12,6 +12,7 @@
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 
 namespace brannoc::cli {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(RigPulseTest, RunningOnceScheduledReloadingAroundAGoodReloadOnlyStoppingL
                            .reloads = [&reloads] { return reloads.load(); },
                            .pulse = [this](const RigPulse& p) { Hear(p); }};
   std::ostringstream out, err;
-  std::thread rig([&] { RunRig({.rigFile = rigPath}, control, out, err); });
+  std::thread rig([&] { RunRig({.rigFile = rigPath}, control, test::SystemSerial(), out, err); });
   EXPECT_TRUE(HeardSoon("running 2\n"));
   Write("[[line]]\nname = ");
   ++reloads;
@@ -167,7 +168,7 @@ TEST_F(RigPulseTest, ARefusedFileIsNeverRunning) {
   const RigControl control{
       .stop = {}, .abandon = {}, .pulse = [this](const RigPulse& p) { Hear(p); }};
   std::ostringstream out, err;
-  EXPECT_EQ(RunRig({.rigFile = rigPath}, control, out, err), kUsageError);
+  EXPECT_EQ(RunRig({.rigFile = rigPath}, control, test::SystemSerial(), out, err), kUsageError);
   EXPECT_EQ(Heard(), "");
 }
 

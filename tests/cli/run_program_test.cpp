@@ -1,13 +1,19 @@
 // brannoc-cli run, run as a user runs it, with pseudo-terminals standing in for a rig's lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "platform/ports/lock_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
@@ -321,6 +328,62 @@ TEST_F(RunProgramTest, AReloadAfterATemplateChangedRestartsItsLine) {
   EXPECT_EQ(ReceiveAtLeast(a, 8).substr(0, 8), "new\nnew\n");
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Finish().exitStatus, 0);
+}
+
+// A port path and a holder's process name that are not UTF-8 (a Latin-1 byte in the one, bytes
+// no encoding has in the other) end no line: every line keeps sending or failing as its port says,
+// and every line of JSON is valid, the stray bytes replaced by U+FFFD.
+TEST_F(RunProgramTest, BytesThatAreNotUtf8EndNoLineAndTheJsonStaysValid) {
+  const std::string link = dir.File("port\xe9");
+  std::filesystem::create_symlink(a.SlavePath(), link);
+  const char* const mapped = std::getenv("BRANNOC_COM1");
+  const std::string before = mapped ? mapped : "";
+  ::setenv("BRANNOC_COM1", link.c_str(), 1);
+  const std::string held = b.SlavePath();
+  const WaitingChild holder([&held] {
+    const int fd = ::open(held.c_str(), O_RDWR | O_NOCTTY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+           ::prctl(PR_SET_NAME, "hold\xff\xfe", 0, 0, 0) == 0;
+  });
+  Write("[[line]]\nname = \"a\"\nport = \"COM1\"\nevery = \"10\"\ncount = 3\n" +
+        RigLine("b", b, "every = \"10\"\ncount = 3") +
+        RigLine("c", c, "every = \"10\"\ncount = 3"));
+  ProgramRun run(kProgram, {"run", "--json", rigPath});
+  const ProgramRun::Result result = run.Finish();
+  ::setenv("BRANNOC_COM1", before.c_str(), 1);
+
+  EXPECT_EQ(result.exitStatus, 1) << result.err << result.out;  // b's ticks fail: its port is held
+  std::map<std::string, int> ticks, summaries;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto json = nlohmann::json::parse(line, nullptr, false);  // strict about UTF-8
+    ASSERT_FALSE(json.is_discarded()) << line;
+    const std::string name = json["line"];
+    if (json.contains("summary")) {
+      ++summaries[name];
+      continue;
+    }
+    ++ticks[name];
+    // On a loaded machine a tick may fall due while the one before still goes out.
+    if (json["outcome"] == "skipped") continue;
+    if (name == "a") {
+      EXPECT_EQ(json["outcome"], "sent") << line;
+      EXPECT_EQ(json["device"], dir.File("port\xef\xbf\xbd")) << line;
+    }
+    if (name == "b") {
+      EXPECT_EQ(json["outcome"], "port-busy") << line;
+      EXPECT_NE(json["advice"].get<std::string>().find("hold\xef\xbf\xbd\xef\xbf\xbd"),
+                std::string::npos)
+          << line;
+    }
+    if (name == "c") {
+      EXPECT_EQ(json["outcome"], "sent") << line;
+    }
+  }
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(ticks[name], 3) << name;
+    EXPECT_EQ(summaries[name], 1) << name;
+  }
 }
 
 // `run RIG | head -1`: the reader goes after the first line; the rig ends as SIGTERM ends it,

@@ -18,6 +18,7 @@
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "transmit/messages.h"
 
 namespace brannoc::test {
@@ -377,7 +378,8 @@ TEST_P(StopSignalTest, EndsAfterTheTickInFlightWithTheSummaryAndFreesThePort) {
 
   const LineValues com1 = ValuesFor("COM1");
   SenderState sender{.sending = true, .buffer = {}};
-  EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
+  EXPECT_EQ(RunTick(com1, sender, SystemSerial()).result, TickResult::Sent)
+      << "the port was left held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTERM));
@@ -418,7 +420,8 @@ TEST_F(SendProgramTest, ASignalDuringAStalledWriteEndsTheRunWithinTheWritesBound
     pty.TakeAvailable();
     const LineValues com1 = ValuesFor("COM1");
     SenderState sender{.sending = true, .buffer = {}};
-    EXPECT_EQ(RunTick(com1, sender).result, TickResult::Sent) << "the port was left held";
+    EXPECT_EQ(RunTick(com1, sender, SystemSerial()).result, TickResult::Sent)
+        << "the port was left held";
     pty.TakeReceived();
   }
 }

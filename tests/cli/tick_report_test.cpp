@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/program/json_text.h"
+
 namespace brannoc::cli {
 namespace {
 
@@ -36,7 +38,7 @@ TickRecord BusyRecord() {
   o.result = TickResult::PortBusy;
   o.bytesWritten = 0;
   o.failedCall = SerialCall::CreateFileA;
-  o.error = {serial::ERROR_SHARING_VIOLATION, "Device or resource busy",
+  o.error = {serial::FailureKind::Busy, serial::ERROR_SHARING_VIOLATION, "Device or resource busy",
              "/dev/ttyUSB0 is held by minicom (PID 7)"};
   return record;
 }
@@ -84,6 +86,26 @@ TEST(TickReportTest, PrinterWritesJsonEvenForTextsThatAreNotUtf8) {
   const Json parsed = Json::parse(out.str());
   EXPECT_EQ(parsed["outcome"], "file-unreadable");
   EXPECT_NE(parsed["detail"].get<std::string>().find("/tmp/r"), std::string::npos);
+}
+
+// Bytes that are not UTF-8 become U+FFFD, in a metric label as inside a JSON string; the rest is
+// kept as it is.
+TEST(JsonTextTest, WhatIsNotUtf8BecomesTheReplacementCharacterEverywhere) {
+  struct Case {
+    std::string text;
+    std::string valid;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"caf\xc3\xa9 \"q\" \\ \n\t", "caf\xc3\xa9 \"q\" \\ \n\t"},
+      {"/tmp/port\xe9", "/tmp/port\xef\xbf\xbd"},        // Latin-1
+      {"hold\xff\xfe", "hold\xef\xbf\xbd\xef\xbf\xbd"},  // bytes no UTF-8 text has
+      {"cut\xe2\x82", "cut\xef\xbf\xbd"},                // a character cut short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(JsonText(Json(c.text)), JsonText(Json(c.valid))) << c.text;
+  }
 }
 
 struct SummaryCase {

@@ -9,6 +9,7 @@
 
 #include "platform/serial/serial_posix_line.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "tests/support/tick_settings.h"
 #include "transmit/port_output.h"
 #include "transmit/tick.h"
@@ -228,7 +229,7 @@ TEST_F(PtyRateTest, NonStandardRateReachesTheTerminal) {
   test::TickSettings settings;
   for (const char* baud : {"250000", "19200", "31250"}) {
     settings.baud = baud;
-    EXPECT_EQ(RunTick(settings, sender).result, TickResult::Sent) << baud;
+    EXPECT_EQ(RunTick(settings, sender, test::SystemSerial()).result, TickResult::Sent) << baud;
     EXPECT_EQ(pty.TakeReceived().size(), 116u) << baud;
     const termios2 line = SlaveSettings();
     EXPECT_EQ(OutputRate(line), std::stoul(baud)) << baud;

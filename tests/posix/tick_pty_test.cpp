@@ -19,6 +19,7 @@
 #include "platform/serial/serial_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "tests/support/tick_settings.h"
 #include "transmit/messages.h"
 #include "transmit/tick.h"
@@ -33,7 +34,7 @@ class PtyTickTest : public test::PtyLineTest {
  protected:
   // What one tick with the current settings puts on the line.
   std::string Tick() {
-    last = RunTick(settings, sender);
+    last = RunTick(settings, sender, test::SystemSerial());
     return pty.TakeReceived();
   }
 
@@ -110,16 +111,17 @@ TEST_F(PtyTickTest, StandardRateAndRawModeAreVisibleOnTheTerminal) {
     EXPECT_EQ(line.c_oflag & OPOST, 0u);
     EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
 
-    SerialApi& api = SystemSerialApi();
+    SerialApi& api = test::SystemSerial();
     const HANDLE port =
-        api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+        api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0)
+            .handle;
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     DCB dcb{};
-    EXPECT_NE(api.GetCommState(port, &dcb), 0);
+    EXPECT_TRUE(api.GetCommState(port, &dcb).Succeeded());
     EXPECT_EQ(dcb.BaudRate, c.rate);
     EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
     EXPECT_EQ(dcb.ByteSize, 8);  // a pty always reports CS8
-    api.CloseHandle(port);
+    static_cast<void>(api.CloseHandle(port));
   }
 }
 
@@ -189,7 +191,7 @@ TEST_F(PtyLockTest, NoLockOfOursRemainsAfterAnyTick) {
   settings = test::TickSettings{};
   settings.baud = "115200";  // timed out
   ASSERT_GT(pty.FillLine(), 0u);
-  EXPECT_EQ(RunTick(settings, sender).result, TickResult::FarEndStalled);
+  EXPECT_EQ(RunTick(settings, sender, test::SystemSerial()).result, TickResult::FarEndStalled);
   EXPECT_FALSE(fs::exists(LockPath()));
 }
 
@@ -229,16 +231,16 @@ TEST_F(PtyTickTest, NonTerminalIsRefusedAndClosed) {
   std::ofstream(file).flush();
   ::setenv("BRANNOC_COM1", file.c_str(), 1);
 
-  SerialApi& api = SystemSerialApi();
+  SerialApi& api = test::SystemSerial();
   const HANDLE port =
-      api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+      api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0).handle;
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   DCB dcb{};
-  EXPECT_EQ(api.GetCommState(port, &dcb), 0);
-  EXPECT_NE(api.CloseHandle(port), 0);
+  EXPECT_FALSE(api.GetCommState(port, &dcb).Succeeded());
+  EXPECT_TRUE(api.CloseHandle(port).Succeeded());
 
   const int before = test::OpenDescriptorCount();
-  EXPECT_EQ(RunTick(settings, sender).result, TickResult::NotASerialPort);
+  EXPECT_EQ(RunTick(settings, sender, test::SystemSerial()).result, TickResult::NotASerialPort);
   EXPECT_EQ(test::OpenDescriptorCount(), before);
   EXPECT_EQ(fs::file_size(file), 0u) << "nothing may be written to it";
   EXPECT_TRUE(PortIsFree(file));
@@ -276,9 +278,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, RefusedSettingsTickTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PtyTickTest, PortIsExclusiveOnlyWhileOpen) {
-  SerialApi& api = SystemSerialApi();
+  SerialApi& api = test::SystemSerial();
   const auto open = [&api] {
-    return api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    return api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0)
+        .handle;
   };
   const auto exclusiveFlag = [this] {
     int exclusive = -1;
@@ -290,37 +293,38 @@ TEST_F(PtyTickTest, PortIsExclusiveOnlyWhileOpen) {
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
   EXPECT_EQ(exclusiveFlag(), 1);
   EXPECT_EQ(open(), INVALID_HANDLE_VALUE) << "a second opener, even as root, is kept out";
-  EXPECT_NE(api.CloseHandle(first), 0);
+  EXPECT_TRUE(api.CloseHandle(first).Succeeded());
 
   // The pty slave lives on after the close; it must not keep refusing other openers.
   EXPECT_EQ(exclusiveFlag(), 0);
   const HANDLE again = open();
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
-  api.CloseHandle(again);
+  static_cast<void>(api.CloseHandle(again));
 }
 
 TEST_F(PtyTickTest, WriteFileReportsItsCountAndAllowsZeroBytes) {
-  SerialApi& api = SystemSerialApi();
+  SerialApi& api = test::SystemSerial();
   const HANDLE port =
-      api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+      api.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0).handle;
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   DWORD written = 99;
-  EXPECT_NE(api.WriteFile(port, "", 0, &written, nullptr), 0);
+  EXPECT_TRUE(api.WriteFile(port, "", 0, &written, nullptr).Succeeded());
   EXPECT_EQ(written, 0u);
   const std::string bytes("ab\0cd", 5);
-  EXPECT_NE(api.WriteFile(port, bytes.data(), 5, &written, nullptr), 0);
+  EXPECT_TRUE(api.WriteFile(port, bytes.data(), 5, &written, nullptr).Succeeded());
   EXPECT_EQ(written, 5u);
-  api.CloseHandle(port);
+  static_cast<void>(api.CloseHandle(port));
   EXPECT_EQ(pty.TakeReceived(), bytes);
 }
 
 TEST(SerialBackendTest, RefusesUnknownNamesAndBadHandles) {
-  SerialApi& api = SystemSerialApi();
+  SerialApi& api = test::SystemSerial();
   for (const char* name : {"COM1", "COM12", "COM", "LPT1"})  // COM1 is unmapped here
-    EXPECT_EQ(api.CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
-              INVALID_HANDLE_VALUE)
+    EXPECT_EQ(
+        api.CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0).handle,
+        INVALID_HANDLE_VALUE)
         << name;
-  EXPECT_EQ(api.CreateFileA(nullptr, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0),
+  EXPECT_EQ(api.CreateFileA(nullptr, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0).handle,
             INVALID_HANDLE_VALUE);
 
   // A closed descriptor, and an open one that no CreateFileA gave: neither is a port handle, and
@@ -332,13 +336,13 @@ TEST(SerialBackendTest, RefusesUnknownNamesAndBadHandles) {
     DCB dcb{};
     COMMTIMEOUTS timeouts{};
     DWORD written = 0;
-    EXPECT_EQ(api.GetCommState(bad, &dcb), 0);
-    EXPECT_EQ(api.SetCommState(bad, &dcb), 0);
-    EXPECT_EQ(api.SetCommTimeouts(bad, &timeouts), 0);
-    EXPECT_EQ(api.SetupComm(bad, 1024, 256), 0);
-    EXPECT_EQ(api.WriteFile(bad, "x", 1, &written, nullptr), 0);
-    EXPECT_EQ(api.WriteFile(bad, "", 0, &written, nullptr), 0);
-    EXPECT_EQ(api.CloseHandle(bad), 0);
+    EXPECT_FALSE(api.GetCommState(bad, &dcb).Succeeded());
+    EXPECT_FALSE(api.SetCommState(bad, &dcb).Succeeded());
+    EXPECT_FALSE(api.SetCommTimeouts(bad, &timeouts).Succeeded());
+    EXPECT_FALSE(api.SetupComm(bad, 1024, 256).Succeeded());
+    EXPECT_FALSE(api.WriteFile(bad, "x", 1, &written, nullptr).Succeeded());
+    EXPECT_FALSE(api.WriteFile(bad, "", 0, &written, nullptr).Succeeded());
+    EXPECT_FALSE(api.CloseHandle(bad).Succeeded());
   }
   EXPECT_NE(::fcntl(notAPort, F_GETFD), -1) << "still open";
   ::close(notAPort);
@@ -381,7 +385,7 @@ TEST_F(PtyTickTest, StalledFarEndEndsTheTickWithinItsBoundAndFreesThePort) {
   settings.baud = "115200";  // 116 bytes are 10 ms on the wire: the bound is 1.03 s
   ASSERT_GT(pty.FillLine(), 0u);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunTick(settings, sender).result, TickResult::FarEndStalled);
+  EXPECT_EQ(RunTick(settings, sender, test::SystemSerial()).result, TickResult::FarEndStalled);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::seconds(20)) << "bounded, not hanging";
@@ -389,7 +393,7 @@ TEST_F(PtyTickTest, StalledFarEndEndsTheTickWithinItsBoundAndFreesThePort) {
 
   // Once the far end reads again, the next tick sends the whole message.
   pty.TakeAvailable();
-  const TickOutcome next = RunTick(settings, sender);
+  const TickOutcome next = RunTick(settings, sender, test::SystemSerial());
   EXPECT_EQ(next.result, TickResult::Sent);
   EXPECT_EQ(next.bytesWritten, 116u);
 }
@@ -401,7 +405,7 @@ TEST_F(PtyTickTest, StalledOutcomeSaysHowMuchWentOut) {
   settings.file = dir.File("big.bin");
   std::ofstream(settings.file, std::ios::binary) << std::string(1023, 'b');
   ASSERT_GT(pty.FillLine(), 0u);
-  const TickOutcome outcome = RunTick(settings, sender);
+  const TickOutcome outcome = RunTick(settings, sender, test::SystemSerial());
   EXPECT_EQ(outcome.result, TickResult::FarEndStalled);
   EXPECT_EQ(outcome.bytesTotal, 1023u);
   EXPECT_LT(outcome.bytesWritten, 1023u);
@@ -412,7 +416,7 @@ TEST_F(PtyTickTest, FarEndClosedMidWriteEndsTheTickAsVanished) {
   settings.baud = "300";  // a long bound, so only the hang-up can end the write
   ASSERT_GT(pty.FillLine(), 0u);
   TickOutcome outcome;
-  std::thread tick([&] { outcome = RunTick(settings, sender); });
+  std::thread tick([&] { outcome = RunTick(settings, sender, test::SystemSerial()); });
   // Wait until the tick holds the port (its exclusive flag is up), then give it ample time to
   // reach the write before the far end goes away.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -432,7 +436,7 @@ TEST_F(PtyTickTest, ManyTicksLeaveNoDescriptorOpen) {
   const int before = test::OpenDescriptorCount();
   {
     Drain drain(pty.Master(), kTicks * 116);
-    for (std::size_t i = 0; i < kTicks; ++i) RunTick(settings, sender);
+    for (std::size_t i = 0; i < kTicks; ++i) RunTick(settings, sender, test::SystemSerial());
     EXPECT_EQ(drain.Finish(), kTicks * 116);
   }
   EXPECT_EQ(test::OpenDescriptorCount(), before);

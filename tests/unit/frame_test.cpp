@@ -92,9 +92,9 @@ TEST(FrameReadBack, AFrameALineWithAWireKeptFailsWithWhatTheDriverSet) {
   const PortWrite write =
       WriteToPort(LineAt({.dataBits = 7, .parity = EVENPARITY, .stopBits = 1}), "x", api);
   EXPECT_EQ(write.failedCall, SerialCall::SetCommState);
-  EXPECT_EQ(write.error.code, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(write.error.kind, FailureKind::InvalidSetting);
   EXPECT_EQ(write.error.text, "7E1 (the driver set 8N1)");
-  EXPECT_EQ(ClassifyFailure(write.failedCall, write.error.code), TickResult::SettingsRefused);
+  EXPECT_EQ(ClassifyFailure(write.failedCall, write.error.kind), TickResult::SettingsRefused);
   EXPECT_EQ(api.Find(Op::WriteFile), nullptr);
   EXPECT_EQ(api.Ops().back(), Op::CloseHandle);
 

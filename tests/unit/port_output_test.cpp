@@ -133,7 +133,7 @@ class PortOutputFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(PortOutputFailure, StopsAtTheFailingCallClosingThePortOnceIfItWasOpened) {
   FakeSerialApi api;
-  api.failing = {{GetParam().failing, {ERROR_GEN_FAILURE, "broken", {}}}};
+  api.failing = {{GetParam().failing, {FailureKind::Other, ERROR_GEN_FAILURE, "broken", {}}}};
   const PortWrite result = WriteToPort(Line(), "x", api);
   EXPECT_EQ(api.Ops(), GetParam().ops);
   const bool relied =
@@ -173,6 +173,7 @@ TEST(PortOutput, WriteTimeOutDiscardsTheRestAndReportsTheCount) {
   api.writeTakes = 40;
   const PortWrite result = WriteToPort(Line(), std::string(116, 'x'), api);
   EXPECT_EQ(result.failedCall, SerialCall::WriteFile);
+  EXPECT_EQ(result.error.kind, FailureKind::TimedOut);
   EXPECT_EQ(result.error.code, ERROR_TIMEOUT);
   EXPECT_EQ(result.written, 40u);
   EXPECT_EQ(api.Find(Op::PurgeComm)->purgeFlags, PURGE_TXCLEAR);
@@ -184,6 +185,7 @@ TEST(PortOutput, AnAbortedTokenClosesThePortWithoutWriting) {
   WriteAbort abort;
   abort.Abort();
   const PortWrite result = WriteToPort(Line(), "x", api, &abort);
+  EXPECT_EQ(result.error.kind, FailureKind::Aborted);
   EXPECT_EQ(result.error.code, ERROR_OPERATION_ABORTED);
   EXPECT_EQ(api.Ops(), (std::vector<Op>{Op::CreateFileA, Op::CloseHandle}));
 }

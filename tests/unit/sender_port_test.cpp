@@ -81,16 +81,17 @@ TEST(SenderPortTest, WithoutHoldEveryWriteOpensAndClosesAsTheWindowDoes) {
 struct ReopenCase {
   const char* name;
   Op failing;
+  FailureKind kind;
   DWORD code;
   TickResult closedBy;
   const char* words;  // what the reopening tick's words end with
 };
 
 const ReopenCase kReopenCases[] = {
-    {"vanished", Op::WriteFile, ERROR_IO_DEVICE, TickResult::DeviceVanished,
+    {"vanished", Op::WriteFile, FailureKind::Vanished, ERROR_IO_DEVICE, TickResult::DeviceVanished,
      "; reopened /dev/ttyACM0, which had vanished"},
-    {"stalled", Op::FlushFileBuffers, ERROR_TIMEOUT, TickResult::FarEndStalled,
-     "; reopened /dev/ttyACM0, whose far end had stopped taking bytes"},
+    {"stalled", Op::FlushFileBuffers, FailureKind::TimedOut, ERROR_TIMEOUT,
+     TickResult::FarEndStalled, "; reopened /dev/ttyACM0, whose far end had stopped taking bytes"},
 };
 
 class SenderPortReopen : public testing::TestWithParam<ReopenCase> {};
@@ -101,7 +102,7 @@ TEST_P(SenderPortReopen, FailureClosesAndPurgesAndTheNextTickReopens) {
   SenderPort port(api);
   ASSERT_EQ(port.Write(kLine, kHold, "one").failedCall, SerialCall::None);
 
-  api.failing = {{c.failing, {c.code, "gone", {}}}};
+  api.failing = {{c.failing, {c.kind, c.code, "gone", {}}}};
   api.calls.clear();
   EXPECT_NE(port.Write(kLine, kHold, "two").failedCall, SerialCall::None);
   EXPECT_FALSE(port.Holding());
@@ -111,7 +112,8 @@ TEST_P(SenderPortReopen, FailureClosesAndPurgesAndTheNextTickReopens) {
   EXPECT_EQ(ops.back(), Op::CloseHandle);
 
   // Still gone at the next tick: nothing opens, nothing is reported as reopened.
-  api.failing = {{Op::CreateFileA, {ERROR_FILE_NOT_FOUND, "No such file or directory", {}}}};
+  api.failing = {{Op::CreateFileA,
+                  {FailureKind::NotFound, ERROR_FILE_NOT_FOUND, "No such file or directory", {}}}};
   const PortWrite missing = port.Write(kLine, kHold, "three");
   EXPECT_EQ(missing.failedCall, SerialCall::CreateFileA);
   EXPECT_FALSE(missing.reopenedAfter);
@@ -121,6 +123,7 @@ TEST_P(SenderPortReopen, FailureClosesAndPurgesAndTheNextTickReopens) {
   const PortWrite back = port.Write(kLine, kHold, "four");
   EXPECT_EQ(back.failedCall, SerialCall::None);
   ASSERT_TRUE(back.reopenedAfter);
+  EXPECT_EQ(back.reopenedAfter->error.kind, c.kind);
   EXPECT_EQ(back.reopenedAfter->error.code, c.code);
   EXPECT_EQ(api.Ops().front(), Op::CreateFileA);
   EXPECT_EQ(api.Find(Op::WriteFile)->bytes, "four");
@@ -141,7 +144,7 @@ TEST_P(SenderPortReopen, TheReopeningTickSaysWhyInItsWords) {
   SenderPort port(api);
   SenderState state{.sending = true, .buffer = {}};
   RunTick(settings, state, port);
-  api.failing = {{c.failing, {c.code, "gone", {}}}};
+  api.failing = {{c.failing, {c.kind, c.code, "gone", {}}}};
   EXPECT_EQ(RunTick(settings, state, port).result, c.closedBy);
   api.failing.clear();
   const TickOutcome reopened = RunTick(settings, state, port);
@@ -211,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ModemLines, testing::ValuesIn(kModemCases));
 
 TEST(SenderPortTest, APortWithoutModemLinesStillSendsAndSaysSoOnce) {
   FakeSerialApi api;
-  api.failing = {{Op::EscapeCommFunction, {ERROR_NOT_SUPPORTED, "Inappropriate ioctl", {}}}};
+  api.failing = {{Op::EscapeCommFunction,
+                  {FailureKind::NotSupported, ERROR_NOT_SUPPORTED, "Inappropriate ioctl", {}}}};
   SenderPort port(api);
   const PortControls low = Controls(false, false, false);
   const PortWrite first = port.Write(kLine, low, "abc");
@@ -224,6 +228,22 @@ TEST(SenderPortTest, APortWithoutModemLinesStillSendsAndSaysSoOnce) {
             "/dev/pts/3 cannot hold DTR and RTS low (Inappropriate ioctl): it may have no modem "
             "lines; the messages go out all the same");
   EXPECT_FALSE(port.Write(kLine, low, "abc").modemLinesRefused);
+}
+
+// What an open meets (a lock folder it cannot write) comes with every open; a sender tells it once,
+// whether it opens the port at every write or holds it.
+TEST(SenderPortTest, WhatTheOpenMetIsToldOnce) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held" : "opened at every write");
+    FakeSerialApi api;
+    api.openNote = "no lock file for /dev/ttyACM0";
+    SenderPort port(api);
+    const PortControls controls = Controls(hold, true, true);
+    EXPECT_EQ(port.Write(kLine, controls, "a").note, api.openNote);
+    port.Close();
+    EXPECT_EQ(port.Write(kLine, controls, "b").note, "");
+    EXPECT_EQ(port.Write(kLine, controls, "c").note, "");
+  }
 }
 
 TEST(SenderPortTest, ByteGapWritesAndDrainsEachByteWithinABoundGrownByTheGaps) {
@@ -262,10 +282,10 @@ TEST(SenderPortTest, AnAbortEndsAPacedWriteInItsGap) {
   // Tells when the first byte has been drained, that is when the gap after it begins.
   struct DrainSignal : FakeSerialApi {
     std::atomic<bool> drained{false};
-    BOOL FlushFileBuffers(HANDLE file) override {
-      const BOOL ok = FakeSerialApi::FlushFileBuffers(file);
+    SerialResult FlushFileBuffers(HANDLE file) override {
+      SerialResult drainedNow = FakeSerialApi::FlushFileBuffers(file);
       drained = true;
-      return ok;
+      return drainedNow;
     }
   } api;
   WriteAbort abort;
@@ -278,8 +298,9 @@ TEST(SenderPortTest, AnAbortEndsAPacedWriteInItsGap) {
   writer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(write.written, 1u);
+  EXPECT_EQ(write.error.kind, FailureKind::Aborted);
   EXPECT_EQ(write.error.code, ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(ClassifyFailure(write.failedCall, write.error.code), TickResult::Abandoned);
+  EXPECT_EQ(ClassifyFailure(write.failedCall, write.error.kind), TickResult::Abandoned);
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ TEST_F(SendCycleTest, UnreadableFileEndsTheTickKeepingTheBufferAndSaysWhy) {
 // Each serial call that can fail, with the error a system gives, and what the tick makes of it.
 struct OutcomeCase {
   Op failing;
+  FailureKind kind;
   DWORD code;
   const char* text;
   TickResult result;
@@ -207,7 +208,7 @@ class TickOutcomeTable : public SendCycleTest, public ::testing::WithParamInterf
 TEST_P(TickOutcomeTable, NamesTheFailingCallAndTheReason) {
   const OutcomeCase& c = GetParam();
   settings.port = "/dev/ttyUSB0";
-  api.failing = {{c.failing, {c.code, c.text, {}}}};
+  api.failing = {{c.failing, {c.kind, c.code, c.text, {}}}};
   const TickOutcome outcome = Tick();
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(outcome.error.code, c.code);
@@ -216,29 +217,28 @@ TEST_P(TickOutcomeTable, NamesTheFailingCallAndTheReason) {
 }
 
 const OutcomeCase kOutcomeCases[] = {
-    {Op::CreateFileA, ERROR_FILE_NOT_FOUND, "No such file or directory", TickResult::NoSuchDevice,
-     "/dev/ttyUSB0 does not exist"},
-    {Op::CreateFileA, ERROR_DEVICE_NOT_CONNECTED, "No such device or address",
-     TickResult::NoSuchDevice, "/dev/ttyUSB0 has no device behind it"},
-#ifndef _WIN32
-    {Op::CreateFileA, ERROR_ACCESS_DENIED, "Permission denied", TickResult::PermissionDenied,
-     "no permission on /dev/ttyUSB0 (Permission denied)"},
-#endif
-    {Op::CreateFileA, ERROR_SHARING_VIOLATION, "Resource busy", TickResult::PortBusy,
-     "/dev/ttyUSB0 is held by another program"},
-    {Op::GetCommState, ERROR_NOT_SUPPORTED, "Inappropriate ioctl for device",
-     TickResult::NotASerialPort,
+    {Op::CreateFileA, FailureKind::NotFound, ERROR_FILE_NOT_FOUND, "No such file or directory",
+     TickResult::NoSuchDevice, "/dev/ttyUSB0 does not exist"},
+    {Op::CreateFileA, FailureKind::Vanished, ERROR_DEVICE_NOT_CONNECTED,
+     "No such device or address", TickResult::NoSuchDevice, "/dev/ttyUSB0 has no device behind it"},
+    {Op::CreateFileA, FailureKind::AccessDenied, ERROR_ACCESS_DENIED, "Permission denied",
+     TickResult::PermissionDenied, "no permission on /dev/ttyUSB0 (Permission denied)"},
+    {Op::CreateFileA, FailureKind::Busy, ERROR_SHARING_VIOLATION, "Resource busy",
+     TickResult::PortBusy, "/dev/ttyUSB0 is held by another program"},
+    {Op::GetCommState, FailureKind::NotSupported, ERROR_NOT_SUPPORTED,
+     "Inappropriate ioctl for device", TickResult::NotASerialPort,
      "/dev/ttyUSB0 is not a serial port (Inappropriate ioctl for device)"},
-    {Op::SetCommState, ERROR_INVALID_PARAMETER, "9600 baud (the driver set 0)",
-     TickResult::SettingsRefused,
+    {Op::SetCommState, FailureKind::InvalidSetting, ERROR_INVALID_PARAMETER,
+     "9600 baud (the driver set 0)", TickResult::SettingsRefused,
      "/dev/ttyUSB0 refused the line settings: 9600 baud (the driver set 0)"},
-    {Op::WriteFile, ERROR_IO_DEVICE, "Input/output error", TickResult::DeviceVanished,
-     "/dev/ttyUSB0 vanished during the write: 0 of 116 bytes sent"},
-    {Op::WriteFile, ERROR_OPERATION_ABORTED, "ended", TickResult::Abandoned,
+    {Op::WriteFile, FailureKind::Vanished, ERROR_IO_DEVICE, "Input/output error",
+     TickResult::DeviceVanished, "/dev/ttyUSB0 vanished during the write: 0 of 116 bytes sent"},
+    {Op::WriteFile, FailureKind::Aborted, ERROR_OPERATION_ABORTED, "ended", TickResult::Abandoned,
      "the write to /dev/ttyUSB0 was abandoned: 0 of 116 bytes sent"},
-    {Op::FlushFileBuffers, ERROR_TIMEOUT, "the write time-out passed", TickResult::FarEndStalled,
+    {Op::FlushFileBuffers, FailureKind::TimedOut, ERROR_TIMEOUT, "the write time-out passed",
+     TickResult::FarEndStalled,
      "the far end took 116 bytes but they did not leave /dev/ttyUSB0 in 0.0 s"},
-    {Op::WriteFile, ERROR_GEN_FAILURE + 1000, "odd", TickResult::PortFailed,
+    {Op::WriteFile, FailureKind::Other, ERROR_GEN_FAILURE + 1000, "odd", TickResult::PortFailed,
      "/dev/ttyUSB0: WriteFile failed (odd)"},
 };
 

@@ -217,6 +217,37 @@ class Prometheus(StatusServerTest):
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
             self.assertEqual(check.stdout + check.stderr, b"")
 
+    def test_a_port_name_that_is_not_utf8_keeps_the_metrics_valid(self):
+        # A Latin-1 byte in the port's name, as a device path given on the command line may hold.
+        port_name = b"/nonexistent/brannoc-port\xe9"
+        send = subprocess.Popen([PROGRAM.encode(), b"send", b"--port", port_name, b"--every", b"50",
+                                 b"--listen", b"127.0.0.1:0"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            found = re.search(rb"http://\S+/", send.stderr.readline())
+            self.assertIsNotNone(found, "the line said no address")
+            url = found.group(0).decode()
+            deadline = time.monotonic() + PATIENCE
+            while True:
+                with urllib.request.urlopen(url + "status.json", timeout=10) as answer:
+                    status = json.loads(answer.read())  # valid JSON, valid UTF-8
+                if status["lines"] and status["lines"][0]["failed"] > 0:
+                    break
+                self.assertLess(time.monotonic(), deadline, "no tick in time")
+                time.sleep(0.1)
+            self.assertEqual(status["lines"][0]["port"], "/nonexistent/brannoc-port\ufffd")
+            with urllib.request.urlopen(url + "metrics", timeout=10) as answer:
+                metrics = answer.read()
+            self.assertIn('port="/nonexistent/brannoc-port\ufffd"'.encode(), metrics)
+            check = subprocess.run(["promtool", "check", "metrics"], input=metrics,
+                                   capture_output=True, timeout=60)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            self.assertEqual(check.stdout + check.stderr, b"")
+        finally:
+            send.terminate()
+            send.wait(timeout=60)
+            send.stderr.close()
+
     def test_a_real_server_scrapes_the_sent_counter(self):
         folder = tempfile.mkdtemp(prefix="brannoc-prometheus-")
         server = None

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "brannoc/version.h"
+#include "tests/support/system_serial.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "window/qt/main_window.h"
 #include "window/qt/radio_group.h"
@@ -45,7 +46,7 @@ QStringList ContextMenuAt(MainWindow& form, QPoint at) {
 }
 
 TEST(AboutBox, RightClickOnTheWindowOffersIt) {
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
   form.show();
   struct Place {
     const char* name;
@@ -63,7 +64,7 @@ TEST(AboutBox, RightClickOnTheWindowOffersIt) {
 }
 
 TEST(AboutBox, ShowsNameVersionAndDescription) {
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
   form.show();
   QString title;
   QString text;

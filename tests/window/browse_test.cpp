@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "platform/qt/open_dialog.h"
+#include "tests/support/system_serial.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "window/qt/main_window.h"
 
@@ -43,7 +44,7 @@ class Browse : public ::testing::Test {
   QString second;
   QString extensionless;
   QString withDefaultExt;
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
 };
 
 TEST_F(Browse, ConfirmShowsAndKeepsTheFullPath) {

@@ -21,6 +21,7 @@
 #include "platform/qt/open_dialog.h"
 #include "platform/qt/timer.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "transmit/messages.h"
 #include "transmit/tick.h"
@@ -39,7 +40,7 @@ class FormSend : public ::testing::Test {
  protected:
   void SetUp() override {
     pty.MapAs('1');
-    form = std::make_unique<MainWindow>();
+    form = std::make_unique<MainWindow>(test::SystemSerial());
     Application().SetMessagePresenter(
         [this](QMessageBox::Icon, const QString&, const QString& text) { shown << text; });
     form->Sender().sending = true;

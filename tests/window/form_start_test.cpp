@@ -18,6 +18,7 @@
 #include "platform/qt/open_dialog.h"
 #include "platform/qt/timer.h"
 #include "platform/sysutils.h"
+#include "tests/support/system_serial.h"
 #include "transmit/tick.h"
 #include "window/qt/main_window.h"
 #include "window/qt/radio_group.h"
@@ -27,7 +28,7 @@ namespace {
 
 class FormStart : public ::testing::Test {
  protected:
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
 };
 
 QWidget* Control(MainWindow& form, const char* name) {
@@ -322,7 +323,7 @@ namespace {
 TEST(FormConstruction, RefusedTimerFailsTheConstructionWithItsMessage) {
   Timer::SetStartPermission([] { return false; });
   try {
-    MainWindow form;
+    MainWindow form{test::SystemSerial()};
     ADD_FAILURE() << "the window was built without a timer";
   } catch (const EOutOfResources& error) {
     EXPECT_EQ(error.Message(), "Not enough timers available");

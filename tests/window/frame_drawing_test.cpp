@@ -9,6 +9,7 @@
 #include <QTest>
 #include <vector>
 
+#include "tests/support/system_serial.h"
 #include "window/qt/main_window.h"
 #include "window/qt/radio_group.h"
 
@@ -53,7 +54,7 @@ class FrameDrawing : public ::testing::Test {
     return found;
   }
 
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
   QImage withFrames;
   QImage withoutFrames;
 };

@@ -10,6 +10,7 @@
 
 #include "platform/qt/timer.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "transmit/tick.h"
 #include "window/qt/main_window.h"
@@ -37,7 +38,7 @@ class RateSending : public ::testing::Test {
   }
 
   test::PtyPair line;
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
 };
 
 TEST_F(RateSending, SendsAtTheTypedIntervalUntilDontSend) {

@@ -17,6 +17,7 @@
 #include "platform/qt/application.h"
 #include "platform/qt/decimal_separator.h"
 #include "platform/qt/timer.h"
+#include "tests/support/system_serial.h"
 #include "tests/window/support/qt_test_environment.h"
 #include "transmit/tick.h"
 #include "window/qt/main_window.h"
@@ -63,7 +64,7 @@ class RateControl : public ::testing::Test {
     Timer::SetStartPermission([count]() mutable { return count-- == 0; });
   }
 
-  MainWindow form;
+  MainWindow form{test::SystemSerial()};
   std::vector<std::string> shownMessages;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/system_serial.h"
 #include "transmit/messages.h"
 #include "transmit/tick.h"
 
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
   try {
     const ArgumentSettings settings(argv);
     brannoc::SenderState sender{.sending = true, .buffer = {}};
-    const brannoc::TickOutcome outcome = brannoc::RunTick(settings, sender);
+    const brannoc::TickOutcome outcome =
+        brannoc::RunTick(settings, sender, brannoc::test::SystemSerial());
     PrintBuffer(sender.buffer.Message());
     PrintOutcome(outcome);
     return 0;

@@ -91,7 +91,7 @@ std::string Bytes(const QString& text) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* owner, serial::SerialApi& api) : QWidget(owner, FormFlags()) {
+MainWindow::MainWindow(serial::SerialApi& api, QWidget* owner) : QWidget(owner, FormFlags()) {
   behaviour_ = std::make_unique<FormBehaviour>(static_cast<FormView&>(*this), api);
   setWindowTitle(QText(form::kCaption));
   setFont(FormFont());

@@ -29,7 +29,8 @@ class Timer;
 
 class MainWindow : public QWidget, private FormView {
  public:
-  explicit MainWindow(QWidget* owner = nullptr, serial::SerialApi& api = serial::SystemSerialApi());
+  // Sends through `api`, which must outlive the window.
+  explicit MainWindow(serial::SerialApi& api, QWidget* owner = nullptr);
   // Ends a write in flight (its queued bytes are discarded and the port closed) before the
   // controls go.
   ~MainWindow() override;

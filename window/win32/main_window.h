@@ -29,8 +29,8 @@ class MainWindow final : private FormView {
  public:
   // Creates the window (hidden) with its controls and starts the send timer. Throws
   // EOutOfResources when the timer cannot be started, and Exception when the window cannot be made.
-  MainWindow(HINSTANCE instance, ExceptionDisplay& display,
-             serial::SerialApi& api = serial::SystemSerialApi());
+  // Sends through `api`, which must outlive the window.
+  MainWindow(HINSTANCE instance, ExceptionDisplay& display, serial::SerialApi& api);
   // Ends a write in flight, waiting for the port worker, and destroys the window if it is still
   // there.
   ~MainWindow() override;
