@@ -58,6 +58,7 @@ BOOL FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
 
 BOOL FakeSerialApi::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   Record(Op::SetCommTimeouts, file).timeouts = *timeouts;
+  timeouts_ = *timeouts;
   return Result(Op::SetCommTimeouts);
 }
 
@@ -79,6 +80,25 @@ BOOL FakeSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
     return 0;
   }
   if (bytesWritten) *bytesWritten = std::min(bytesToWrite, writeTakes.value_or(bytesToWrite));
+  return 1;
+}
+
+BOOL FakeSerialApi::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                             void* overlapped) {
+  Call& call = Record(Op::ReadFile, file);
+  call.bytesToRead = bytesToRead;
+  call.timeouts = timeouts_;
+  call.overlapped = overlapped != nullptr;
+  if (bytesRead) *bytesRead = 0;
+  if (!Result(Op::ReadFile)) return 0;
+  if (input.empty()) return 1;
+  std::string& chunk = input.front();
+  const DWORD taken = std::min<DWORD>(bytesToRead, static_cast<DWORD>(chunk.size()));
+  std::copy_n(chunk.data(), taken, static_cast<char*>(buffer));
+  call.bytes = chunk.substr(0, taken);
+  chunk.erase(0, taken);
+  if (chunk.empty()) input.pop_front();
+  if (bytesRead) *bytesRead = taken;
   return 1;
 }
 

@@ -215,6 +215,35 @@ std::optional<termios2> ApplyLine(int fd, const DCB& dcb, const termios2& curren
   return applied;
 }
 
+// How a ReadFile waits, from COMMTIMEOUTS' read fields.
+struct ReadLimits {
+  bool returnAtOnce = false;  // with what is there, maybe nothing
+  bool anyBytes = false;      // returns as soon as some bytes are there
+  std::optional<Clock::duration> total;
+  std::optional<Clock::duration> interval;  // between two bytes
+};
+
+ReadLimits ReadLimitsOf(const COMMTIMEOUTS& t, DWORD bytes) {
+  using std::chrono::milliseconds;
+  ReadLimits limits;
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+      t.ReadTotalTimeoutConstant == 0) {
+    limits.returnAtOnce = true;
+    return limits;
+  }
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+      t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD) {
+    limits.anyBytes = true;
+    limits.total = milliseconds(t.ReadTotalTimeoutConstant);
+    return limits;
+  }
+  if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0)
+    limits.total = milliseconds(std::uint64_t{t.ReadTotalTimeoutMultiplier} * bytes +
+                                t.ReadTotalTimeoutConstant);
+  if (t.ReadIntervalTimeout != 0) limits.interval = milliseconds(t.ReadIntervalTimeout);
+  return limits;
+}
+
 // How long a write may take, from COMMTIMEOUTS' write fields: none when both are 0.
 std::optional<Clock::duration> WriteAllowance(const COMMTIMEOUTS& timeouts, DWORD bytes) {
   if (timeouts.WriteTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == 0)
@@ -266,7 +295,7 @@ Wait WaitOn(Port& port, short events, std::optional<Clock::time_point> deadline)
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Wait::Failed;
     if (fds[0].revents & POLLIN) return Wait::Aborted;
-    if (events && fds[1].revents) return Wait::Ready;  // POLLERR/POLLHUP: the write will tell
+    if (events && fds[1].revents) return Wait::Ready;  // POLLERR/POLLHUP: the call will tell
     if (ready == 0) return Wait::TimedOut;
   }
 }
@@ -276,7 +305,7 @@ BOOL FailWait(Wait wait) {
     case Wait::TimedOut:
       return Fail(ERROR_TIMEOUT, "the write time-out passed");
     case Wait::Aborted:
-      return Fail(ERROR_OPERATION_ABORTED, "the write was ended by PurgeComm");
+      return Fail(ERROR_OPERATION_ABORTED, "the call was ended by PurgeComm");
     default:
       return FailWithErrno();
   }
@@ -389,7 +418,7 @@ class PosixSerialApi : public SerialApi {
     return kSuccess;
   }
 
-  // The program never reads; the write fields bound WriteFile and FlushFileBuffers.
+  // The read fields bound ReadFile; the write fields WriteFile and FlushFileBuffers.
   BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
     const auto port = ports_.Find(file);
     if (!port) return FailNotOurs();
@@ -408,6 +437,13 @@ class PosixSerialApi : public SerialApi {
     DWORD written = 0;
     const BOOL ok = Write(file, static_cast<const char*>(buffer), bytesToWrite, written);
     if (bytesWritten) *bytesWritten = written;
+    return ok;
+  }
+
+  BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void*) override {
+    DWORD read = 0;
+    const BOOL ok = Read(file, static_cast<char*>(buffer), bytesToRead, read);
+    if (bytesRead) *bytesRead = read;
     return ok;
   }
 
@@ -443,7 +479,7 @@ class PosixSerialApi : public SerialApi {
   BOOL PurgeComm(HANDLE file, DWORD flags) override {
     const auto port = ports_.Find(file);
     if (!port) return FailNotOurs();
-    if (flags & PURGE_TXABORT) {
+    if (flags & (PURGE_TXABORT | PURGE_RXABORT)) {
       const std::lock_guard lock(port->abortMutex);
       port->abortRequested = true;
       const std::uint64_t one = 1;
@@ -556,6 +592,40 @@ class PosixSerialApi : public SerialApi {
         lastError = {ERROR_TIMEOUT, "the write time-out passed", {}};
         return kSuccess;
       }
+      if (wait != Wait::Ready) return FailWait(wait);
+    }
+    return kSuccess;
+  }
+
+  // Takes what the driver has, and waits in poll() (where PurgeComm can end the wait) for more as
+  // the read limits allow; never spins.
+  BOOL Read(HANDLE file, char* data, DWORD count, DWORD& read) {
+    const auto port = ports_.Find(file);
+    if (!port) return FailNotOurs();
+    if (!data && count > 0) return Fail(ERROR_INVALID_PARAMETER, "no buffer given");
+    const ReadLimits limits = ReadLimitsOf(port->timeouts, count);
+    const auto started = Clock::now();
+    const std::optional<Clock::time_point> totalDeadline =
+        limits.total ? std::optional(started + *limits.total) : std::nullopt;
+    while (read < count) {
+      const ssize_t n = ::read(port->fd, data + read, count - read);
+      if (n > 0) {
+        read += static_cast<DWORD>(n);
+        if (limits.anyBytes) break;
+        continue;
+      }
+      // A terminal that hung up reads as the end of a file, at once and ever after.
+      if (n == 0) return Fail(ERROR_IO_DEVICE, "the line hung up");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+      if (limits.returnAtOnce) break;
+      std::optional<Clock::time_point> deadline = totalDeadline;
+      if (read > 0 && limits.interval) {
+        const auto intervalDeadline = Clock::now() + *limits.interval;
+        deadline = deadline ? std::min(*deadline, intervalDeadline) : intervalDeadline;
+      }
+      const Wait wait = WaitOn(*port, POLLIN, deadline);
+      if (wait == Wait::TimedOut) break;  // no failure: the count tells what came
       if (wait != Wait::Ready) return FailWait(wait);
     }
     return kSuccess;

@@ -138,15 +138,26 @@ class Win32Serial : public SerialApi {
     return ok;
   }
 
+  // A synchronous read: COMMTIMEOUTS' read fields, set by the caller, bound its wait.
+  serial::BOOL ReadFile(serial::HANDLE file, void* buffer, serial::DWORD bytesToRead,
+                        serial::DWORD* bytesRead, void* overlapped) override {
+    ::DWORD read = 0;
+    const ::BOOL ok = ::ReadFile(ToKernel(file), buffer, bytesToRead, &read,
+                                 static_cast<::LPOVERLAPPED>(overlapped));
+    if (bytesRead != nullptr) *bytesRead = read;
+    return ok;
+  }
+
   serial::BOOL FlushFileBuffers(serial::HANDLE file) override {
     return ::FlushFileBuffers(ToKernel(file));
   }
 
-  // PURGE_TXABORT ends overlapped writes only; a synchronous WriteFile on another thread is
-  // ended by cancelling that thread's I/O, which CancelIoEx does for every thread's I/O on the
-  // handle.
+  // PURGE_TXABORT and PURGE_RXABORT end overlapped I/O only; a synchronous WriteFile or ReadFile
+  // on another thread is ended by cancelling that thread's I/O, which CancelIoEx does for every
+  // thread's I/O on the handle.
   serial::BOOL PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
-    if (flags & 0x0001 /* PURGE_TXABORT */) ::CancelIoEx(ToKernel(file), nullptr);
+    if (flags & (0x0001 /* PURGE_TXABORT */ | 0x0002 /* PURGE_RXABORT */))
+      ::CancelIoEx(ToKernel(file), nullptr);
     return ::PurgeComm(ToKernel(file), flags);
   }
 
