@@ -31,6 +31,8 @@ const std::map<std::string, double> kDurationUnits = {
 // A length beyond any schedule (and far from the clock's limit).
 constexpr nanoseconds kLongestLength = hours(24 * 365 * 100);
 
+}  // namespace
+
 PortControls PlanControls(const SendOptions& o) {
   PortControls controls;
   controls.hold = o.hold;
@@ -39,8 +41,6 @@ PortControls PlanControls(const SendOptions& o) {
   if (!o.byteGap.empty()) controls.byteGap = ByteGap(o.byteGap);
   return controls;
 }
-
-}  // namespace
 
 const char* const kExitStatusHelp =
     "Exit status: 0 every tick that fell due was sent (or skipped), 1 a tick failed, 2 an option\n"
@@ -61,21 +61,41 @@ void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address) {
       ->type_name("[ADDRESS:]PORT");
 }
 
+void AddLinePortOptions(CLI::App& command, SendOptions& o) {
+  command
+      .add_option("-p,--port", o.port,
+                  "1 to 9 or COM1 to COM9 (on Linux the device BRANNOC_COM<n> names, else "
+                  "/dev/ttyS<n-1>), or a device path")
+      ->required()
+      ->type_name("PORT");
+  command.add_option("-b,--baud", o.baud, "Baud rate (default 9600, or the capture's)")
+      ->type_name("BAUD");
+  command
+      .add_option("-f,--frame", o.frame,
+                  "Data bits and parity N, O or E; one stop bit (default 8N1, or the capture's)")
+      ->type_name("FRAME");
+}
+
+void AddLineDriveOptions(CLI::App& command, SendOptions& o) {
+  command.add_option("--dtr", o.dtr, "DTR raised (on) or held low (off) while the port is open")
+      ->capture_default_str()
+      ->type_name("on|off");
+  command.add_option("--rts", o.rts, "RTS raised (on) or held low (off) while the port is open")
+      ->capture_default_str()
+      ->type_name("on|off");
+  command
+      .add_option("--byte-gap", o.byteGap,
+                  "Send a byte at a time, each drained, with at least MS milliseconds (fractions "
+                  "allowed) between one byte's end and the next one's start")
+      ->type_name("MS");
+}
+
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   CLI::App* send = app.add_subcommand(
       "send",
       "Send a sample message, or a file's first bytes, to a serial port: once, or every "
       "INTERVAL.");
-  send->add_option("-p,--port", o.port,
-                   "1 to 9 or COM1 to COM9 (on Linux the device BRANNOC_COM<n> names, else "
-                   "/dev/ttyS<n-1>), or a device path")
-      ->required()
-      ->type_name("PORT");
-  send->add_option("-b,--baud", o.baud, "Baud rate (default 9600, or the capture's)")
-      ->type_name("BAUD");
-  send->add_option("-f,--frame", o.frame,
-                   "Data bits and parity N, O or E; one stop bit (default 8N1, or the capture's)")
-      ->type_name("FRAME");
+  AddLinePortOptions(*send, o);
   CLI::Option* message =
       send->add_option("-m,--message", o.message, "Sample message, any case (default Dravel)")
           ->check(CLI::IsMember(MessageNames(), CLI::ignore_case))
@@ -130,16 +150,7 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       ->type_name("DURATION");
   send->add_flag("--hold", o.hold,
                  "Keep the port open, locked and set up from the first tick to the end of the run");
-  send->add_option("--dtr", o.dtr, "DTR raised (on) or held low (off) while the port is open")
-      ->capture_default_str()
-      ->type_name("on|off");
-  send->add_option("--rts", o.rts, "RTS raised (on) or held low (off) while the port is open")
-      ->capture_default_str()
-      ->type_name("on|off");
-  send->add_option("--byte-gap", o.byteGap,
-                   "Send a byte at a time, each drained, with at least MS milliseconds (fractions "
-                   "allowed) between one byte's end and the next one's start")
-      ->type_name("MS");
+  AddLineDriveOptions(*send, o);
   CLI::Option* json =
       send->add_flag("--json", o.json, "A JSON object per tick, then one with the summary");
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");

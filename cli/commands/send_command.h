@@ -56,6 +56,13 @@ extern const char* const kExitStatusHelp;
 // usage error with its words.
 void AddListenOption(CLI::App& command, std::optional<ListenAddress>& address);
 
+// The line's options that `send` and `answer` share: -p/--port, -b/--baud, -f/--frame.
+void AddLinePortOptions(CLI::App& command, SendOptions& options);
+// --dtr, --rts and --byte-gap.
+void AddLineDriveOptions(CLI::App& command, SendOptions& options);
+// The port controls of the options: hold, modem lines and byte gap. Throws UsageError.
+PortControls PlanControls(const SendOptions& options);
+
 // Adds the `send` subcommand and its options to `app`; parsing fills `options`.
 CLI::App* AddSendCommand(CLI::App& app, SendOptions& options);
 

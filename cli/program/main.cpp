@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "brannoc/documents.h"
+#include "cli/commands/answer_command.h"
 #include "cli/commands/monitor_registration.h"
 #include "cli/commands/ports_command.h"
 #include "cli/commands/run_command.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   const CLI::App* sendCommand = AddSendCommand(app, send);
   PortsOptions ports;
   AddPortsCommand(app, ports);
+  AnswerOptions answer;
+  const CLI::App* answerCommand = AddAnswerCommand(app, answer);
   RunOptions run;
   const CLI::App* runCommand = AddRunCommand(app, run);
   const MonitorRegistration monitorRegistration(app);
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
       return app.exit(error) == 0 ? kAllSent : kUsageError;
     }
     if (*sendCommand) return RunSendCommand(send, std::cout, std::cerr);
+    if (*answerCommand) return RunAnswerCommand(answer, std::cout, std::cerr);
     if (*runCommand) return RunRunCommand(run, std::cout, std::cerr);
     if (const auto status = monitorRegistration.Run(std::cout, std::cerr)) return *status;
     return RunPortsCommand(ports, std::cout);
