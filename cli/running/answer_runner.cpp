@@ -99,7 +99,9 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
   answer::Framer framer(framingOf(rules_));
   answer::Answerer answerer(rules_);
   WholeRunPeriods turnarounds(nanoseconds::zero());
-  std::multimap<Steady::time_point, Pending> pending;  // by when each reply is due
+  // Exchanges by when their reply is due (at once for those without): equal times keep their
+  // order.
+  std::multimap<Steady::time_point, Pending> pending;
   std::uint64_t requests = 0;
   const Steady::time_point start = ticks_ && ticks_->start ? *ticks_->start : Steady::now();
   IntervalTicks ticks(ticks_, start);
@@ -120,13 +122,15 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
     while (!pending.empty() && pending.begin()->first <= now && !stop.stop_requested()) {
       Pending reply = std::move(pending.begin()->second);
       pending.erase(pending.begin());
-      const Steady::time_point began = Steady::now();
-      reply.record.turnaround = began - reply.last;
-      reply.record.write = port_.Write(line, controls, *reply.record.exchange.reply, &abort);
-      if (reply.record.write->failedCall == SerialCall::None)
-        ++report.replies;
-      else
-        ++report.replyFailures;
+      if (reply.record.exchange.reply) {
+        const Steady::time_point began = Steady::now();
+        reply.record.turnaround = began - reply.last;
+        reply.record.write = port_.Write(line, controls, *reply.record.exchange.reply, &abort);
+        if (reply.record.write->failedCall == SerialCall::None)
+          ++report.replies;
+        else
+          ++report.replyFailures;
+      }
       publish(reply.record);
     }
   };
@@ -166,12 +170,11 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
       record.arrivedAt = WallTime(frame.last);
       record.requestEnd = frame.end;
       record.exchange = answerer.Answer(frame.bytes, record.arrivedAt);
-      if (record.exchange.reply) {
-        const Steady::time_point due = frame.last + record.exchange.delay;
-        pending.emplace(due, Pending{std::move(record), frame.last});
-      } else {
-        publish(record);
-      }
+      // Every exchange waits its turn, those without a reply too, so that they are reported in
+      // the order they end.
+      const Steady::time_point due =
+          frame.last + (record.exchange.reply ? record.exchange.delay : nanoseconds::zero());
+      pending.emplace(due, Pending{std::move(record), frame.last});
     }
   };
 
