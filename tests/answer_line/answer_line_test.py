@@ -21,6 +21,8 @@ import tty
 
 CLI, EXAMPLES, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
 RULES = os.path.join(EXAMPLES, "power-supply.toml")
+NMEA_RULES = os.path.join(EXAMPLES, "nmea-talker.toml")
+FIX_TEMPLATE = os.path.join(EXAMPLES, "..", "templates", "gnss-fix.tpl")
 
 
 def raw_pty():
@@ -31,8 +33,8 @@ def raw_pty():
     return master, os.ttyname(slave), slave
 
 
-def start_line(port, *extra):
-    process = subprocess.Popen([CLI, "answer", "--port", port, "--rules", RULES, *extra],
+def start_line(port, *extra, rules=RULES):
+    process = subprocess.Popen([CLI, "answer", "--port", port, "--rules", rules, *extra],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Its output is read as it comes: a pipe nobody reads would stop the line when it fills.
     process.lines = []
@@ -191,5 +193,47 @@ def pyvisa_client():
           summary["turnaround_p95_ms"], "ms")
 
 
-{"Table": table, "Pyvisa": pyvisa_client}[CASE]()
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def gpsd_reader():
+    """gpsd reads a line that streams fixes every 200 ms (the template) while the rules answer
+    the configuration sentences it may send; gpspipe must see TPV objects with a 3D fix."""
+    line_master, line_port, _line_slave = raw_pty()
+    gps_master, gps_port, gps_slave = raw_pty()
+    os.close(gps_slave)
+    stopping = threading.Event()
+    relaying = threading.Thread(target=relay, args=(line_master, gps_master, stopping))
+    relaying.start()
+    process = start_line(line_port, "--json", "--template", FIX_TEMPLATE, "--every", "200",
+                         rules=NMEA_RULES)
+    port = free_port()
+    with tempfile.TemporaryDirectory() as folder:
+        daemon = subprocess.Popen(["gpsd", "-N", "-n", "-S", str(port), "-F",
+                                   os.path.join(folder, "control"), gps_port],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1)
+            reports = subprocess.run(["gpspipe", "-w", "-n", "12", f"127.0.0.1:{port}"],
+                                     capture_output=True, text=True, timeout=60).stdout
+        finally:
+            daemon.terminate()
+            daemon.wait(timeout=30)
+            status, out, err = stop(process)
+            stopping.set()
+            relaying.join()
+    tpv = [json.loads(line) for line in reports.splitlines() if '"class":"TPV"' in line]
+    assert any(r.get("mode") == 3 for r in tpv), reports
+    assert status == 0, f"exit status {status}: {err}"
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert summary["ticks_sent"] > 0 and summary["ticks_failed"] == 0, summary
+    print(len(tpv), "TPV reports with mode 3; the line answered", summary["requests"],
+          "requests beside", summary["ticks_sent"], "fixes")
+
+
+{"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader}[CASE]()
 print("ok")
