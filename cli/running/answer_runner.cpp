@@ -99,6 +99,7 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
   answer::Framer framer(framingOf(rules_));
   answer::Answerer answerer(rules_);
   WholeRunPeriods turnarounds(nanoseconds::zero());
+  answer::AnswerCounts earlier;  // of the rules before the last reload
   // Exchanges by when their reply is due (at once for those without): equal times keep their
   // order.
   std::multimap<Steady::time_point, Pending> pending;
@@ -187,6 +188,10 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
     if (reload) {
       if (auto fresh = reload()) {
         rules_ = std::move(*fresh);
+        // The answerer's counts start again with new rules; the run's totals go on.
+        earlier.requests += answerer.Counts().requests;
+        earlier.unmatched += answerer.Counts().unmatched;
+        earlier.errorQueue += answerer.Counts().errorQueue;
         answerer.Reload(rules_);
         framer = answer::Framer(framingOf(rules_));
         ++report.reloads;
@@ -234,6 +239,9 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
   }
   port_.Close();
   report.answers = answerer.Counts();
+  report.answers.requests += earlier.requests;
+  report.answers.unmatched += earlier.unmatched;
+  report.answers.errorQueue += earlier.errorQueue;
   report.framing = framer.Counts();
   report.turnaround = turnarounds.Summarize();
   return report;

@@ -35,7 +35,9 @@ struct ExchangeRecord {
 
 // How an answering line's run came out.
 struct AnswerReport {
-  answer::AnswerCounts answers;  // of the rules in force at the end
+  // Requests, unmatched and error-queue counts of the whole run; per-rule counts of the rules in
+  // force at the end.
+  answer::AnswerCounts answers;
   answer::FramerCounts framing;
   std::uint64_t replies = 0;        // written whole
   std::uint64_t replyFailures = 0;  // writes that failed

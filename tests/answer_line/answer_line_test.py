@@ -107,13 +107,18 @@ def table():
                 else:
                     reply = ask(master, request)
                     assert reply == expected, f"{request!r}: {reply!r}, not {expected!r}"
+            # SIGHUP reads the rules again; with the same rules the set voltage is kept.
+            process.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+            assert ask(master, b"VOLT?\n") == b"3.3\n"
         finally:
             status, out, err = stop(process)
         assert status == 0, f"exit status {status}: {err}"
         lines = [json.loads(line) for line in out.splitlines()]
         exchanges, summary = lines[:-1], lines[-1]["summary"]
         # The ones after the start-up's *IDN? tries.
-        tail = exchanges[-10:]
+        assert "rules reloaded" in err, err
+        tail = exchanges[-11:-1]
         rules = [e["rule"] for e in tail]
         assert rules == ["identify", "set voltage", "read set voltage", "read set voltage",
                          "set voltage", "measure voltage", None, "SYSTem:ERRor?",
@@ -126,6 +131,7 @@ def table():
                 assert e["turnaround_ms"] >= 1.0, e
                 assert e["turnaround_ms"] < 1000, e
         assert summary["unmatched"] >= 1 and summary["stopped"], summary
+        assert summary["reloads"] == 1, summary
         with open(transcript) as f:
             recorded = [json.loads(line) for line in f]
         directions = [r["direction"] for r in recorded]
