@@ -29,6 +29,7 @@ package_tools+=(pandoc)
 case "${1:-run}" in
   test) packages+=(clang-format ccache systemd prometheus chromium googletest libgtest-dev libgmock-dev
                    libbenchmark-dev xvfb xauth g++-mingw-w64-x86-64 wine wine64 python3 xdotool
+                   python3-pyvisa python3-pyvisa-py gpsd gpsd-clients
                    "${package_tools[@]}")
         # Real Modbus masters poll the Modbus slaves over a pseudo-terminal.
         packages+=(mbpoll libmodbus-dev)

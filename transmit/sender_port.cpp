@@ -1,6 +1,8 @@
 #include "transmit/sender_port.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace brannoc {
@@ -55,6 +57,32 @@ PortWrite SenderPort::WriteHeld(const LineSettings& line, const PortControls& co
     }
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  return result;
+}
+
+PortRead SenderPort::Read(const LineSettings& line, const PortControls& controls,
+                          std::chrono::milliseconds wait, std::string& into) {
+  PortRead result;
+  if (Holding() && !HeldAs(line, controls)) Close();
+  if (!Holding() && !OpenHeld(line, controls, result.open)) return result;
+  NoteOnce(result.open);
+  // Any-bytes mode: back with the first bytes, or after `wait`; MAXDWORD alone: what is there.
+  const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(wait.count(), 0, MAXDWORD - 1));
+  COMMTIMEOUTS timeouts{MAXDWORD, ms > 0 ? MAXDWORD : 0, ms, 0, 0};
+  char buffer[InputQueueSize];
+  DWORD read = 0;
+  SerialResult done = api_.SetCommTimeouts(port_, &timeouts);
+  if (done) done = api_.ReadFile(port_, buffer, sizeof buffer, &read, nullptr);
+  if (!done) {
+    result.readError = std::move(done.Failure());
+    closedBy_ = PortFailure{SerialCall::None, *result.readError};
+    PortWrite failed;
+    failed.failedCall = SerialCall::WriteFile;  // so that ClosePort discards what is queued
+    ClosePort(api_, port_, failed);
+    port_ = INVALID_HANDLE_VALUE;
+    return result;
+  }
+  into.append(buffer, read);
   return result;
 }
 

@@ -2,7 +2,9 @@
 // tick as the window does, or held open and set up for a whole run.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/serial/serial_api.h"
@@ -10,6 +12,13 @@
 #include "transmit/port_output.h"
 
 namespace brannoc {
+
+// What a read of a held port came to.
+struct PortRead {
+  PortWrite open;  // the open and set-up when this read made them: their failure, notes
+  std::optional<serial::SerialFailure> readError;  // ReadFile or its time-outs failed
+  bool Failed() const { return open.failedCall != SerialCall::None || readError.has_value(); }
+};
 
 // Owned by one sender and used from one thread at a time.
 class SenderPort {
@@ -31,6 +40,14 @@ class SenderPort {
   // are each reported once, by the first write that finds them so. Raises nothing.
   PortWrite Write(const LineSettings& line, const PortControls& controls, std::string_view message,
                   WriteAbort* abort = nullptr);
+
+  // Reads what arrives on the port held as Write holds it (opened and set up first when it is
+  // not, or not with these settings): returns with the first bytes there, or with none after
+  // `wait` (whole milliseconds; 0: what is there now). Appends them to `into`. A failed open
+  // leaves its failure in the result; a failed read closes the port, as a failed write does, and
+  // the next call opens it again. Raises nothing.
+  PortRead Read(const LineSettings& line, const PortControls& controls,
+                std::chrono::milliseconds wait, std::string& into);
 
   // Closes the held port, if any. With HUPCL on (the terminal's default, left as found) the
   // kernel drops DTR and RTS at this close; holding the port makes that once per run.

@@ -300,10 +300,12 @@ GivenOptions NoOptionsGiven() {
   return GivenOptions(Rows().size());
 }
 
-void AddLineOptions(CLI::App& command, GivenOptions& given) {
+void AddLineOptions(CLI::App& command, GivenOptions& given,
+                    std::span<const std::string_view> leftOut) {
   given = NoOptionsGiven();
   for (std::size_t row = 0; row < Rows().size(); ++row) {
     const LineOption& option = Rows()[row];
+    if (std::ranges::find(leftOut, option.key) != leftOut.end()) continue;
     const std::string flags(option.flags);
     CLI::Option* added = nullptr;
     if (option.kind == ValueKind::Flag) {

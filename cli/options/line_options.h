@@ -80,9 +80,11 @@ std::string OptionName(std::size_t row, Giver giver);
 using GivenOptions = std::vector<std::optional<GivenValue>>;
 GivenOptions NoOptionsGiven();
 
-// Adds every row to `command` as an option (a flag for ValueKind::Flag) that records what it is
-// given in `given`, which must outlive the parse. The port is required.
-void AddLineOptions(CLI::App& command, GivenOptions& given);
+// Adds every row but those whose keys `leftOut` lists to `command` as an option (a flag for
+// ValueKind::Flag) that records what it is given in `given`, which must outlive the parse. The
+// port is required.
+void AddLineOptions(CLI::App& command, GivenOptions& given,
+                    std::span<const std::string_view> leftOut = {});
 
 // A rule of the rows that the given options break: `row` needs one of others it lacks, or
 // excludes `other`.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "brannoc/documents.h"
+#include "cli/commands/answer_command.h"
 #include "cli/commands/monitor_registration.h"
 #include "cli/commands/ports_command.h"
 #include "cli/commands/run_command.h"
@@ -32,6 +33,8 @@ int RunProgram(int argc, char** argv) {
   const CLI::App* sendCommand = AddSendCommand(app, send);
   PortsOptions ports;
   AddPortsCommand(app, ports);
+  AnswerOptions answer;
+  const CLI::App* answerCommand = AddAnswerCommand(app, answer);
   RunOptions run;
   const CLI::App* runCommand = AddRunCommand(app, run);
   const MonitorRegistration monitorRegistration(app);
@@ -45,6 +48,7 @@ int RunProgram(int argc, char** argv) {
     const std::unique_ptr<brannoc::serial::SerialApi> serial =
         brannoc::serial::MakeSystemSerialApi();
     if (*sendCommand) return RunSendCommand(send, *serial, std::cout, std::cerr);
+    if (*answerCommand) return RunAnswerCommand(answer, *serial, std::cout, std::cerr);
     if (*runCommand) return RunRunCommand(run, *serial, std::cout, std::cerr);
     if (const auto status = monitorRegistration.Run(*serial, std::cout, std::cerr)) return *status;
     return RunPortsCommand(ports, std::cout);

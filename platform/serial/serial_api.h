@@ -36,7 +36,11 @@ inline constexpr BYTE TWOSTOPBITS = 2;
 
 // PurgeComm: end the write in flight at once, and throw away what is still queued for output.
 inline constexpr DWORD PURGE_TXABORT = 0x0001;
+inline constexpr DWORD PURGE_RXABORT = 0x0002;
 inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
+
+// The largest DWORD: in COMMTIMEOUTS' read fields it selects the read modes ReadFile describes.
+inline constexpr DWORD MAXDWORD = 0xffffffffu;
 
 // The Win32 error codes a SerialFailure may carry.
 inline constexpr DWORD ERROR_SUCCESS = 0;
@@ -198,11 +202,23 @@ class SerialApi {
   virtual SerialResult SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) = 0;
   virtual SerialResult WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite,
                                  DWORD* bytesWritten, void* overlapped) = 0;
+  // Reads what has arrived, as COMMTIMEOUTS' read fields say (a read without them, all zero,
+  // waits until `bytesToRead` bytes have come):
+  //   ReadIntervalTimeout MAXDWORD, the others 0: returns at once with what is there, maybe none;
+  //   ReadIntervalTimeout and ReadTotalTimeoutMultiplier MAXDWORD, ReadTotalTimeoutConstant N
+  //   (0 < N < MAXDWORD): returns as soon as any byte is there, or with none after N ms;
+  //   otherwise: returns after bytesToRead bytes, when ReadTotalTimeoutMultiplier * bytesToRead +
+  //   ReadTotalTimeoutConstant ms have passed (both 0: no limit), or when ReadIntervalTimeout ms
+  //   (0: no limit) pass between two bytes.
+  // A time-out is no failure: `bytesRead` tells what came. PURGE_RXABORT from another thread ends
+  // a read that waits (it fails Aborted).
+  virtual SerialResult ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                                void* overlapped) = 0;
   // Waits until every byte written has left the port, within the write time-out SetCommTimeouts
   // gave, counted from the start of the last WriteFile; fails TimedOut when that passes.
   virtual SerialResult FlushFileBuffers(HANDLE file) = 0;
-  // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails Aborted);
-  // PURGE_TXCLEAR discards the output not yet sent.
+  // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails Aborted),
+  // PURGE_RXABORT a ReadFile; PURGE_TXCLEAR discards the output not yet sent.
   virtual SerialResult PurgeComm(HANDLE file, DWORD flags) = 0;
   // SETDTR, CLRDTR, SETRTS or CLRRTS: raises or lowers that modem line now. Fails NotSupported
   // on a device that has no such line.

@@ -71,6 +71,7 @@ SerialResult FakeSerialApi::SetCommState(HANDLE file, DCB* dcb) {
 
 SerialResult FakeSerialApi::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   Record(Op::SetCommTimeouts, file).timeouts = *timeouts;
+  timeouts_ = *timeouts;
   return Result(Op::SetCommTimeouts);
 }
 
@@ -93,6 +94,25 @@ SerialResult FakeSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD byt
     return result;
   }
   if (bytesWritten) *bytesWritten = std::min(bytesToWrite, writeTakes.value_or(bytesToWrite));
+  return result;
+}
+
+SerialResult FakeSerialApi::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                                     void* overlapped) {
+  Call& call = Record(Op::ReadFile, file);
+  call.bytesToRead = bytesToRead;
+  call.timeouts = timeouts_;
+  call.overlapped = overlapped != nullptr;
+  if (bytesRead) *bytesRead = 0;
+  SerialResult result = Result(Op::ReadFile);
+  if (!result || input.empty()) return result;
+  std::string& chunk = input.front();
+  const DWORD taken = std::min<DWORD>(bytesToRead, static_cast<DWORD>(chunk.size()));
+  std::copy_n(chunk.data(), taken, static_cast<char*>(buffer));
+  call.bytes = chunk.substr(0, taken);
+  chunk.erase(0, taken);
+  if (chunk.empty()) input.pop_front();
+  if (bytesRead) *bytesRead = taken;
   return result;
 }
 

@@ -2,6 +2,7 @@
 // call. It opens nothing.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@ class FakeSerialApi : public SerialApi {
     SetCommTimeouts,
     SetupComm,
     WriteFile,
+    ReadFile,
     FlushFileBuffers,
     PurgeComm,
     EscapeCommFunction,
@@ -44,6 +46,8 @@ class FakeSerialApi : public SerialApi {
     // WriteFile
     std::string bytes;
     bool bytesWrittenGiven = false, overlapped = false;
+    // ReadFile: how many bytes were asked for, and the time-outs in force then
+    DWORD bytesToRead = 0;
     // PurgeComm
     DWORD purgeFlags = 0;
     // EscapeCommFunction
@@ -66,6 +70,9 @@ class FakeSerialApi : public SerialApi {
   std::string openNote;
   // When set, WriteFile takes only this many bytes and succeeds, as a write whose time-out passed.
   std::optional<DWORD> writeTakes;
+  // What the far end sends: each ReadFile takes the front chunk (at most the bytes asked for,
+  // the rest left for the next read); with none left a read times out with no bytes.
+  std::deque<std::string> input;
   std::vector<Call> calls;
 
   std::vector<Op> Ops() const;
@@ -80,6 +87,8 @@ class FakeSerialApi : public SerialApi {
   SerialResult SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override;
   SerialResult WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                          void* overlapped) override;
+  SerialResult ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                        void* overlapped) override;
   SerialResult FlushFileBuffers(HANDLE file) override;
   SerialResult PurgeComm(HANDLE file, DWORD flags) override;
   SerialResult EscapeCommFunction(HANDLE file, DWORD function) override;
@@ -89,6 +98,8 @@ class FakeSerialApi : public SerialApi {
  private:
   Call& Record(Op op, HANDLE file);
   SerialResult Result(Op op) const;
+
+  COMMTIMEOUTS timeouts_{};  // the last SetCommTimeouts, recorded with each read
 };
 
 }  // namespace brannoc::serial

@@ -206,6 +206,35 @@ bool PseudoTerminal(const struct stat& device) {
   return (number >= 136 && number <= 143) || number == 3;
 }
 
+// How a ReadFile waits, from COMMTIMEOUTS' read fields.
+struct ReadLimits {
+  bool returnAtOnce = false;  // with what is there, maybe nothing
+  bool anyBytes = false;      // returns as soon as some bytes are there
+  std::optional<Clock::duration> total;
+  std::optional<Clock::duration> interval;  // between two bytes
+};
+
+ReadLimits ReadLimitsOf(const COMMTIMEOUTS& t, DWORD bytes) {
+  using std::chrono::milliseconds;
+  ReadLimits limits;
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+      t.ReadTotalTimeoutConstant == 0) {
+    limits.returnAtOnce = true;
+    return limits;
+  }
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+      t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD) {
+    limits.anyBytes = true;
+    limits.total = milliseconds(t.ReadTotalTimeoutConstant);
+    return limits;
+  }
+  if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0)
+    limits.total = milliseconds(std::uint64_t{t.ReadTotalTimeoutMultiplier} * bytes +
+                                t.ReadTotalTimeoutConstant);
+  if (t.ReadIntervalTimeout != 0) limits.interval = milliseconds(t.ReadIntervalTimeout);
+  return limits;
+}
+
 // How long a write may take, from COMMTIMEOUTS' write fields: none when both are 0.
 std::optional<Clock::duration> WriteAllowance(const COMMTIMEOUTS& timeouts, DWORD bytes) {
   if (timeouts.WriteTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == 0)
@@ -260,7 +289,7 @@ Wait WaitOn(Port& port, short events, std::optional<Clock::time_point> deadline)
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Wait::Failed;
     if (fds[0].revents & POLLIN) return Wait::Aborted;
-    if (events && fds[1].revents) return Wait::Ready;  // POLLERR/POLLHUP: the write will tell
+    if (events && fds[1].revents) return Wait::Ready;  // POLLERR/POLLHUP: the call will tell
     if (ready == 0) return Wait::TimedOut;
   }
 }
@@ -271,7 +300,7 @@ SerialFailure WaitFailure(Wait wait) {
       return Failure(FailureKind::TimedOut, ERROR_TIMEOUT, "the write time-out passed");
     case Wait::Aborted:
       return Failure(FailureKind::Aborted, ERROR_OPERATION_ABORTED,
-                     "the write was ended by PurgeComm");
+                     "the call was ended by PurgeComm");
     default:
       return ErrnoFailure();
   }
@@ -401,7 +430,7 @@ class PosixSerialApi : public SerialApi {
     return {};
   }
 
-  // The program never reads; the write fields bound WriteFile and FlushFileBuffers.
+  // The read fields bound ReadFile; the write fields WriteFile and FlushFileBuffers.
   SerialResult SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
     const auto port = ports_.Find(file);
     if (!port) return NotOurs();
@@ -421,6 +450,14 @@ class PosixSerialApi : public SerialApi {
     DWORD written = 0;
     SerialResult result = Write(file, static_cast<const char*>(buffer), bytesToWrite, written);
     if (bytesWritten) *bytesWritten = written;
+    return result;
+  }
+
+  SerialResult ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                        void*) override {
+    DWORD read = 0;
+    SerialResult result = Read(file, static_cast<char*>(buffer), bytesToRead, read);
+    if (bytesRead) *bytesRead = read;
     return result;
   }
 
@@ -457,7 +494,7 @@ class PosixSerialApi : public SerialApi {
   SerialResult PurgeComm(HANDLE file, DWORD flags) override {
     const auto port = ports_.Find(file);
     if (!port) return NotOurs();
-    if (flags & PURGE_TXABORT) {
+    if (flags & (PURGE_TXABORT | PURGE_RXABORT)) {
       const std::lock_guard lock(port->abortMutex);
       port->abortRequested = true;
       const std::uint64_t one = 1;
@@ -568,6 +605,40 @@ class PosixSerialApi : public SerialApi {
       const Wait wait = WaitOn(*port, POLLOUT, port->writeDeadline);
       // As on Windows, a write time-out is no failure: the count tells what went out.
       if (wait == Wait::TimedOut) return {};
+      if (wait != Wait::Ready) return WaitFailure(wait);
+    }
+    return {};
+  }
+
+  // Takes what the driver has, and waits in poll() (where PurgeComm can end the wait) for more as
+  // the read limits allow; never spins.
+  SerialResult Read(HANDLE file, char* data, DWORD count, DWORD& read) {
+    const auto port = ports_.Find(file);
+    if (!port) return NotOurs();
+    if (!data && count > 0) return NoArgument("no buffer given");
+    const ReadLimits limits = ReadLimitsOf(port->timeouts, count);
+    const auto started = Clock::now();
+    const std::optional<Clock::time_point> totalDeadline =
+        limits.total ? std::optional(started + *limits.total) : std::nullopt;
+    while (read < count) {
+      const ssize_t n = ::read(port->fd, data + read, count - read);
+      if (n > 0) {
+        read += static_cast<DWORD>(n);
+        if (limits.anyBytes) break;
+        continue;
+      }
+      // A terminal that hung up reads as the end of a file, at once and ever after.
+      if (n == 0) return Failure(FailureKind::Vanished, ERROR_IO_DEVICE, "the line hung up");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoFailure();
+      if (limits.returnAtOnce) break;
+      std::optional<Clock::time_point> deadline = totalDeadline;
+      if (read > 0 && limits.interval) {
+        const auto intervalDeadline = Clock::now() + *limits.interval;
+        deadline = deadline ? std::min(*deadline, intervalDeadline) : intervalDeadline;
+      }
+      const Wait wait = WaitOn(*port, POLLIN, deadline);
+      if (wait == Wait::TimedOut) break;  // no failure: the count tells what came
       if (wait != Wait::Ready) return WaitFailure(wait);
     }
     return {};

@@ -100,7 +100,7 @@ To CopyRecord(const From& from) {
 }
 
 // Where in the call sequence a failure came, for the one code whose meaning depends on it.
-enum class Step { Open, Write, Other };
+enum class Step { Open, Transfer, Other };  // Transfer: a read, write or drain
 
 // One Win32 code and the kind of failure it stands for.
 struct CodeRow {
@@ -131,7 +131,7 @@ constexpr CodeRow kCodeRows[] = {
 FailureKind KindOf(::DWORD code, Step step) {
   if (code == ERROR_ACCESS_DENIED) {
     if (step == Step::Open) return FailureKind::Busy;
-    if (step == Step::Write) return FailureKind::Vanished;
+    if (step == Step::Transfer) return FailureKind::Vanished;
     return FailureKind::AccessDenied;
   }
   for (const CodeRow& row : kCodeRows)
@@ -211,20 +211,32 @@ class Win32Serial : public SerialApi {
     serial::SerialResult result =
         Checked(::WriteFile(ToKernel(file), buffer, bytesToWrite, &written,
                             static_cast<::LPOVERLAPPED>(overlapped)),
-                Step::Write);
+                Step::Transfer);
     if (bytesWritten != nullptr) *bytesWritten = written;
     return result;
   }
 
-  serial::SerialResult FlushFileBuffers(serial::HANDLE file) override {
-    return Checked(::FlushFileBuffers(ToKernel(file)), Step::Write);
+  // A synchronous read: COMMTIMEOUTS' read fields, set by the caller, bound its wait.
+  serial::SerialResult ReadFile(serial::HANDLE file, void* buffer, serial::DWORD bytesToRead,
+                                serial::DWORD* bytesRead, void* overlapped) override {
+    ::DWORD read = 0;
+    serial::SerialResult result = Checked(::ReadFile(ToKernel(file), buffer, bytesToRead, &read,
+                                                     static_cast<::LPOVERLAPPED>(overlapped)),
+                                          Step::Transfer);
+    if (bytesRead != nullptr) *bytesRead = read;
+    return result;
   }
 
-  // PURGE_TXABORT ends overlapped writes only; a synchronous WriteFile on another thread is
-  // ended by cancelling that thread's I/O, which CancelIoEx does for every thread's I/O on the
-  // handle.
+  serial::SerialResult FlushFileBuffers(serial::HANDLE file) override {
+    return Checked(::FlushFileBuffers(ToKernel(file)), Step::Transfer);
+  }
+
+  // PURGE_TXABORT and PURGE_RXABORT end overlapped I/O only; a synchronous WriteFile or ReadFile
+  // on another thread is ended by cancelling that thread's I/O, which CancelIoEx does for every
+  // thread's I/O on the handle.
   serial::SerialResult PurgeComm(serial::HANDLE file, serial::DWORD flags) override {
-    if (flags & 0x0001 /* PURGE_TXABORT */) ::CancelIoEx(ToKernel(file), nullptr);
+    if (flags & (0x0001 /* PURGE_TXABORT */ | 0x0002 /* PURGE_RXABORT */))
+      ::CancelIoEx(ToKernel(file), nullptr);
     return Checked(::PurgeComm(ToKernel(file), flags));
   }
 

@@ -255,6 +255,10 @@ class HeldSystemSerialApi : public serial::SerialApi {
     release.get_future().wait();
     return system_->WriteFile(file, buffer, count, written, overlapped);
   }
+  serial::SerialResult ReadFile(serial::HANDLE file, void* buffer, serial::DWORD count,
+                                serial::DWORD* read, void* overlapped) override {
+    return system_->ReadFile(file, buffer, count, read, overlapped);
+  }
   serial::SerialResult FlushFileBuffers(serial::HANDLE file) override {
     return system_->FlushFileBuffers(file);
   }

@@ -1,0 +1,167 @@
+#include "cli/commands/answer_command.h"
+
+#include <fstream>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "brannoc/documents.h"
+#include "cli/options/option_conversions.h"
+#include "cli/program/exit_status.h"
+#include "cli/program/json_text.h"
+#include "cli/program/signal_stop.h"
+#include "cli/running/answer_runner.h"
+#include "cli/running/tick_report.h"
+#include "platform/file_head.h"
+
+namespace brannoc::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+answer::Rules LoadRules(const std::string& path) {
+  auto loaded = answer::LoadRulesFile(path);
+  if (const auto* refused = std::get_if<answer::RulesError>(&loaded))
+    throw UsageError(answer::FormatRulesError(*refused));
+  return std::get<answer::Rules>(std::move(loaded));
+}
+
+// Writes requests and replies to the transcript, each with the gap from the line before.
+class Transcript {
+ public:
+  explicit Transcript(const std::string& path) {
+    if (path.empty()) return;
+    file_.open(FilePath(path), std::ios::binary | std::ios::trunc);
+    if (!file_) throw UsageError("cannot write the transcript " + path);
+  }
+  void Exchange(const ExchangeRecord& record) {
+    if (!file_.is_open()) return;
+    Add(record.exchange.request + record.requestEnd, true, record.arrivedAt);
+    if (record.write && record.write->failedCall == SerialCall::None && record.exchange.reply &&
+        record.turnaround)
+      Add(*record.exchange.reply, false,
+          record.arrivedAt +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(*record.turnaround));
+  }
+
+ private:
+  void Add(std::string_view bytes, bool in, std::chrono::system_clock::time_point at) {
+    if (bytes.empty()) return;
+    std::optional<std::chrono::nanoseconds> gap;
+    if (previous_) gap = std::max<std::chrono::nanoseconds>(at - *previous_, {});
+    previous_ = at;
+    file_ << JsonText(TranscriptLine(bytes, in, at, gap)) << '\n' << std::flush;
+  }
+  std::ofstream file_;
+  std::optional<std::chrono::system_clock::time_point> previous_;
+};
+
+// The rows an answering line has not: it answers rather than replays, and holds its port.
+constexpr std::string_view kLeftOut[] = {"replay", "speed", "loop", "hold"};
+
+// The rows that say what a tick sends, which an answering line only ticks with --every.
+constexpr std::string_view kTickRows[] = {"message", "file", "template"};
+
+// The line's values, and its tick schedule when it ticks. Throws UsageError.
+std::pair<LineValues, std::optional<Schedule>> PlanAnswer(const GivenOptions& given) {
+  const std::size_t every = *RowOfKey("every");
+  for (std::string_view key : kTickRows) {
+    const std::size_t row = *RowOfKey(key);
+    if (given[row] && !given[every])
+      throw UsageError(
+          NeedsWords(OptionName(row, Giver::CommandLine), {OptionName(every, Giver::CommandLine)}));
+  }
+  LineOptionValues converted = ConvertLineOptions(given, Giver::CommandLine);
+  std::optional<Schedule> ticks;
+  if (converted.interval) {
+    ticks.emplace();
+    ticks->interval = *converted.interval;
+    ticks->count = converted.count;
+  }
+  return {std::move(converted.values), ticks};
+}
+
+}  // namespace
+
+CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
+  CLI::App* command = app.add_subcommand(
+      "answer",
+      "Answer what arrives on a serial port by the rules of a rules file, as a polled instrument "
+      "does; optionally send a message or template every INTERVAL beside it.");
+  AddLineOptions(*command, o.line, kLeftOut);
+  command->add_option("-r,--rules", o.rules, "The rules file (TOML)")
+      ->required()
+      ->type_name("FILE")
+      ->check(NotEmpty());
+  command
+      ->add_option("--transcript", o.transcript,
+                   "Write each request (direction in) and reply (out) to FILE in the capture "
+                   "format")
+      ->type_name("FILE")
+      ->check(NotEmpty());
+  command->add_flag("--json", o.json, "A JSON object per exchange and tick, then a summary");
+  command->footer(
+      "The port is held for the run; a port that fails is opened again. With --every the line "
+      "also ticks its message, file or template. SIGHUP reads the rules again, keeping the line's "
+      "state. SIGINT or SIGTERM ends the run.\n"
+      "The rules language: " +
+      std::string(docs::kCliManual) + "\n" + std::string(kExitStatusHelp));
+  return command;
+}
+
+int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::ostream& out,
+                     std::ostream& err) {
+  LineValues values;
+  std::optional<Schedule> ticks;
+  answer::Rules rules;
+  std::optional<Transcript> transcript;
+  try {
+    std::tie(values, ticks) = PlanAnswer(options.line);
+    rules = LoadRules(options.rules);
+    transcript.emplace(options.transcript);
+  } catch (const Exception& refused) {
+    err << WithFullStop(refused.Message()) << std::endl;
+    return kUsageError;
+  }
+  const OutputMode output = options.json ? OutputMode::Json : OutputMode::Text;
+
+  IgnoreBrokenPipes();
+  const SignalStop signals(SignalStop::HangUp::kReloads);
+  std::stop_source ending;
+  const std::stop_callback onStop(signals.StopToken(), [&ending] { ending.request_stop(); });
+  TickPrinter printer(output, out, [&ending](int) { ending.request_stop(); });
+  std::mutex errMutex;
+  const bool json = output == OutputMode::Json;
+  const auto print = [&](const std::string& line) {
+    if (WriteFlushed(out, line + "\n") != 0) ending.request_stop();
+  };
+  unsigned reloadsSeen = 0;
+  AnswerRunner runner(
+      values, std::move(rules), ticks,
+      [&](const ExchangeRecord& record) {
+        if (transcript) transcript->Exchange(record);
+        print(json ? JsonText(ExchangeJson(record)) : ExchangeLine(record));
+      },
+      [&printer](const TickRecord& record) { printer.Tick(record); },
+      [&](const LineEvent& event) {
+        const std::lock_guard lock(errMutex);
+        err << "brannoc-cli answer: " << event.text << std::endl;
+      },
+      api);
+  const AnswerReport report = runner.Run(ending.get_token(), [&]() -> std::optional<answer::Rules> {
+    if (signals.Reloads() == reloadsSeen) return std::nullopt;
+    reloadsSeen = signals.Reloads();
+    auto loaded = answer::LoadRulesFile(options.rules);
+    if (const auto* refused = std::get_if<answer::RulesError>(&loaded)) {
+      err << "brannoc-cli answer: the rules were not reloaded, the old ones stay: "
+          << answer::FormatRulesError(*refused) << std::endl;
+      return std::nullopt;
+    }
+    return std::get<answer::Rules>(std::move(loaded));
+  });
+  print(json ? JsonText(AnswerSummaryJson(report)) : AnswerSummaryLine(report));
+  if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
+  return report.replyFailures > 0 || report.ticks.failed > 0 ? kSomeFailed : kAllSent;
+}
+
+}  // namespace brannoc::cli

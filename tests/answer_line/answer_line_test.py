@@ -1,0 +1,245 @@
+"""An answering line tried from outside: brannoc-cli answer with the power supply example on a
+pseudo-terminal, and a far end that asks it.
+
+  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa
+
+Table: a table of SCPI exchanges written at the pty's far end, each reply checked, then the
+program's JSON report of them and its transcript. Pyvisa: pyvisa with pyvisa-py (a real SCPI
+client) opens a second pty whose far end is relayed to the line's: *IDN?, a voltage set and read
+back, then 1,000 queries, none of which may time out.
+"""
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+CLI, EXAMPLES, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
+RULES = os.path.join(EXAMPLES, "power-supply.toml")
+NMEA_RULES = os.path.join(EXAMPLES, "nmea-talker.toml")
+FIX_TEMPLATE = os.path.join(EXAMPLES, "..", "templates", "gnss-fix.tpl")
+
+
+def raw_pty():
+    """A pseudo-terminal pair in raw mode: (master fd, slave path, slave fd kept open)."""
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    return master, os.ttyname(slave), slave
+
+
+def start_line(port, *extra, rules=RULES):
+    process = subprocess.Popen([CLI, "answer", "--port", port, "--rules", rules, *extra],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Its output is read as it comes: a pipe nobody reads would stop the line when it fills.
+    process.lines = []
+    process.reader = threading.Thread(target=lambda: process.lines.extend(process.stdout))
+    process.reader.start()
+    return process
+
+
+def ask(master, request, patience=5.0):
+    """Writes `request` and reads one reply line (up to LF); b"" when none came in `patience`."""
+    os.write(master, request)
+    reply = b""
+    deadline = time.monotonic() + patience
+    while not reply.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([master], [], [], left)[0]:
+            return reply
+        reply += os.read(master, 4096)
+    return reply
+
+
+def nothing_arrives(master, seconds):
+    return not select.select([master], [], [], seconds)[0]
+
+
+def wait_until_answering(master):
+    """The program opens its port a moment after it starts: asks until it answers."""
+    for _ in range(100):
+        if ask(master, b"*IDN?\n", 0.1):
+            # The tries written before the program held its port are answered now: let them come.
+            while not nothing_arrives(master, 0.3):
+                os.read(master, 4096)
+            return
+    raise AssertionError("the line never answered *IDN?")
+
+
+def stop(process):
+    process.send_signal(signal.SIGINT)
+    err = process.stderr.read()
+    process.wait(timeout=30)
+    process.reader.join()
+    return process.returncode, "".join(process.lines), err
+
+
+def table():
+    master, port, _slave = raw_pty()
+    with tempfile.TemporaryDirectory() as folder:
+        transcript = os.path.join(folder, "session.jsonl")
+        process = start_line(port, "--json", "--transcript", transcript)
+        try:
+            wait_until_answering(master)
+            cases = [
+                (b"*IDN?\n", b"BRANNOC,PSU-3010,SN000123,1.0\n"),
+                (b"VOLT 12.5\n", None),
+                (b"VOLT?\n", b"12.5\n"),
+                (b"SOURce:VOLTage:LEVel?\r\n", b"12.5\n"),  # long form, CR LF end
+                (b"sour:volt 3.3\n", None),  # short form, any case
+                (b"MEAS:VOLT?\n", b"3.3\n"),
+                (b"BOGUS:THING\n", None),  # no rule: an error is queued
+                (b"SYST:ERR?\n", b'-113,"Undefined header"\n'),
+                (b"SYST:ERR?\n", b'0,"No error"\n'),
+                # A request split across two writes is one request.
+                (b"*ID", None),
+                (b"N?\n", b"BRANNOC,PSU-3010,SN000123,1.0\n"),
+            ]
+            for request, expected in cases:
+                if expected is None:
+                    os.write(master, request)
+                    assert nothing_arrives(master, 0.3), f"{request!r} got a reply"
+                else:
+                    reply = ask(master, request)
+                    assert reply == expected, f"{request!r}: {reply!r}, not {expected!r}"
+            # SIGHUP reads the rules again; with the same rules the set voltage is kept.
+            process.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+            assert ask(master, b"VOLT?\n") == b"3.3\n"
+        finally:
+            status, out, err = stop(process)
+        assert status == 0, f"exit status {status}: {err}"
+        lines = [json.loads(line) for line in out.splitlines()]
+        exchanges, summary = lines[:-1], lines[-1]["summary"]
+        # The ones after the start-up's *IDN? tries.
+        assert "rules reloaded" in err, err
+        tail = exchanges[-11:-1]
+        rules = [e["rule"] for e in tail]
+        assert rules == ["identify", "set voltage", "read set voltage", "read set voltage",
+                         "set voltage", "measure voltage", None, "SYSTem:ERRor?",
+                         "SYSTem:ERRor?", "identify"], rules
+        unmatched = [e["request"] for e in tail if e["outcome"] == "unmatched"]
+        assert unmatched == ["BOGUS:THING"], unmatched
+        for e in tail:
+            if e["reply"] is not None:
+                # The rules delay replies 1 to 3 ms; the turnaround holds the delay.
+                assert e["turnaround_ms"] >= 1.0, e
+                assert e["turnaround_ms"] < 1000, e
+        assert summary["unmatched"] >= 1 and summary["stopped"], summary
+        assert summary["reloads"] == 1, summary
+        with open(transcript) as f:
+            recorded = [json.loads(line) for line in f]
+        directions = [r["direction"] for r in recorded]
+        assert directions.count("in") == summary["requests"], (directions, summary)
+        assert directions.count("out") == summary["replied"], (directions, summary)
+        first_out = next(r for r in recorded if r["direction"] == "out")
+        assert bytes.fromhex(first_out["hex"]) == b"BRANNOC,PSU-3010,SN000123,1.0\n"
+        assert recorded[0]["gap_ms"] is None and all(r["gap_ms"] >= 0 for r in recorded[1:])
+
+
+def relay(a, b, stopping):
+    """Copies bytes both ways between two pty masters until `stopping` is set."""
+    while not stopping.is_set():
+        ready = select.select([a, b], [], [], 0.1)[0]
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                continue
+            os.write(b if fd == a else a, data)
+
+
+def pyvisa_client():
+    import pyvisa
+
+    line_master, line_port, _line_slave = raw_pty()
+    client_master, client_port, client_slave = raw_pty()
+    os.close(client_slave)  # pyvisa opens the client's side itself
+    process = start_line(line_port, "--json")
+    wait_until_answering(line_master)
+    stopping = threading.Event()
+    relaying = threading.Thread(target=relay, args=(line_master, client_master, stopping))
+    relaying.start()
+    try:
+        manager = pyvisa.ResourceManager("@py")
+        instrument = manager.open_resource("ASRL" + client_port + "::INSTR", baud_rate=9600,
+                                           read_termination="\n", write_termination="\n",
+                                           timeout=1000)
+        identity = instrument.query("*IDN?")
+        assert identity == "BRANNOC,PSU-3010,SN000123,1.0", identity
+        instrument.write("VOLTage 7.25")
+        assert instrument.query("VOLT?") == "7.25"
+        started = time.monotonic()
+        for i in range(1000):
+            volts = f"{i % 30}.{i % 1000:03d}"
+            instrument.write(f"VOLT {volts}")
+            try:
+                answer = instrument.query("SOUR:VOLT?")
+            except pyvisa.errors.VisaIOError:
+                raise AssertionError(f"query {i} timed out")
+            assert answer == volts, (i, answer, volts)
+        took = time.monotonic() - started
+        print(f"1000 set-and-query pairs in {took:.2f} s, none timed out")
+        instrument.close()
+    finally:
+        status, out, err = stop(process)
+        stopping.set()
+        relaying.join()
+        if sys.exc_info()[0] is not None:
+            print(out[-3000:], err[-2000:])
+    assert status == 0, f"exit status {status}: {err}"
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert summary["reply_failures"] == 0, summary
+    print("turnaround median", summary["turnaround_median_ms"], "ms, p95",
+          summary["turnaround_p95_ms"], "ms")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def gpsd_reader():
+    """gpsd reads a line that streams fixes every 200 ms (the template) while the rules answer
+    the configuration sentences it may send; gpspipe must see TPV objects with a 3D fix."""
+    line_master, line_port, _line_slave = raw_pty()
+    gps_master, gps_port, gps_slave = raw_pty()
+    os.close(gps_slave)
+    stopping = threading.Event()
+    relaying = threading.Thread(target=relay, args=(line_master, gps_master, stopping))
+    relaying.start()
+    process = start_line(line_port, "--json", "--template", FIX_TEMPLATE, "--every", "200",
+                         rules=NMEA_RULES)
+    port = free_port()
+    with tempfile.TemporaryDirectory() as folder:
+        daemon = subprocess.Popen(["gpsd", "-N", "-n", "-S", str(port), "-F",
+                                   os.path.join(folder, "control"), gps_port],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1)
+            reports = subprocess.run(["gpspipe", "-w", "-n", "12", f"127.0.0.1:{port}"],
+                                     capture_output=True, text=True, timeout=60).stdout
+        finally:
+            daemon.terminate()
+            daemon.wait(timeout=30)
+            status, out, err = stop(process)
+            stopping.set()
+            relaying.join()
+    tpv = [json.loads(line) for line in reports.splitlines() if '"class":"TPV"' in line]
+    assert any(r.get("mode") == 3 for r in tpv), reports
+    assert status == 0, f"exit status {status}: {err}"
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert summary["ticks_sent"] > 0 and summary["ticks_failed"] == 0, summary
+    print(len(tpv), "TPV reports with mode 3; the line answered", summary["requests"],
+          "requests beside", summary["ticks_sent"], "fixes")
+
+
+{"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader}[CASE]()
+print("ok")

@@ -1,0 +1,142 @@
+// An answering line on the recording fake: requests scripted as the far end's reads, replies and
+// ticks as the writes they came to, in order and never mixed.
+#include "cli/running/answer_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/serial/serial_fake.h"
+
+namespace brannoc::cli {
+namespace {
+
+using serial::FakeSerialApi;
+
+constexpr const char* kRules = R"(
+[framing]
+end = ['\n']
+
+[state]
+volts = "0"
+
+[[rule]]
+name = "identify"
+exact = '*IDN?'
+reply = 'FAKE,1\n'
+
+[[rule]]
+name = "set"
+scpi = 'VOLTage <v:number>'
+set = { volts = '{capture:v}' }
+
+[[rule]]
+name = "read"
+scpi = 'VOLTage?'
+reply = '{state:volts}\n'
+)";
+
+// The fake far end: once its script is read, the line is stopped.
+class ScriptedLine : public FakeSerialApi {
+ public:
+  std::stop_source stop;
+  int failReads = 0;  // the first reads fail, as on a line that went away
+  serial::SerialResult ReadFile(serial::HANDLE file, void* buffer, serial::DWORD count,
+                                serial::DWORD* read, void* overlapped) override {
+    if (failReads > 0) {
+      --failReads;
+      failing[Op::ReadFile] = {serial::FailureKind::Vanished, serial::ERROR_IO_DEVICE, "gone", {}};
+    } else {
+      failing.erase(Op::ReadFile);
+      if (input.empty()) stop.request_stop();
+    }
+    return FakeSerialApi::ReadFile(file, buffer, count, read, overlapped);
+  }
+};
+
+answer::Rules TestRules() {
+  auto parsed = answer::ParseRules(kRules, "test.toml");
+  EXPECT_TRUE(std::holds_alternative<answer::Rules>(parsed));
+  return std::get<answer::Rules>(parsed);
+}
+
+std::vector<std::string> Writes(const FakeSerialApi& api) {
+  std::vector<std::string> writes;
+  for (const auto& call : api.calls)
+    if (call.op == FakeSerialApi::Op::WriteFile) writes.push_back(call.bytes);
+  return writes;
+}
+
+TEST(AnswerRunnerTest, AnswersSplitAndJoinedRequestsInOrderOnAHeldPort) {
+  ScriptedLine api;
+  api.input = {"*ID", "N?\nVOLT 5\nVOLT?\n", "NOPE\n"};
+  const LineValues values = ValuesFor("COM1");
+  std::vector<ExchangeRecord> exchanges;
+  AnswerRunner runner(
+      values, TestRules(), std::nullopt,
+      [&exchanges](const ExchangeRecord& record) { exchanges.push_back(record); }, {}, {}, api);
+  const AnswerReport report = runner.Run(api.stop.get_token());
+
+  EXPECT_EQ(Writes(api), (std::vector<std::string>{"FAKE,1\n", "5\n"}));
+  ASSERT_EQ(exchanges.size(), 4u);
+  EXPECT_EQ(exchanges[0].exchange.ruleName, "identify");
+  EXPECT_EQ(exchanges[1].exchange.ruleName, "set");
+  EXPECT_FALSE(exchanges[1].turnaround);  // nothing written
+  EXPECT_EQ(exchanges[2].exchange.ruleName, "read");
+  ASSERT_TRUE(exchanges[2].turnaround);
+  EXPECT_GE(exchanges[2].turnaround->count(), 0);
+  EXPECT_EQ(exchanges[3].exchange.outcome, answer::Exchange::Outcome::Unmatched);
+  EXPECT_EQ(report.answers.requests, 4u);
+  EXPECT_EQ(report.answers.unmatched, 1u);
+  EXPECT_EQ(report.replies, 2u);
+  EXPECT_TRUE(report.stopped);
+  // Opened once and held: one open, one close, every read in the any-bytes or at-once mode.
+  const auto ops = api.Ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), FakeSerialApi::Op::CreateFileA), 1);
+  EXPECT_EQ(ops.back(), FakeSerialApi::Op::CloseHandle);
+  for (const auto& call : api.calls) {
+    if (call.op == FakeSerialApi::Op::ReadFile) {
+      EXPECT_EQ(call.timeouts.ReadIntervalTimeout, serial::MAXDWORD);
+    }
+  }
+}
+
+TEST(AnswerRunnerTest, AFailedReadClosesThePortAndOpensItAgain) {
+  ScriptedLine api;
+  api.failReads = 1;
+  const LineValues values = ValuesFor("COM1");
+  std::vector<LineEvent> events;
+  AnswerRunner runner(
+      values, TestRules(), std::nullopt, {}, {},
+      [&events](const LineEvent& event) { events.push_back(event); }, api);
+  const AnswerReport report = runner.Run(api.stop.get_token());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].failure);
+  EXPECT_NE(events[0].text.find("gone"), std::string::npos) << events[0].text;
+  EXPECT_FALSE(events[1].failure);
+  EXPECT_EQ(report.readFailures, 1u);
+  const auto ops = api.Ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), FakeSerialApi::Op::CreateFileA), 2);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), FakeSerialApi::Op::CloseHandle), 2);
+}
+
+TEST(AnswerRunnerTest, TranscriptLinesReadBackAsACapture) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  const std::string text =
+      TranscriptLine("OK\r\n", false, at, std::chrono::microseconds(1500)).dump();
+  EXPECT_NE(text.find("\"direction\":\"out\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"gap_ms\":1.5"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"hex\":\"4f4b0d0a\""), std::string::npos) << text;
+  std::istringstream in(text + "\n");
+  CaptureReader reader(in);
+  auto next = reader.Next();
+  ASSERT_TRUE(std::holds_alternative<CapturedMessage>(next));
+  EXPECT_EQ(std::get<CapturedMessage>(next).bytes, "OK\r\n");
+}
+
+}  // namespace
+}  // namespace brannoc::cli
