@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "brannoc/documents.h"
+#include "cli/commands/send_command.h"  // AddListenOption
 #include "cli/options/option_conversions.h"
 #include "cli/program/exit_status.h"
 #include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/answer_runner.h"
 #include "cli/running/tick_report.h"
+#include "cli/status/line_watch.h"
+#include "cli/status/status_server.h"
 #include "platform/file_head.h"
 
 namespace brannoc::cli {
@@ -100,6 +103,7 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
       ->type_name("FILE")
       ->check(NotEmpty());
   command->add_flag("--json", o.json, "A JSON object per exchange and tick, then a summary");
+  AddListenOption(*command, o.listen);
   command->footer(
       "The port is held for the run; a port that fails is opened again. With --every the line "
       "also ticks its message, file or template. SIGHUP reads the rules again, keeping the line's "
@@ -127,6 +131,12 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
 
   IgnoreBrokenPipes();
   const SignalStop signals(SignalStop::HangUp::kReloads);
+  Watchboard board;
+  const auto server = ServeStatusIfAsked(options.listen, board, err);
+  if (!server) return kUsageError;
+  const std::shared_ptr<LineWatch> watch =
+      *server ? board.Add(WatchedAnswering(values.line.portName, values, options.rules, ticks))
+              : nullptr;
   std::stop_source ending;
   const std::stop_callback onStop(signals.StopToken(), [&ending] { ending.request_stop(); });
   TickPrinter printer(output, out, [&ending](int) { ending.request_stop(); });
@@ -140,10 +150,16 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
       values, std::move(rules), ticks,
       [&](const ExchangeRecord& record) {
         if (transcript) transcript->Exchange(record);
+        if (watch) watch->Exchange(record);
         print(json ? JsonText(ExchangeJson(record)) : ExchangeLine(record));
       },
-      [&printer](const TickRecord& record) { printer.Tick(record); },
+      [&printer, &watch](const TickRecord& record) {
+        printer.Tick(record);
+        if (watch) watch->Record(record);
+      },
       [&](const LineEvent& event) {
+        if (watch && event.kind != LineEvent::Kind::RulesReloaded)
+          watch->PortFailing(event.kind == LineEvent::Kind::PortFailed);
         const std::lock_guard lock(errMutex);
         err << "brannoc-cli answer: " << event.text << std::endl;
       },
@@ -159,6 +175,7 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
     }
     return std::get<answer::Rules>(std::move(loaded));
   });
+  if (watch) watch->Publish();
   print(json ? JsonText(AnswerSummaryJson(report)) : AnswerSummaryLine(report));
   if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
   return report.replyFailures > 0 || report.ticks.failed > 0 ? kSomeFailed : kAllSent;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "cli/options/line_options.h"
+#include "cli/status/status_server.h"
 #include "platform/serial/serial_api.h"
 
 namespace brannoc::cli {
@@ -17,6 +19,7 @@ struct AnswerOptions {
   std::string rules;       // the rules file
   std::string transcript;  // a capture-format file of requests and replies; empty: none
   bool json = false;
+  std::optional<ListenAddress> listen;  // --listen
 };
 
 // Adds the `answer` subcommand and its options to `app`; parsing fills `options`.

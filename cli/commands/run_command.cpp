@@ -14,6 +14,7 @@
 #include "cli/program/exit_status.h"
 #include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
+#include "cli/running/answer_runner.h"
 #include "cli/running/tick_report.h"
 #include "cli/service/rig_service.h"
 #include "cli/service/service_manager.h"
@@ -46,12 +47,24 @@ class RigPrinter {
       line = ControlsEscaped(name) + ": " +
              TickLine(record, notes_.FirstTime(name, record.outcome.note));
     } else {
-      nlohmann::ordered_json object{{"line", name}};
-      const nlohmann::ordered_json tick = TickJson(record);
-      for (auto item = tick.begin(); item != tick.end(); ++item) object[item.key()] = item.value();
-      line = JsonText(object);
+      line = JsonText(Named(name, TickJson(record)));
     }
     if (!journal_ || !SendToJournal(TickJournalFields(name, record, line))) Write(line);
+  }
+
+  // An answering line's exchange, and what else its port met.
+  void Exchange(const std::string& name, const ExchangeRecord& record) {
+    Write(json_ ? JsonText(Named(name, ExchangeJson(record)))
+                : ControlsEscaped(name) + ": " + ExchangeLine(record));
+  }
+  void Event(const std::string& name, const LineEvent& event) {
+    Write(json_ ? JsonText(Named(name, {{"event", event.text}}))
+                : ControlsEscaped(name) + ": " + event.text);
+  }
+  // The end of an answering line's run.
+  void AnswerSummary(const std::string& name, const AnswerReport& report) {
+    Write(json_ ? JsonText(Named(name, AnswerSummaryJson(report)))
+                : ControlsEscaped(name) + ": " + AnswerSummaryLine(report));
   }
 
   // The errno of the write to the output that failed; 0 while all went out.
@@ -77,6 +90,14 @@ class RigPrinter {
   }
 
  private:
+  // {"line": name} followed by the members of `object`.
+  static nlohmann::ordered_json Named(const std::string& name,
+                                      const nlohmann::ordered_json& object) {
+    nlohmann::ordered_json named{{"line", name}};
+    for (auto item = object.begin(); item != object.end(); ++item) named[item.key()] = item.value();
+    return named;
+  }
+
   void Write(const std::string& line) {
     const std::lock_guard lock(mutex_);
     pending_ += line;
@@ -161,26 +182,38 @@ class StartGate {
 };
 
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
-// it after its tick in flight, waits for it to release its port and takes it off the board. Its
-// first tick falls due `offset` after `gate` opens; a line stopped before that sends nothing and
-// reports nothing.
+// it after its tick or reply in flight, waits for it to release its port and takes it off the
+// board. A line with rules answers what arrives (AnswerRunner), and ticks beside that when it has
+// an interval; any other ticks (LineRunner). Its first tick falls due `offset` after `gate` opens;
+// a line stopped before that sends nothing and reports nothing.
 class RunningLine {
  public:
   // Throws std::system_error when the system gives no thread for it, leaving nothing behind.
   RunningLine(RigLine config, nanoseconds offset, std::shared_ptr<StartGate> gate,
               const RigShared& shared)
-      : config_(std::move(config)),
-        board_(shared.board),
-        watch_(board_ ? board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()))
-                      : nullptr),
-        runner_(
-            config_.values, config_.MakeSchedule(),
-            [this, shared](const TickRecord& record) {
-              shared.totals.Count(record);
-              shared.printer.Tick(config_.name, record);
-              if (watch_) watch_->Record(record);
-            },
-            shared.api) {
+      : config_(std::move(config)), board_(shared.board), watch_(Watch()) {
+    const auto onTick = [this, shared](const TickRecord& record) {
+      shared.totals.Count(record);
+      shared.printer.Tick(config_.name, record);
+      if (watch_) watch_->Record(record);
+    };
+    if (config_.rules) {
+      answerer_.emplace(
+          config_.values, *config_.rules, config_.AnsweringTicks(),
+          [this, shared](const ExchangeRecord& record) {
+            shared.printer.Exchange(config_.name, record);
+            if (watch_) watch_->Exchange(record);
+          },
+          onTick,
+          [this, shared](const LineEvent& event) {
+            shared.printer.Event(config_.name, event);
+            if (watch_ && event.kind != LineEvent::Kind::RulesReloaded)
+              watch_->PortFailing(event.kind == LineEvent::Kind::PortFailed);
+          },
+          shared.api);
+    } else {
+      runner_.emplace(config_.values, config_.MakeSchedule(), onTick, shared.api);
+    }
     try {
       thread_ = std::jthread([this, offset, gate, shared](const std::stop_token& stop) {
         const auto opened = gate->Wait(stop);
@@ -203,24 +236,43 @@ class RunningLine {
   const RigLine& Config() const { return config_; }
   bool Done() const { return done_; }
   void RequestStop() { thread_.request_stop(); }
-  // LineRunner::Awake of the line.
+  // LineRunner::Awake (or AnswerRunner::Awake) of the line.
   bool Awake(steady_clock::time_point now, nanoseconds grace) const {
-    return runner_.Awake(now, grace);
+    return answerer_ ? answerer_->Awake(now, grace) : runner_->Awake(now, grace);
   }
 
  private:
+  // The line's account on the board, when a status server shows it.
+  std::shared_ptr<LineWatch> Watch() const {
+    if (!board_) return nullptr;
+    if (config_.rules)
+      return board_->Add(WatchedAnswering(config_.name, config_.values, config_.rulesFile,
+                                          config_.AnsweringTicks()));
+    return board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()));
+  }
+
   void Run(steady_clock::time_point start, const std::stop_token& stop, const RigShared& shared) {
-    runner_.StartAt(start);
-    const LineReport report = runner_.Run(stop, shared.abandon);
+    bool failed = false;
+    if (answerer_) {
+      answerer_->StartAt(start);
+      const AnswerReport report = answerer_->Run(stop);
+      shared.printer.AnswerSummary(config_.name, report);
+      failed = report.replyFailures > 0 || report.ticks.failed > 0;
+    } else {
+      runner_->StartAt(start);
+      const LineReport report = runner_->Run(stop, shared.abandon);
+      shared.printer.Summary(config_.name, report, config_.interval);
+      failed = ExitStatusOf(report) != kAllSent;
+    }
     if (watch_) watch_->Publish();
-    shared.printer.Summary(config_.name, report, config_.interval);
-    if (ExitStatusOf(report) != kAllSent) shared.anyFailed = true;
+    if (failed) shared.anyFailed = true;
   }
 
   const RigLine config_;
   Watchboard* board_;
   std::shared_ptr<LineWatch> watch_;
-  LineRunner runner_;
+  std::optional<LineRunner> runner_;
+  std::optional<AnswerRunner> answerer_;
   std::atomic<bool> done_{false};
   std::jthread thread_;  // started last, once the rest is there
 };

@@ -329,6 +329,10 @@ std::string NeedsWords(const std::string& name, const std::vector<std::string>& 
   return words;
 }
 
+std::string ExcludesWords(const std::string& name, const std::string& other) {
+  return name + " and " + other + " cannot go together: give one of them";
+}
+
 std::optional<BrokenRule> FirstBrokenRule(const GivenOptions& given, Giver giver) {
   for (std::size_t row = 0; row < Rows().size(); ++row) {
     if (!given[row]) continue;
@@ -344,9 +348,7 @@ std::optional<BrokenRule> FirstBrokenRule(const GivenOptions& given, Giver giver
     for (std::string_view key : option.excludes) {
       if (!Given(given, key)) continue;
       const std::size_t other = *RowOfKey(key);
-      return BrokenRule{
-          row, other,
-          name + " and " + OptionName(other, giver) + " cannot go together: give one of them"};
+      return BrokenRule{row, other, ExcludesWords(name, OptionName(other, giver))};
     }
   }
   return std::nullopt;

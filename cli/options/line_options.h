@@ -100,6 +100,8 @@ std::optional<BrokenRule> FirstBrokenRule(const GivenOptions& given, Giver giver
 // The words of the rules, for the few rules outside the rows (send's --for): "<name> needs <a>
 // or <b>".
 std::string NeedsWords(const std::string& name, const std::vector<std::string>& needed);
+// "<name> and <other> cannot go together: give one of them".
+std::string ExcludesWords(const std::string& name, const std::string& other);
 
 // Converts one row's value into `converted`. Throws UsageError naming the option as `giver` does.
 void ApplyOption(std::size_t row, const GivenValue& value, LineOptionValues& converted,

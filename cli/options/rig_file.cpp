@@ -70,12 +70,21 @@ GivenValue ReadValue(ValueKind kind, std::string_view key, const toml::node& val
   RefuseType(value, key, "a value");
 }
 
-// "name, port, ..., byte_gap": every key a line takes.
+// The keys of a [[line]] that are no rows: they are read apart.
+constexpr std::string_view kName = "name";
+constexpr std::string_view kRules = "rules";
+
+// "name, port, ..., byte_gap, rules": every key a line takes.
 std::string KeyNames() {
-  std::string names = "name";
+  std::string names(kName);
   for (const LineOption& option : LineOptions()) names += ", " + std::string(option.key);
-  return names;
+  return names + ", " + std::string(kRules);
 }
+
+// The rows a line that answers cannot have (it holds its port, and ticks only on an interval),
+// and those that need its every.
+constexpr std::string_view kNotAnswering[] = {"replay"};
+constexpr std::string_view kTicking[] = {"message", "file", "template"};
 
 // The keys of a [[line]] besides its name, read by row, each with its node.
 struct GivenKeys {
@@ -85,7 +94,7 @@ struct GivenKeys {
   // Refuses a key no row has.
   explicit GivenKeys(const toml::table& table) {
     for (auto&& [key, value] : table) {
-      if (key.str() == "name") continue;
+      if (key.str() == kName || key.str() == kRules) continue;
       const std::optional<std::size_t> row = RowOfKey(key.str());
       if (!row)
         Refuse(key.source(),
@@ -108,12 +117,23 @@ std::string LineName(const toml::table& table) {
   return text->get();
 }
 
-// What a rig line needs beyond the rows' own rules: a port, and every or replay; and those rules,
-// refused where the later of two keys that cannot go together stands.
+// What a rig line needs beyond the rows' own rules: a port, and every, replay or rules; and those
+// rules, refused where the later of two keys that cannot go together stands.
 void LineChecks(const GivenKeys& given, const toml::table& table, const std::string& who) {
   if (given["port"] == nullptr) Refuse(table.source(), who + " needs a port");
-  if (given["every"] == nullptr && given["replay"] == nullptr)
-    Refuse(table.source(), who + " needs every (its interval), or replay");
+  const toml::node* rules = table.get(kRules);
+  if (given["every"] == nullptr && given["replay"] == nullptr && rules == nullptr)
+    Refuse(table.source(), who + " needs every (its interval), replay, or rules");
+  if (rules != nullptr) {
+    for (std::string_view key : kNotAnswering)
+      if (const toml::node* other = given[key])
+        Refuse(
+            LineOf(other->source()) > LineOf(rules->source()) ? other->source() : rules->source(),
+            who + ": " + ExcludesWords(std::string(kRules), std::string(key)));
+    for (std::string_view key : kTicking)
+      if (const toml::node* ticking = given[key]; ticking != nullptr && given["every"] == nullptr)
+        Refuse(ticking->source(), who + ": " + NeedsWords(std::string(key), {"every"}));
+  }
   const std::optional<BrokenRule> broken = FirstBrokenRule(given.values, Giver::RigFile);
   if (!broken) return;
   const toml::node* at = given.nodes[broken->row];
@@ -122,6 +142,23 @@ void LineChecks(const GivenKeys& given, const toml::table& table, const std::str
     if (LineOf(other->source()) > LineOf(at->source())) at = other;
   }
   Refuse(at->source(), who + ": " + broken->words);
+}
+
+// Reads the rules file the `rules` key names into `line`; refused at the key with the file's own
+// refusal.
+void ReadRules(const toml::node& value, RigLine& line) {
+  const auto* path = value.as_string();
+  if (path == nullptr) RefuseType(value, kRules, "a text");
+  if (path->get().empty())
+    Refuse(value.source(), std::string(kRules) + " " + std::string(kMustNotBeEmpty));
+  auto loaded = answer::LoadRulesFile(path->get());
+  if (const auto* refused = std::get_if<answer::RulesError>(&loaded))
+    Refuse(value.source(), "rules: " + answer::FormatRulesError(*refused));
+  line.rulesFile = path->get();
+  line.rules = std::make_shared<const answer::Rules>(std::get<answer::Rules>(std::move(loaded)));
+  line.rulesText = line.rules->text;
+  // The port is held for the run, as an answering line's always is.
+  line.values.controls.hold = true;
 }
 
 RigLine ConvertLine(const toml::table& table) {
@@ -143,6 +180,7 @@ RigLine ConvertLine(const toml::table& table) {
   } catch (const Exception& refused) {
     Refuse(given["replay"]->source(), "replay: " + refused.Message());
   }
+  if (const toml::node* rules = table.get(kRules)) ReadRules(*rules, line);
   return line;
 }
 
@@ -168,6 +206,11 @@ Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_poi
   schedule.count = count;
   schedule.replay = replay;
   return schedule;
+}
+
+std::optional<Schedule> RigLine::AnsweringTicks() const {
+  if (!interval) return std::nullopt;
+  return MakeSchedule();
 }
 
 std::variant<Rig, RigError> ParseRig(std::string_view text) {

@@ -17,6 +17,10 @@
 //   speed = 2            # optional, 0.1 to 100
 //   loop = true          # optional
 //
+// or a line that answers what arrives by a rules file (holding its port for the run), and ticks
+// its message beside that only when it has every:
+//   rules = "/etc/brannoc/psu.toml"
+//
 // and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
 // status server.
 //
@@ -26,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +40,18 @@
 #include "cli/options/line_options.h"
 #include "cli/running/line_runner.h"
 #include "cli/status/status_server.h"
+#include "transmit/answer/rules.h"
 
 namespace brannoc::cli {
 
-// What a line of a rig does: its name, and the settings and schedule it shares with `send`.
+// What a line of a rig does: its name, the settings and schedule it shares with `send`, and the
+// rules it answers by.
 struct LineConfig : LineOptionValues {
   std::string name;  // unique in the rig
+  // The rules file of a line that answers, and its text as read: a line whose rules changed
+  // starts anew. Empty for a line that does not answer.
+  std::string rulesFile;
+  std::string rulesText;
 
   // Same settings and schedule (a template by its text): a line reloaded unchanged keeps running.
   bool operator==(const LineConfig&) const = default;
@@ -48,7 +59,8 @@ struct LineConfig : LineOptionValues {
 
 // One [[line]] of a rig file, converted.
 struct RigLine : LineConfig {
-  std::uint32_t fileLine = 0;  // where its [[line]] header is, from 1
+  std::uint32_t fileLine = 0;                  // where its [[line]] header is, from 1
+  std::shared_ptr<const answer::Rules> rules;  // rulesText read, when the line answers
 
   // Same settings, template text and schedule, wherever in the file the line stands: a line
   // reloaded unchanged keeps running. (A file for "Special" is read at every tick, so its name
@@ -56,6 +68,8 @@ struct RigLine : LineConfig {
   bool SameAs(const RigLine& other) const { return static_cast<const LineConfig&>(*this) == other; }
   // The line's schedule; its first tick at `start`, or when Run is called.
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
+  // An answering line's ticks: its schedule when it has an interval, nullopt when it only answers.
+  std::optional<Schedule> AnsweringTicks() const;
 };
 
 // The lines of a rig file, in the file's order, and where its status server listens.
@@ -71,7 +85,8 @@ struct RigError {
 };
 
 // Parses and converts a rig file's text. Each [[line]] needs a name, and the keys of LineOptions
-// as `send` takes them (port; every, or replay), converted by the same rows: a rule they break or
+// as `send` takes them (port; every, replay or rules), converted by the same rows, and reads the
+// rules file of a line that has one: a rule they break or
 // a value they refuse is refused with the same words `send` uses, naming the key. Refuses TOML
 // syntax errors, keys it does not know, values of the wrong type, and missing, empty or duplicate
 // names, each with the line of the offending key or table. Throws nothing.

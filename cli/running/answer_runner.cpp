@@ -114,8 +114,8 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
   std::string bytes;
   bool readFailing = false;
 
-  const auto event = [this](std::string text, bool failure) {
-    if (onEvent_) onEvent_({std::move(text), failure});
+  const auto event = [this](LineEvent::Kind kind, std::string text) {
+    if (onEvent_) onEvent_({kind, std::move(text)});
   };
   const auto publish = [&](ExchangeRecord& record) {
     if (record.turnaround) turnarounds.Add(*record.turnaround);
@@ -193,7 +193,7 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
         answerer.Reload(rules_);
         framer = answer::Framer(framingOf(rules_));
         ++report.reloads;
-        event("rules reloaded from " + rules_.source, false);
+        event(LineEvent::Kind::RulesReloaded, "rules reloaded from " + rules_.source);
       }
     }
     Steady::time_point now = Steady::now();
@@ -210,24 +210,28 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max<Steady::duration>(wake - now, Steady::duration::zero()));
     bytes.clear();
+    wake_.By(now + wait);
     const PortRead read = port_.Read(line, controls, wait, bytes);
     const Steady::time_point at = Steady::now();
+    wake_.Busy();
     if (read.Failed()) {
       ++report.readFailures;
       if (!readFailing) {
         const serial::SerialFailure& error = read.readError ? *read.readError : read.open.error;
-        event(std::string(read.readError ? "reading " : "opening ") + line.portName + " failed: " +
+        event(LineEvent::Kind::PortFailed,
+              std::string(read.readError ? "reading " : "opening ") + line.portName + " failed: " +
                   error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
-                  "; trying again every " + std::to_string(kReopenPause.count()) + " ms",
-              true);
+                  "; trying again every " + std::to_string(kReopenPause.count()) + " ms");
       }
       readFailing = true;
       // Requests cut short by the failure are dropped with the bytes they had.
       framer = answer::Framer(framingOf(rules_));
-      if (!pause.Until(Steady::now() + kReopenPause)) continue;
+      wake_.By(Steady::now() + kReopenPause);
+      static_cast<void>(pause.Until(Steady::now() + kReopenPause));
+      wake_.Busy();
       continue;
     }
-    if (readFailing) event(line.portName + " is open again", false);
+    if (readFailing) event(LineEvent::Kind::PortOpenAgain, line.portName + " is open again");
     readFailing = false;
     if (!bytes.empty()) {
       takeFrames(framer.Feed(bytes, at));
@@ -235,6 +239,7 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
       takeFrames({*expired});
     }
   }
+  wake_.Busy();
   port_.Close();
   report.answers = answerer.Counts();
   report.answers.requests += earlier.requests;

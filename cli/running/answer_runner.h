@@ -48,10 +48,15 @@ struct AnswerReport {
   bool stopped = false;
 };
 
-// Something the line met that is no exchange: a read that failed, rules reloaded or refused.
+// Something the line met that is no exchange, and the words for it.
 struct LineEvent {
+  enum class Kind {
+    PortFailed,     // an open or read failed: the port is opened again every kReopenPause
+    PortOpenAgain,  // after a failure
+    RulesReloaded,
+  };
+  Kind kind = Kind::PortFailed;
   std::string text;
-  bool failure = false;
 };
 
 class AnswerRunner {
@@ -72,6 +77,18 @@ class AnswerRunner {
   // kLongestWait of it. A port that fails is closed and opened again after kReopenPause.
   AnswerReport Run(std::stop_token stop, ReloadSource reload = {});
 
+  // The ticks' start from now on, for a runner made before it was known (a rig line held until
+  // its gate opens). Called before Run, on the thread that runs it.
+  void StartAt(std::chrono::steady_clock::time_point start) {
+    if (ticks_) ticks_->start = start;
+  }
+
+  // As LineRunner::Awake: whether the line's thread is at work, or woke up from its latest wait
+  // less than `grace` late. From any thread.
+  bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const {
+    return wake_.Awake(now, grace);
+  }
+
   // The longest a read waits before the line looks at its stop token again.
   static constexpr std::chrono::milliseconds kLongestWait{100};
   static constexpr std::chrono::milliseconds kReopenPause{1000};
@@ -86,6 +103,7 @@ class AnswerRunner {
   EventReport onEvent_;
   SenderPort port_;
   SenderState sender_{.sending = true, .buffer = {}};
+  WakeDeadline wake_;
 };
 
 // A request or reply for a text line: printable ASCII as it is, every other byte as \xNN (\r, \n

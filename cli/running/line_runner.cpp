@@ -145,11 +145,7 @@ class DueTicks {
 
 LineRunner::LineRunner(const LineValues& values, Schedule schedule, TickReport report,
                        serial::SerialApi& api)
-    : values_(values),
-      schedule_(std::move(schedule)),
-      report_(std::move(report)),
-      port_(api),
-      wakeBy_(Steady::now().time_since_epoch().count()) {}
+    : values_(values), schedule_(std::move(schedule)), report_(std::move(report)), port_(api) {}
 
 LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   const Ending ending(std::move(stop), std::move(abandon), abort_);
@@ -167,17 +163,17 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
   DueWait wait(ended);
   std::uint64_t k = 0;
   for (std::optional<DueTick> next = ticks.Next(k); next && !PastLength(start);) {
-    WakeBy(start + next->due);
+    wake_.By(start + next->due);
     if (!wait.Until(start + next->due)) {
       report.stopped = true;
       break;
     }
     const Steady::time_point began = Steady::now();
     TickRecord record{.index = k, .due = next->due, .started = began - start, .outcome = {}};
-    wakeBy_ = kBusy;
+    wake_.Busy();
     record.outcome = Tick(std::move(next->message));
     record.duration = Steady::now() - began;
-    WakeBy(Steady::now());
+    wake_.By(Steady::now());
     if (schedule_.replay) {
       record.lateness = record.started - record.due;
       lateness.Add(*record.lateness);
@@ -205,7 +201,7 @@ LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
       Publish(skipped);
     }
   }
-  wakeBy_ = kBusy;
+  wake_.Busy();
   port_.Close();
   report.counts = Counts();
   if (schedule_.replay)
@@ -238,8 +234,7 @@ LineCounts LineRunner::Counts() const {
 }
 
 bool LineRunner::Awake(Steady::time_point now, nanoseconds grace) const {
-  const Steady::rep wakeBy = wakeBy_;
-  return wakeBy == kBusy || now - Steady::time_point(Steady::duration(wakeBy)) < grace;
+  return wake_.Awake(now, grace);
 }
 
 int ExitStatusOf(const LineCounts& counts) {

@@ -117,6 +117,30 @@ struct LineReport {
   std::string failure;
 };
 
+// When a line's thread is to wake up by, written by that thread and read by any (a watchdog):
+// a thread that misses its wake-up by far is wedged.
+class WakeDeadline {
+ public:
+  // Due now: the thread is to start its work at once.
+  WakeDeadline() { By(std::chrono::steady_clock::now()); }
+  // The thread sleeps until `time`.
+  void By(std::chrono::steady_clock::time_point time) { wakeBy_ = time.time_since_epoch().count(); }
+  // The thread is at work (each step bounded by its own time-out) or has ended: it is awake.
+  void Busy() { wakeBy_ = kBusy; }
+  // Whether the thread is busy, or the time it is to wake up by is less than `grace` ago.
+  bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const {
+    const std::chrono::steady_clock::rep wakeBy = wakeBy_;
+    return wakeBy == kBusy || now - std::chrono::steady_clock::time_point(
+                                        std::chrono::steady_clock::duration(wakeBy)) <
+                                  grace;
+  }
+
+ private:
+  static constexpr std::chrono::steady_clock::rep kBusy =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> wakeBy_{0};
+};
+
 class LineRunner {
  public:
   // Receives every tick, in the order they fell due, on the line's thread: a tick once it has
@@ -165,14 +189,7 @@ class LineRunner {
   SenderState sender_{.sending = true, .buffer = {}};
   SenderPort port_;
   WriteAbort abort_;
-  // When the thread is to wake up by, on the monotonic clock; kBusy while it sends a tick or once
-  // the run has ended.
-  static constexpr std::chrono::steady_clock::rep kBusy =
-      std::numeric_limits<std::chrono::steady_clock::rep>::max();
-  void WakeBy(std::chrono::steady_clock::time_point time) {
-    wakeBy_ = time.time_since_epoch().count();
-  }
-  std::atomic<std::chrono::steady_clock::rep> wakeBy_;
+  WakeDeadline wake_;
   // LineCounts' members, readable from any thread while the line runs.
   struct {
     std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0}, reopened{0};

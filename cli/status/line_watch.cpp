@@ -70,6 +70,30 @@ WatchedLine Watched(std::string name, const LineValues& values, const Schedule& 
   return line;
 }
 
+WatchedLine WatchedAnswering(std::string name, const LineValues& values,
+                             const std::string& rulesFile, const std::optional<Schedule>& ticks) {
+  WatchedLine line = Watched(std::move(name), values, ticks.value_or(Schedule{}));
+  line.rules = BaseName(rulesFile);
+  if (!ticks) {
+    line.ticks = false;
+    line.interval = std::nullopt;
+    line.message.clear();
+  }
+  return line;
+}
+
+std::string AnsweredBy(const answer::Exchange& exchange) {
+  switch (exchange.by) {
+    case answer::Exchange::By::Rule:
+      return exchange.ruleName;
+    case answer::Exchange::By::ErrorQueue:
+      return "error-queue";
+    case answer::Exchange::By::Nobody:
+      break;
+  }
+  return {};
+}
+
 LineCounts LineState::Counts() const {
   LineCounts counts;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -83,7 +107,9 @@ LineCounts LineState::Counts() const {
 }
 
 bool Failing(const WatchedLine& line, const LineState& state, system_clock::time_point now) {
+  if (state.portFailing) return true;
   if (state.recent.Size() > 0 && IsFailure(state.recent.Last().result)) return true;
+  if (!line.ticks) return false;
   const nanoseconds quiet = line.interval ? 3 * nanoseconds(*line.interval) : line.replayQuiet;
   return now - state.lastSent.value_or(line.since) > quiet;
 }
@@ -112,9 +138,32 @@ void LineWatch::Record(const TickRecord& record) {
   if (outcome.result != TickResult::Skipped)
     state_.tickDuration.Add(Seconds(record.duration), kTickDurationBounds);
   state_.recent.Push(outcome);
+  PublishSoon(!sameAsBefore);
+}
 
+void LineWatch::Exchange(const ExchangeRecord& record) {
+  const answer::Exchange& exchange = record.exchange;
+  ++state_.requests[AnsweredBy(exchange)][static_cast<std::size_t>(exchange.outcome)];
+  bool failed = false;
+  if (record.write) {
+    failed = record.write->failedCall != SerialCall::None;
+    if (failed) ++state_.replyFailures;
+  }
+  if (record.turnaround && !failed)
+    state_.turnaround.Add(Seconds(*record.turnaround), kTurnaroundBounds);
+  // Every exchange: requests come when the asker asks, and the last of a burst may be the last
+  // for a long while.
+  Publish();
+}
+
+void LineWatch::PortFailing(bool failing) {
+  state_.portFailing = failing;
+  Publish();
+}
+
+void LineWatch::PublishSoon(bool changed) {
   const steady_clock::time_point now = steady_clock::now();
-  if (!sameAsBefore || now - publishedAt_ >= kPublishEvery) {
+  if (changed || now - publishedAt_ >= kPublishEvery) {
     Publish();
     publishedAt_ = now;
   }

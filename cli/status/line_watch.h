@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/running/answer_runner.h"
 #include "cli/running/line_runner.h"
 #include "transmit/outcome.h"
 
@@ -29,6 +31,9 @@ inline constexpr BucketBounds kPeriodErrorBounds{0.0001, 0.00025, 0.0005, 0.001,
                                                  0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
 // How late a replay's message started against its capture's offset (at the replay's speed).
 inline constexpr BucketBounds kLatenessBounds = kPeriodErrorBounds;
+// How long an answering line took from a request's last byte to its reply's first byte written.
+inline constexpr BucketBounds kTurnaroundBounds{0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
+                                                0.005,   0.01,   0.025,   0.05,   0.1,   1.0};
 // How long a tick took, from its start to its end (open, write, drain, close).
 inline constexpr BucketBounds kTickDurationBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                   0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
@@ -75,6 +80,8 @@ struct WatchedLine {
   std::string message;  // "Dravel", "file flow.bin", "template nmea.tpl", "replay scale.jsonl"
   // What its ticks fall due on: every `interval`, or (nullopt) a replay's capture offsets.
   std::optional<std::chrono::milliseconds> interval{std::chrono::milliseconds(1000)};
+  bool ticks = true;       // false: a line that only answers (no interval, no replay, no message)
+  std::string rules = {};  // the rules file's name, when the line answers; empty otherwise
   // For a replay: how long it may go without sending before it is failing (ReplayQuietLimit).
   std::chrono::nanoseconds replayQuiet{std::chrono::seconds(3)};
   std::chrono::system_clock::time_point since;  // when it started
@@ -91,6 +98,19 @@ std::chrono::nanoseconds ReplayQuietLimit(const Replay& replay);
 
 // The line `name` with `values`, on `schedule` (its interval, or its replay), started now.
 WatchedLine Watched(std::string name, const LineValues& values, const Schedule& schedule);
+// The line `name` with `values` that answers by the rules file `rulesFile`, and ticks on `ticks`
+// when it has them, started now.
+WatchedLine WatchedAnswering(std::string name, const LineValues& values,
+                             const std::string& rulesFile, const std::optional<Schedule>& ticks);
+
+// The words an answering line's requests are counted by, as metrics label them.
+inline constexpr std::array<const char*, 3> kExchangeOutcomeNames{"replied", "silent", "unmatched"};
+static_assert(static_cast<std::size_t>(answer::Exchange::Outcome::Replied) == 0 &&
+              static_cast<std::size_t>(answer::Exchange::Outcome::Silent) == 1 &&
+              static_cast<std::size_t>(answer::Exchange::Outcome::Unmatched) == 2);
+// Who answered a request, as metrics label it: the rule's name, "error-queue" for the error
+// queue's own commands, "" when nobody did.
+std::string AnsweredBy(const answer::Exchange& exchange);
 
 // What a line has done, as of its latest publication.
 struct LineState {
@@ -106,13 +126,20 @@ struct LineState {
   Recent<float, kRecentPeriods> periodErrors;  // period - interval, in milliseconds
   Histogram lateness;                          // a replay's: started - due, in seconds
   Recent<float, kRecentPeriods> latenesses;    // the same, in milliseconds
+  // An answering line's requests by who answered them (AnsweredBy) and outcome.
+  std::map<std::string, std::array<std::uint64_t, kExchangeOutcomeNames.size()>> requests;
+  Histogram turnaround;             // seconds, of every reply written
+  std::uint64_t replyFailures = 0;  // reply writes that failed
+  bool portFailing = false;         // its port failed and has not opened again
 
   // The counts as the summaries give them.
   LineCounts Counts() const;
 };
 
-// Whether a line is to be shown as failing at `now`: its latest tick failed, or nothing was sent
-// for three of its intervals, or a replay's quiet limit (since it started, when it never sent).
+// Whether a line is to be shown as failing at `now`: an answering line's port failed and has not
+// opened again, or its latest tick failed, or nothing was sent for three of its intervals, or a
+// replay's quiet limit (since it started, when it never sent). A line that only answers is not
+// failing for being quiet: it is asked.
 bool Failing(const WatchedLine& line, const LineState& state,
              std::chrono::system_clock::time_point now);
 
@@ -131,6 +158,12 @@ class LineWatch {
   // On the line's thread, for every tick in order: counts it, and publishes the account when
   // kPublishEvery has passed since the last time or the result differs from the tick before's.
   void Record(const TickRecord& record);
+  // On the line's thread, for every exchange of an answering line in order: counts it and
+  // publishes the account.
+  void Exchange(const ExchangeRecord& record);
+  // On the line's thread: the answering line's port failed (true) or opened again (false);
+  // published at once.
+  void PortFailing(bool failing);
   // On the line's thread: publishes the account as it is (at the line's end).
   void Publish();
 
@@ -138,6 +171,9 @@ class LineWatch {
   std::shared_ptr<const LineState> State() const { return published_.load(); }
 
  private:
+  // Publishes when kPublishEvery has passed since the last time, or `changed`.
+  void PublishSoon(bool changed);
+
   const WatchedLine line_;
   LineState state_;  // the line's thread only
   std::chrono::steady_clock::time_point publishedAt_{};

@@ -90,8 +90,13 @@ function show(status) {
     row.dataset.line = line.name;
     cell(row, line.name, "name");
     cell(row, line.port);
-    cell(row, line.baud + " " + line.frame + ", " + line.message +
+    const does = [];
+    if (line.answers) does.push("answers by " + line.answers.rules + ": " + line.answers.requests +
+      " requests, " + line.answers.unmatched + " unmatched" +
+      (line.answers.reply_failures ? ", " + line.answers.reply_failures + " replies failed" : ""));
+    if (line.message) does.push(line.message +
       (line.interval_ms === null ? ", at the capture's offsets" : ", every " + line.interval_ms + " ms"));
+    cell(row, line.baud + " " + line.frame + ", " + does.join("; "));
     cell(row, line.sent, "n sent");
     cell(row, line.skipped, "n skipped");
     cell(row, line.failed, "n failed");
@@ -105,7 +110,8 @@ function show(status) {
       last.appendChild(age);
       last.title = line.recent.map(r => r.time + " " + r.words).join("\n");
     }
-    cell(row, "").appendChild(line.interval_ms === null ?
+    cell(row, "").appendChild(line.interval_ms === null && !line.message ? document.createTextNode("") :
+      line.interval_ms === null ?
       plot(line.lateness_ms, "late by at most ", " ms", "no messages yet") :
       plot(line.period_errors_ms, "largest ", " ms either way", "no periods yet"));
     rows.push(row);

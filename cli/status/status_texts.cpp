@@ -156,7 +156,7 @@ constexpr MetricRow kMetrics[] = {
      "histogram",
      [](MetricWriter& out, const StatusSnapshot& s) {
        for (const LineSnapshot& line : s.lines)
-         if (!line.watch->Line().interval)
+         if (!line.watch->Line().interval && line.watch->Line().ticks)
            HistogramSamples(out, line, line.state->lateness, kLatenessBounds);
      }},
     {"brannoc_tick_duration_seconds",
@@ -164,6 +164,40 @@ constexpr MetricRow kMetrics[] = {
      [](MetricWriter& out, const StatusSnapshot& s) {
        for (const LineSnapshot& line : s.lines)
          HistogramSamples(out, line, line.state->tickDuration, kTickDurationBounds);
+     }},
+    {"brannoc_requests_total",
+     "Requests an answering line cut from what arrived, by the rule that answered (\"error-queue\" "
+     "for the error queue's own commands, empty for none) and outcome: replied, silent (a rule "
+     "that sends nothing) or unmatched.",
+     "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines) {
+         const WatchedLine& l = line.watch->Line();
+         for (const auto& [rule, outcomes] : line.state->requests)
+           for (std::size_t i = 0; i < outcomes.size(); ++i)
+             out.Sample({{"line", l.name},
+                         {"port", l.port},
+                         {"rule", rule},
+                         {"outcome", kExchangeOutcomeNames[i]}},
+                        static_cast<double>(outcomes[i]));
+       }
+     }},
+    {"brannoc_reply_write_failures_total",
+     "Replies of an answering line whose write failed (the port is opened again).", "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines)
+         if (!line.watch->Line().rules.empty())
+           out.Sample({{"line", line.watch->Line().name}, {"port", line.watch->Line().port}},
+                      static_cast<double>(line.state->replyFailures));
+     }},
+    {"brannoc_turnaround_seconds",
+     "How long an answering line took from a request's last byte arriving to its reply's first "
+     "byte handed to the port, delays of its rules included.",
+     "histogram",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines)
+         if (!line.watch->Line().rules.empty())
+           HistogramSamples(out, line, line.state->turnaround, kTurnaroundBounds);
      }},
     {"brannoc_line_interval_seconds",
      "The interval the line's ticks fall due at (absent for a replay line, which has none).",
@@ -182,7 +216,8 @@ constexpr MetricRow kMetrics[] = {
                      {"port", l.port},
                      {"baud", l.baud},
                      {"frame", l.frame},
-                     {"message", l.message}},
+                     {"message", l.message},
+                     {"rules", l.rules}},
                     1);
        }
      }},
@@ -257,7 +292,28 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
   for (std::size_t i = 0; i < state.periodErrors.Size(); ++i)
     errors.push_back(std::round(double(state.periodErrors[i]) * 1000) / 1000);
   object["period_errors_ms"] = std::move(errors);
-  if (!l.interval) {
+  if (!l.rules.empty()) {
+    std::uint64_t requests = 0;
+    std::uint64_t unmatched = 0;
+    Json byRule = Json::object();
+    for (const auto& [rule, outcomes] : state.requests) {
+      Json counts = Json::object();
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        counts[kExchangeOutcomeNames[i]] = outcomes[i];
+        requests += outcomes[i];
+      }
+      unmatched += outcomes[static_cast<std::size_t>(answer::Exchange::Outcome::Unmatched)];
+      byRule[rule] = std::move(counts);
+    }
+    object["answers"] = {{"rules", l.rules},
+                         {"requests", requests},
+                         {"unmatched", unmatched},
+                         {"replies", state.turnaround.Count()},
+                         {"reply_failures", state.replyFailures},
+                         {"port_failing", state.portFailing},
+                         {"by_rule", std::move(byRule)}};
+  }
+  if (!l.interval && l.ticks) {
     Json late = Json::array();
     for (std::size_t i = 0; i < state.latenesses.Size(); ++i)
       late.push_back(std::round(double(state.latenesses[i]) * 1000) / 1000);

@@ -1,12 +1,14 @@
 """An answering line tried from outside: brannoc-cli answer with the power supply example on a
 pseudo-terminal, and a far end that asks it.
 
-  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa
+  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa|Gpsd|Rig
 
 Table: a table of SCPI exchanges written at the pty's far end, each reply checked, then the
 program's JSON report of them and its transcript. Pyvisa: pyvisa with pyvisa-py (a real SCPI
 client) opens a second pty whose far end is relayed to the line's: *IDN?, a voltage set and read
-back, then 1,000 queries, none of which may time out.
+back, then 1,000 queries, none of which may time out. Gpsd: gpsd reads fixes from a line that
+answers beside them. Rig: `run` with an answering line and a ticking one, its exchanges in the
+output and in /metrics and /status.json.
 """
 import json
 import os
@@ -241,5 +243,72 @@ def gpsd_reader():
           "requests beside", summary["ticks_sent"], "fixes")
 
 
-{"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader}[CASE]()
+def fetch(port, path):
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as response:
+        return response.read().decode()
+
+
+def metric(text, name, **labels):
+    """The value of the sample of `name` whose labels include `labels`; None when there is none."""
+    for line in text.splitlines():
+        if not line.startswith(name + "{"):
+            continue
+        sample, value = line.rsplit(" ", 1)
+        if all(f'{k}="{v}"' in sample for k, v in labels.items()):
+            return float(value)
+    return None
+
+
+def rig():
+    """A rig of an answering power supply and a line that ticks beside it, with a status server:
+    the exchanges are in the rig's output under the line's name, and in its metrics and status."""
+    psu_master, psu_port, _psu_slave = raw_pty()
+    tick_master, tick_port, _tick_slave = raw_pty()
+    http = free_port()
+    with tempfile.TemporaryDirectory() as folder:
+        rig_file = os.path.join(folder, "rig.toml")
+        with open(rig_file, "w") as f:
+            f.write(f'listen = {http}\n\n[[line]]\nname = "psu"\nport = "{psu_port}"\n'
+                    f'rules = "{RULES}"\n\n[[line]]\nname = "scale"\nport = "{tick_port}"\n'
+                    f'message = "vesk"\nevery = 100\n')
+        process = subprocess.Popen([CLI, "run", "--json", rig_file], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        process.lines = []
+        process.reader = threading.Thread(target=lambda: process.lines.extend(process.stdout))
+        process.reader.start()
+        try:
+            wait_until_answering(psu_master)
+            for _ in range(3):
+                assert ask(psu_master, b"*IDN?\n") == b"BRANNOC,PSU-3010,SN000123,1.0\n"
+            os.write(psu_master, b"BOGUS\n")
+            assert nothing_arrives(psu_master, 0.3)
+            assert not nothing_arrives(tick_master, 2), "the ticking line sent nothing"
+            metrics = fetch(http, "/metrics")
+            status = json.loads(fetch(http, "/status.json"))
+        finally:
+            code, out, err = stop(process)
+    identified = metric(metrics, "brannoc_requests_total", line="psu", rule="identify",
+                        outcome="replied")
+    assert identified is not None and identified >= 3, metrics
+    assert metric(metrics, "brannoc_requests_total", line="psu", rule="",
+                  outcome="unmatched") == 1, metrics
+    assert metric(metrics, "brannoc_turnaround_seconds_count", line="psu") >= 3, metrics
+    assert metric(metrics, "brannoc_reply_write_failures_total", line="psu") == 0, metrics
+    assert metric(metrics, "brannoc_line_info", line="psu", rules="power-supply.toml") == 1
+    lines = {line["name"]: line for line in status["lines"]}
+    psu = lines["psu"]
+    assert psu["answers"]["unmatched"] == 1 and psu["answers"]["requests"] >= 4, psu
+    assert psu["message"] == "" and psu["interval_ms"] is None and not psu["failing"], psu
+    assert "answers" not in lines["scale"] and lines["scale"]["sent"] > 0, lines["scale"]
+    assert code == 0, f"exit status {code}: {err}"
+    records = [json.loads(line) for line in out.splitlines()]
+    exchanges = [r for r in records if r.get("line") == "psu" and "outcome" in r]
+    assert any(r["rule"] == "identify" for r in exchanges), out[-2000:]
+    summaries = {r["line"]: r["summary"] for r in records if "summary" in r}
+    assert summaries["psu"]["unmatched"] == 1 and summaries["psu"]["stopped"], summaries
+    assert summaries["scale"]["sent"] > 0, summaries
+
+
+{"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader, "Rig": rig}[CASE]()
 print("ok")

@@ -115,9 +115,9 @@ TEST(AnswerRunnerTest, AFailedReadClosesThePortAndOpensItAgain) {
       [&events](const LineEvent& event) { events.push_back(event); }, api);
   const AnswerReport report = runner.Run(api.stop.get_token());
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].failure);
+  EXPECT_EQ(events[0].kind, LineEvent::Kind::PortFailed);
   EXPECT_NE(events[0].text.find("gone"), std::string::npos) << events[0].text;
-  EXPECT_FALSE(events[1].failure);
+  EXPECT_EQ(events[1].kind, LineEvent::Kind::PortOpenAgain);
   EXPECT_EQ(report.readFailures, 1u);
   const auto ops = api.Ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), FakeSerialApi::Op::CreateFileA), 2);

@@ -130,7 +130,6 @@ const BadRig kBadRigs[] = {
     {"unknown key", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nrate=3\n", 5, "rate"},
     {"missing name", "\n[[line]]\nport=\"1\"\nevery=\"1s\"\n", 2, "name"},
     {"missing port", "[[line]]\nname=\"a\"\nevery=\"1s\"\n", 1, "port"},
-    {"missing every", "[[line]]\nname=\"a\"\nport=\"1\"\n", 1, "every"},
     {"duplicate name",
      "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\n\n[[line]]\nname=\"a\"\nport=\"2\"\nevery="
      "\"1s\"\n",
@@ -167,6 +166,17 @@ const BadRig kBadRigs[] = {
     {"negative byte gap", "[[line]]\nname=\"a\"\nport=\"1\"\nevery=\"1s\"\nbyte_gap=-1\n", 5,
      "byte_gap -1: give a gap"},
     {"no lines", "# nothing\n", 1, "no [[line]]"},
+    {"missing every, replay or rules", "[[line]]\nname=\"a\"\nport=\"1\"\n", 1,
+     "line a needs every (its interval), replay, or rules"},
+    {"rules and replay", "[[line]]\nname=\"a\"\nport=\"1\"\nrules=\"r.toml\"\nreplay=\"c.jsonl\"\n",
+     5, "line a: rules and replay cannot go together"},
+    {"an answering line's message without every",
+     "[[line]]\nname=\"a\"\nport=\"1\"\nmessage=\"vesk\"\nrules=\"r.toml\"\n", 4,
+     "line a: message needs every"},
+    {"rules that cannot be read",
+     "[[line]]\nname=\"a\"\nport=\"1\"\n\nrules=\"/nonexistent/r.toml\"\n", 5,
+     "rules: /nonexistent/r.toml: cannot read the rules file"},
+    {"rules a number", "[[line]]\nname=\"a\"\nport=\"1\"\nrules=3\n", 4, "rules must be a text"},
 };
 
 class BadRigTest : public testing::TestWithParam<BadRig> {};
@@ -248,6 +258,36 @@ TEST(RigFileTest, ALineIsTheSameOnlyWhileItsTemplateTextIs) {
   const RigLine first = read("{counter}\\r\\n");
   EXPECT_TRUE(first.SameAs(read("{counter}\\r\\n")));
   EXPECT_FALSE(first.SameAs(read("{counter:04}\\r\\n")));
+}
+
+// An answering line holds its port, reads its rules (refused with the rules file's own line), and
+// is a changed line once its rules' text is.
+TEST(RigFileTest, AnAnsweringLineHoldsItsPortAndIsTheSameWhileItsRulesAre) {
+  const test::TempDir dir;
+  const std::string path = dir.File("psu.toml");
+  const std::string rig = "[[line]]\nname=\"psu\"\nport=\"1\"\nrules=\"" + path + "\"\n";
+  const auto read = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return ParseRig(rig);
+  };
+  const auto first = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU\\n'\n");
+  ASSERT_TRUE(std::holds_alternative<Rig>(first)) << std::get<RigError>(first).message;
+  const RigLine& line = std::get<Rig>(first).lines.at(0);
+  ASSERT_NE(line.rules, nullptr);
+  EXPECT_EQ(line.rules->rules.size(), 1u);
+  EXPECT_TRUE(line.values.controls.hold);
+  EXPECT_FALSE(line.AnsweringTicks());
+
+  const auto same = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU\\n'\n");
+  EXPECT_TRUE(line.SameAs(std::get<Rig>(same).lines.at(0)));
+  const auto changed = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU-2\\n'\n");
+  EXPECT_FALSE(line.SameAs(std::get<Rig>(changed).lines.at(0)));
+
+  const auto refused = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU\\n'\nnope = 1\n");
+  ASSERT_TRUE(std::holds_alternative<RigError>(refused));
+  EXPECT_EQ(std::get<RigError>(refused).line, 4u);
+  EXPECT_NE(std::get<RigError>(refused).message.find("rules: " + path + ":4: "), std::string::npos)
+      << std::get<RigError>(refused).message;
 }
 
 }  // namespace

@@ -99,8 +99,10 @@ struct StateValue {
 };
 
 struct Rules {
-  // Where the rules were read from, for messages.
+  // Where the rules were read from, for messages, and the text read there (rules read again that
+  // are the same text are the same rules).
   std::string source;
+  std::string text;
   // The framing as written; a gap or idle time in character times is in the two counts below
   // (above 0 when so written) and becomes a duration in LineFraming.
   Framing framing;

@@ -424,7 +424,9 @@ std::variant<Rules, RulesError> ParseRules(std::string_view text, const std::str
     return RulesError{source, LineOf(error.source()), std::string(error.description())};
   }
   try {
-    return Convert(document, source);
+    Rules rules = Convert(document, source);
+    rules.text = std::string(text);
+    return rules;
   } catch (const Refused& refused) {
     return RulesError{source, refused.line, refused.message};
   }
