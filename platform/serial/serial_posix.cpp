@@ -229,7 +229,8 @@ struct Port {
   // Whether lastRead is what SetCommState has just read back, so that a GetCommState asking for
   // that read-back right after costs no second read.
   bool readBack = false;
-  bool pseudoTerminal = false;  // a pseudo-terminal's far end: no wire, no frame (CarriesFrames)
+  // A pseudo-terminal's far end: no wire, no frame (CarriesFrames), no modem lines to set.
+  bool pseudoTerminal = false;
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
 
