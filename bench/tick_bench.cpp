@@ -3,6 +3,8 @@
 // system calls made directly, with nothing around them. Compare BM_WriteToPort and BM_RunTick
 // (which adds the message and the outcome; BM_RunTickWindow also the window's conversion of its
 // texts at every tick) with BM_SystemCallFloor; the tick should stay within 1.25 times the floor.
+// BM_ProtocolFloor adds the calls the lock file's and the settings' rules ask for, bare: the tick
+// beside it is what the tick costs beyond its system calls.
 // BM_RunTickTemplate makes the message from a template of twenty fields and a CRC.
 //
 // With the port held (--hold), BM_HeldTick is a whole tick through a port opened once; compare it
@@ -169,6 +171,14 @@ void BM_SystemCallFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SystemCallFloor);
 
+// The floor of the calls the tick's rules ask for (see ProtocolFloor).
+void BM_ProtocolFloor(benchmark::State& state) {
+  const brannoc::bench::ProtocolFloor floor(farEnd.SlavePath(), kDravel, B19200);
+  for (auto _ : state) benchmark::DoNotOptimize(floor.Tick());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
+}
+BENCHMARK(BM_ProtocolFloor);
+
 // The tick of a line that holds its port: the settings converted, the message built, written and
 // drained, the outcome made; the open and set-up only once, before the timing starts.
 class HeldSettings : public BenchSettings {
@@ -222,6 +232,7 @@ struct Comparison {
 
 constexpr Comparison kComparisons[] = {
     {"BM_WriteToPort", "BM_SystemCallFloor", 1.25}, {"BM_RunTick", "BM_SystemCallFloor", 1.25},
+    {"BM_ProtocolFloor", "BM_SystemCallFloor", 0},  {"BM_RunTick", "BM_ProtocolFloor", 0},
     {"BM_RunTickWindow", "BM_SystemCallFloor", 0},  {"BM_RunTickTemplate", "BM_SystemCallFloor", 0},
     {"BM_HeldTick", "BM_WriteAndDrainFloor", 0},
 };
