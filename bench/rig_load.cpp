@@ -5,10 +5,14 @@
 // is reported. It also reports the bytes that arrived against those the rig's summaries say it
 // sent, and the rig's CPU time per tick (user + system of the child, from wait4).
 //
-//   brannoc_rig_load [--floor | --scrape] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]
+//   brannoc_rig_load [--floor | --rig | --scrape] [--realtime] [LINES [INTERVAL_MS [SECONDS]]]
 //   defaults: 64 10 20
 //
-// With --floor the child is not the rig but the floor at the rig's pace: this program again, with
+// By default the floor runs first and then the rig, and the two are shown side by side with the
+// rig's CPU time per tick and its worst line's p99 error as multiples of the floor's. --floor runs
+// the floor alone, --rig the rig alone.
+//
+// The floor's child is not the rig but the floor at the rig's pace: this program again, with
 // a thread per line that sleeps until each tick's absolute due time (spread over the interval as
 // the rig spreads its lines) and then makes one tick's system calls and nothing else. Its CPU time
 // per tick is what ticking at that pace costs the system before the rig adds anything: waking a
@@ -22,7 +26,7 @@
 // second as Prometheus would. The difference is what watching the rig costs its lines.
 //
 // Goals at 64 lines every 10 ms: the worst line's median error under 0.5 ms and p99 under 2 ms,
-// and the rig's CPU time per tick within 1.5 times the floor's.
+// and the rig's CPU time per tick within 1.3 times the floor's.
 // Run it on an idle machine: other processes' load shows as error here.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -134,8 +138,12 @@ int RunFloor(int argc, char** argv) {
 // How a run watches the rig: not at all, listening but never asked, or scraped once a second.
 enum class Watching { None, Listening, Scraped };
 
+// What a run measures: the floor and then the rig, or one of them alone.
+enum class Runs { BesideFloor, Floor, Rig };
+
 struct Setup {
-  bool floor = false;
+  Runs runs = Runs::BesideFloor;
+  bool floor = false;  // this run is the floor's
   bool realTime = false;
   Watching watching = Watching::None;
   int lineCount = 64;
@@ -336,6 +344,29 @@ void PrintOne(const Setup& setup, const Figures& f) {
               f.systemPerTick);
 }
 
+// The floor's run and the rig's side by side, the rig's figures also as multiples of the floor's.
+void PrintBesideFloor(const Setup& setup, const Figures& floor, const Figures& rig) {
+  std::printf("floor, then rig%s: lines %d, every %d ms, %d s each run\n",
+              setup.realTime ? " at SCHED_FIFO 5" : "", setup.lineCount, setup.intervalMs,
+              setup.seconds);
+  std::printf("%-34s %12s %12s %10s\n", "", "floor", "rig", "rig/floor");
+  std::printf("%-34s %12zu %12zu\n", "ticks sent", floor.sent, rig.sent);
+  std::printf("%-34s %12zu %12zu\n", "ticks skipped", floor.skipped, rig.skipped);
+  std::printf("%-34s %12zu %12zu\n", "ticks failed", floor.failed, rig.failed);
+  std::printf("%-34s %12s %12s\n", "bytes received as sent", floor.Good() ? "yes" : "NO",
+              rig.Good() ? "yes" : "NO");
+  const auto row = [](const char* name, double floorValue, double rigValue) {
+    std::printf("%-34s %12.3f %12.3f %10.2f\n", name, floorValue, rigValue,
+                floorValue > 0 ? rigValue / floorValue : 0.0);
+  };
+  row("worst line's median error (ms)", floor.worstMedian, rig.worstMedian);
+  row("worst line's p99 error (ms)", floor.worstP99, rig.worstP99);
+  row("CPU time per tick (us)", floor.cpuPerTick, rig.cpuPerTick);
+  row("  user (us)", floor.userPerTick, rig.userPerTick);
+  row("  system (us)", floor.systemPerTick, rig.systemPerTick);
+  std::printf("goal: the rig's CPU time per tick within 1.3 times the floor's\n");
+}
+
 // The unscraped and the scraped run side by side.
 void PrintSideBySide(const Setup& setup, const Figures& quiet, const Figures& scraped) {
   std::printf("rig%s: lines %d, every %d ms, %d s each run; status server on 127.0.0.1\n",
@@ -362,14 +393,16 @@ int main(int argc, char** argv) {
   for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
     const std::string option = argv[1];
     if (option == "--floor") {
-      setup.floor = true;
+      setup.runs = Runs::Floor;
+    } else if (option == "--rig") {
+      setup.runs = Runs::Rig;
     } else if (option == "--realtime") {
       setup.realTime = true;
     } else if (option == "--scrape") {
       setup.watching = Watching::Scraped;
     } else {
       std::fprintf(stderr,
-                   "usage: brannoc_rig_load [--floor | --scrape] [--realtime] "
+                   "usage: brannoc_rig_load [--floor | --rig | --scrape] [--realtime] "
                    "[LINES [INTERVAL_MS [SECONDS]]]\n");
       return 2;
     }
@@ -386,6 +419,15 @@ int main(int argc, char** argv) {
     PrintSideBySide(setup, unscraped, scraped);
     return unscraped.Good() && scraped.Good() && scraped.scrapes > 0 ? 0 : 1;
   }
+  if (setup.runs == Runs::BesideFloor) {
+    Setup floorSetup = setup;
+    floorSetup.floor = true;
+    const Figures floor = RunOnce(floorSetup);
+    const Figures rig = RunOnce(setup);
+    PrintBesideFloor(setup, floor, rig);
+    return floor.Good() && rig.Good() ? 0 : 1;
+  }
+  setup.floor = setup.runs == Runs::Floor;
   const Figures figures = RunOnce(setup);
   PrintOne(setup, figures);
   return figures.Good() ? 0 : 1;

@@ -2,12 +2,16 @@
 // Dravel message, wait for it to drain, close, remove the lock file) beside the floor: the same
 // system calls made directly, with nothing around them. Compare BM_WriteToPort and BM_RunTick
 // (which adds the message and the outcome; BM_RunTickWindow also the window's conversion of its
-// texts at every tick) with BM_SystemCallFloor; the
-// tick should stay within 1.3 times the floor. BM_RunTickTemplate makes the message from a template
-// of twenty fields and a CRC.
+// texts at every tick) with BM_SystemCallFloor; the tick should stay within 1.25 times the floor.
+// BM_ProtocolFloor adds the calls the lock file's and the settings' rules ask for, bare: the tick
+// beside it is what the tick costs beyond its system calls.
+// BM_RunTickTemplate makes the message from a template of twenty fields and a CRC.
 //
 // With the port held (--hold), BM_HeldTick is a whole tick through a port opened once; compare it
 // with BM_WriteAndDrainFloor, the bare write and drain on a descriptor opened once.
+//
+// At the end the run prints each tick's CPU time as a multiple of its floor's, from the medians of
+// the repetitions (--benchmark_repetitions=N; the machine may be busy, so run several).
 //
 // COM1 is mapped to the pty slave and COM2..COM9 to a path that does not exist, so the benchmark
 // can never reach a real serial port.
@@ -19,12 +23,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "bench/system_call_floor.h"
 #include "transmit/line_values.h"
@@ -163,6 +171,14 @@ void BM_SystemCallFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SystemCallFloor);
 
+// The floor of the calls the tick's rules ask for (see ProtocolFloor).
+void BM_ProtocolFloor(benchmark::State& state) {
+  const brannoc::bench::ProtocolFloor floor(farEnd.SlavePath(), kDravel, B19200);
+  for (auto _ : state) benchmark::DoNotOptimize(floor.Tick());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDravel.size()));
+}
+BENCHMARK(BM_ProtocolFloor);
+
 // The tick of a line that holds its port: the settings converted, the message built, written and
 // drained, the outcome made; the open and set-up only once, before the timing starts.
 class HeldSettings : public BenchSettings {
@@ -206,6 +222,61 @@ void BM_WriteAndDrainFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAndDrainFloor);
 
+// Each tick beside the floor it is measured against, with the multiple of the floor it should
+// stay within where it has one (0: none).
+struct Comparison {
+  const char* tick;
+  const char* floor;
+  double goal;
+};
+
+constexpr Comparison kComparisons[] = {
+    {"BM_WriteToPort", "BM_SystemCallFloor", 1.25}, {"BM_RunTick", "BM_SystemCallFloor", 1.25},
+    {"BM_ProtocolFloor", "BM_SystemCallFloor", 0},  {"BM_RunTick", "BM_ProtocolFloor", 0},
+    {"BM_RunTickWindow", "BM_SystemCallFloor", 0},  {"BM_RunTickTemplate", "BM_SystemCallFloor", 0},
+    {"BM_HeldTick", "BM_WriteAndDrainFloor", 0},
+};
+
+// The console's report, and after it each tick's CPU time beside its floor's (the median of the
+// repetitions of each), for the ticks and floors that ran.
+class BesideTheFloor : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        cpuTimes_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+  }
+
+  void Finalize() override {
+    bool heading = false;
+    for (const Comparison& comparison : kComparisons) {
+      const auto tick = cpuTimes_.find(comparison.tick);
+      const auto floor = cpuTimes_.find(comparison.floor);
+      if (tick == cpuTimes_.end() || floor == cpuTimes_.end()) continue;
+      if (!std::exchange(heading, true))
+        std::printf("\nCPU time beside the floor (median of each's repetitions):\n");
+      const double tickTime = Median(tick->second), floorTime = Median(floor->second);
+      const double ratio = tickTime / floorTime;
+      std::printf("  %-20s %8.0f ns = %.2f x %-22s %8.0f ns", comparison.tick, tickTime, ratio,
+                  comparison.floor, floorTime);
+      if (comparison.goal > 0)
+        std::printf(" (goal %.2f%s)", comparison.goal, ratio <= comparison.goal ? "" : ", over");
+      std::printf("\n");
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> cpuTimes_;
+};
+
 void MapPorts(const std::string& com1) {
   for (char port = '2'; port <= '9'; ++port)
     ::setenv((std::string("BRANNOC_COM") + port).c_str(), "/nonexistent/brannoc-unmapped", 1);
@@ -223,7 +294,8 @@ int main(int argc, char** argv) {
   MapPorts(farEnd.SlavePath());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  BesideTheFloor reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   farEnd.Close();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,11 +144,33 @@ bool IsAbandonedNoPidLock(const FoundLock& found, const std::string& devicePath)
   return search.holders.empty();
 }
 
-// Makes the new, empty lock file readable by all and writes "%10d\n" with our PID into it in one
-// write. Readable whatever our umask (a service's UMask=0077): whoever finds the lock reads the PID
-// in it to tell a live holder from a stale lock.
-bool WriteOwnPid(int fd, pid_t pid, int& error) {
-  if (::fchmod(fd, 0644) != 0) {
+// This process's PID. getpid() is a system call (glibc keeps no copy since 2.25) and a tick would
+// make it twice, so the first answer is kept. A child made by fork() gets a copy of the memory, so
+// the copy is forgotten in every forked child (pthread_atfork) and asked anew there; the other
+// ways to make a process (posix_spawn, vfork) run exec before any of this code. Where the handler
+// cannot be registered nothing is kept.
+std::atomic<pid_t> knownPid{0};
+
+pid_t OwnPid() {
+  static const bool forgottenOnFork =
+      ::pthread_atfork(nullptr, nullptr, [] { knownPid.store(0, std::memory_order_relaxed); }) == 0;
+  pid_t pid = knownPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  pid = ::getpid();
+  if (forgottenOnFork) knownPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+// The mode every lock file has: readable by all whatever our umask (a service's UMask=0077), since
+// whoever finds the lock reads the PID in it to tell a live holder from a stale lock.
+constexpr mode_t kLockMode = 0644;
+
+// Readies the new, empty draft open as `fd`: gives it kLockMode and writes "%10d\n" with our PID
+// into it in one write; `info` gets its status (its device and inode number stay those of the
+// lock file it becomes). The mode is changed only where the umask took bits from it.
+bool FillDraft(int fd, pid_t pid, struct stat& info, int& error) {
+  if (::fstat(fd, &info) != 0 ||
+      ((info.st_mode & 07777) != kLockMode && ::fchmod(fd, kLockMode) != 0)) {
     error = errno;
     return false;
   }
@@ -212,6 +235,28 @@ void SweepDeadDrafts(const std::string& folder) {
   ::closedir(entries);
 }
 
+// Whether linkat(fd, "", AT_EMPTY_PATH) may be used: Linux before 6.10 allows it only with
+// CAP_DAC_READ_SEARCH and refuses it with ENOENT otherwise. The kernel does not change while we
+// run, so the first refusal is kept and later drafts go straight to the /proc name.
+std::atomic<bool> emptyPathRefused{false};
+
+// Links the nameless draft open as `fd` to `path`; false with `error` (EEXIST: something is there).
+// Through the descriptor itself where the kernel allows it, else through its /proc name, which
+// needs nothing but costs a walk through /proc.
+bool LinkDraft(int fd, const std::string& path, int& error) {
+  if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    error = errno;
+    if (error == EEXIST) return false;
+    if (error == ENOENT) emptyPathRefused.store(true, std::memory_order_relaxed);
+  }
+  const std::string selfFd = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, selfFd.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  error = errno;
+  return false;
+}
+
 }  // namespace
 
 std::string DefaultLockFolder() {
@@ -221,12 +266,18 @@ std::string DefaultLockFolder() {
 }
 
 std::string LockFilePath(const std::string& devicePath, const std::string& folder) {
+  // A path that cannot be looked at is left to realpath, which names it as given.
+  struct stat entry {};
+  const bool endsInLink = ::lstat(devicePath.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode);
+  return LockFilePath(devicePath, folder, endsInLink);
+}
+
+std::string LockFilePath(const std::string& devicePath, const std::string& folder,
+                         bool endsInLink) {
   std::string name(BaseName(devicePath));
   // Only a link at the end can change the name: links among the folders before it lead to the
   // same device name. realpath reads every link on the way, and this runs at every tick.
-  struct stat entry {};
-  const bool plainName = !name.empty() && name != "." && name != ".." &&
-                         ::lstat(devicePath.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode);
+  const bool plainName = !endsInLink && !name.empty() && name != "." && name != "..";
   // realpath reads links, it does not open the device.
   if (char* resolved = plainName ? nullptr : ::realpath(devicePath.c_str(), nullptr)) {
     name = BaseName(resolved);
@@ -235,8 +286,11 @@ std::string LockFilePath(const std::string& devicePath, const std::string& folde
   return folder + "/LCK.." + name;
 }
 
-LockFile::LockFile(const std::string& devicePath, const std::string& folder) {
-  attempt_.path = LockFilePath(devicePath, folder);
+LockFile::LockFile(const std::string& devicePath, const std::string& folder)
+    : LockFile(devicePath, folder, LockFilePath(devicePath, folder)) {}
+
+LockFile::LockFile(const std::string& devicePath, const std::string& folder, std::string lockPath) {
+  attempt_.path = std::move(lockPath);
   for (int round = 0; round < 2; ++round) {
     if (CreateWhole(folder)) return;
     if (attempt_.result != LockAttempt::Result::Foreign) return;  // not in the way: refused
@@ -253,10 +307,11 @@ bool LockFile::CreateWhole(const std::string& folder) {
   // with its dead PID, which the next taker finds stale. The draft has no name where the file
   // system allows it; else a named one, which a process killed before removing it leaves behind.
   SweepDeadDrafts(folder);
-  const pid_t self = ::getpid();
+  const pid_t self = OwnPid();
   int error = 0;
-  std::optional<int> made = LinkNamelessDraft(folder, self, error);
-  if (!made) made = LinkNamedDraft(folder, self, error);
+  struct stat info {};
+  std::optional<int> made = LinkNamelessDraft(folder, self, info, error);
+  if (!made) made = LinkNamedDraft(folder, self, info, error);
   if (*made < 0) {
     // A folder we may not write to can still hold another program's lock: that one is honoured.
     if (IsFolderAccessError(error)) {
@@ -264,12 +319,6 @@ bool LockFile::CreateWhole(const std::string& folder) {
       if (there != FoundLock::Kind::Gone && there != FoundLock::Kind::Error) return InTheWay();
     }
     return error == EEXIST ? InTheWay() : Refused(error);
-  }
-  struct stat info {};
-  if (::fstat(*made, &info) != 0) {
-    error = errno;
-    ::close(*made);
-    return Refused(error);
   }
   attempt_.result = LockAttempt::Result::Taken;
   held_ = true;
@@ -281,42 +330,38 @@ bool LockFile::CreateWhole(const std::string& folder) {
 }
 
 std::optional<int> LockFile::LinkNamelessDraft(const std::string& folder, pid_t self,
-                                               int& error) const {
+                                               struct stat& info, int& error) const {
   // Read and write: Release reads the PID back through this descriptor.
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0644);
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, kLockMode);
   if (fd < 0) return std::nullopt;  // no such files here: the named draft says why, if anything
-  if (!WriteOwnPid(fd, self, error)) {
+  if (!FillDraft(fd, self, info, error)) {
     ::close(fd);
     return -1;
   }
-  // linkat(fd, "", AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH on older kernels; the descriptor's
-  // /proc name needs nothing.
-  const std::string selfFd = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, selfFd.c_str(), AT_FDCWD, attempt_.path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return fd;
-  error = errno;
+  if (LinkDraft(fd, attempt_.path, error)) return fd;
   ::close(fd);
   // Anything but a lock in the way (no /proc, say): the named draft tries, and says why.
   return error == EEXIST ? std::optional(-1) : std::nullopt;
 }
 
-int LockFile::LinkNamedDraft(const std::string& folder, pid_t self, int& error) const {
+int LockFile::LinkNamedDraft(const std::string& folder, pid_t self, struct stat& info,
+                             int& error) const {
   static std::atomic<unsigned> made{0};
   const std::string draft = folder + "/" + std::string(kDraftPrefix) + std::to_string(self) + "." +
                             std::to_string(made++);
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(draft.c_str(), kFlags, 0644);
+  int fd = ::open(draft.c_str(), kFlags, kLockMode);
   if (fd < 0 && errno == EEXIST) {
     // Left by an earlier process of the same PID killed before it removed its draft.
     ::unlink(draft.c_str());
-    fd = ::open(draft.c_str(), kFlags, 0644);
+    fd = ::open(draft.c_str(), kFlags, kLockMode);
   }
   if (fd < 0) {
     error = errno;
     return -1;
   }
   error = 0;
-  if (WriteOwnPid(fd, self, error) && ::link(draft.c_str(), attempt_.path.c_str()) != 0)
+  if (FillDraft(fd, self, info, error) && ::link(draft.c_str(), attempt_.path.c_str()) != 0)
     error = errno;
   ::unlink(draft.c_str());
   if (error == 0) return fd;
@@ -411,7 +456,7 @@ LockRelease LockFile::Release() {
   const FdCloser closer{fd_};
   fd_ = -1;
   // A forked child inherits the object, not the lock.
-  if (::getpid() != ownerPid_) {
+  if (OwnPid() != ownerPid_) {
     release.result = LockRelease::Result::NotOurs;
     return release;
   }

@@ -6,6 +6,7 @@
 // open device, which the serial backend takes in any case.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -23,6 +24,11 @@ std::string DefaultLockFolder();
 // /dev/serial/by-id/usb-... and the /dev/ttyUSB0 it leads to share one lock file; a path that does
 // not resolve is named as given.
 std::string LockFilePath(const std::string& devicePath, const std::string& folder);
+
+// As LockFilePath, for a caller that has just looked at `devicePath` with lstat and found whether
+// its last part is a symbolic link (`endsInLink`): when it is not, the lock file is named after
+// the path as given, with no system call.
+std::string LockFilePath(const std::string& devicePath, const std::string& folder, bool endsInLink);
 
 // What came of trying to take a device's lock file.
 struct LockAttempt {
@@ -89,6 +95,9 @@ class LockFile {
   // was read, and the lock taken once more.
   LockFile(const std::string& devicePath, const std::string& folder = DefaultLockFolder());
 
+  // As above, with the lock file's path already named by LockFilePath(devicePath, folder, ...).
+  LockFile(const std::string& devicePath, const std::string& folder, std::string lockPath);
+
   // Releases the lock (see Release).
   ~LockFile();
 
@@ -114,11 +123,12 @@ class LockFile {
   // The steps of taking the lock. Each sets attempt_; true when the lock is now ours.
   // Makes the lock file under its name, whole, in one step (see the constructor).
   bool CreateWhole(const std::string& folder);
-  // The ways to make it: each gives the lock file's descriptor once linked, or -1 with `error`
-  // (EEXIST: something is under the lock's name). LinkNamelessDraft gives nullopt where it
-  // cannot be used, for the named draft to try.
-  std::optional<int> LinkNamelessDraft(const std::string& folder, pid_t self, int& error) const;
-  int LinkNamedDraft(const std::string& folder, pid_t self, int& error) const;
+  // The ways to make it: each gives the lock file's descriptor once linked, with the file's
+  // status in `info`, or -1 with `error` (EEXIST: something is under the lock's name).
+  // LinkNamelessDraft gives nullopt where it cannot be used, for the named draft to try.
+  std::optional<int> LinkNamelessDraft(const std::string& folder, pid_t self, struct stat& info,
+                                       int& error) const;
+  int LinkNamedDraft(const std::string& folder, pid_t self, struct stat& info, int& error) const;
   // Something is under the lock's name: Foreign until RemoveStale has looked.
   bool InTheWay();
   // Creating failed with `error`: NoFolderAccess or Error.

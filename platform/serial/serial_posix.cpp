@@ -114,9 +114,12 @@ int OpenFlags(DWORD desiredAccess) {
   return access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 }
 
-int OpenDevice(const std::string& path, DWORD desiredAccess) {
+// Opens the device at `path`; unless `endsInLink`, only when its last part is still no symbolic
+// link (O_NOFOLLOW: ELOOP otherwise), as the caller found with lstat before it.
+int OpenDevice(const std::string& path, DWORD desiredAccess, bool endsInLink) {
+  const int flags = OpenFlags(desiredAccess) | (endsInLink ? 0 : O_NOFOLLOW);
   int fd;
-  do fd = ::open(path.c_str(), OpenFlags(desiredAccess));
+  do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -164,8 +167,10 @@ std::optional<ModemRequest> ModemRequestFor(DWORD function) {
 
 // ENABLE raises a line and DISABLE lowers it. The handshake modes leave it to the driver (RTS
 // under CRTSCTS; Linux has no DTR handshake) and RTS toggling has no termios counterpart, so
-// those leave the line as it is.
-bool SetModemLines(int fd, const DCB& dcb) {
+// those leave the line as it is. A port without modem lines (`hasModemLines` false: a
+// pseudo-terminal) is not asked: it would only refuse, which LacksModemLines excuses.
+bool SetModemLines(int fd, const DCB& dcb, bool hasModemLines) {
+  if (!hasModemLines) return true;
   int raise = 0;
   int lower = 0;
   const DWORD dtr = DcbField(dcb, dcb_bit::fDtrControl, 2);
@@ -178,8 +183,10 @@ bool SetModemLines(int fd, const DCB& dcb) {
 }
 
 // Applies `dcb` on top of `current` and gives the settings the driver then holds, or why it
-// refused them; on a rate not taken the port is put back to `current`.
-std::variant<termios2, SerialFailure> ApplyLine(int fd, const DCB& dcb, const termios2& current) {
+// refused them; on a rate not taken the port is put back to `current`. The modem lines are set
+// where the port has them.
+std::variant<termios2, SerialFailure> ApplyLine(int fd, const DCB& dcb, const termios2& current,
+                                                bool hasModemLines) {
   const std::optional<termios2> wanted = MakeTermios(dcb, current);
   if (!wanted)
     return Failure(FailureKind::InvalidSetting, ERROR_INVALID_PARAMETER, InexpressibleSetting(dcb));
@@ -194,7 +201,7 @@ std::variant<termios2, SerialFailure> ApplyLine(int fd, const DCB& dcb, const te
                    std::to_string(dcb.BaudRate) + " baud (the driver set " +
                        std::to_string(OutputRate(applied)) + ")");
   }
-  if (!SetModemLines(fd, dcb)) return ErrnoFailure();
+  if (!SetModemLines(fd, dcb, hasModemLines)) return ErrnoFailure();
   return applied;
 }
 
@@ -251,7 +258,8 @@ struct Port {
   // Whether lastRead is what SetCommState has just read back, so that a GetCommState asking for
   // that read-back right after costs no second read.
   bool readBack = false;
-  bool pseudoTerminal = false;  // a pseudo-terminal's far end: no wire, no frame (CarriesFrames)
+  // A pseudo-terminal's far end: no wire, no frame (CarriesFrames), no modem lines to set.
+  bool pseudoTerminal = false;
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
 
@@ -362,24 +370,34 @@ class PosixSerialApi : public SerialApi {
       return open;
     }
     // A device that is not there needs no lock, and its lock would tell the operator nothing.
+    // One look at the name serves the lock's name, the open and the virtual-line check below;
+    // only a name that is a symbolic link needs a second, at what it leads to.
     struct stat device {};
-    if (::stat(path->c_str(), &device) != 0) {
+    if (::lstat(path->c_str(), &device) != 0) {
+      open.result = ErrnoFailure();
+      return open;
+    }
+    const bool endsInLink = S_ISLNK(device.st_mode);
+    if (endsInLink && ::stat(path->c_str(), &device) != 0) {
       open.result = ErrnoFailure();
       return open;
     }
     ports::LockFile lock;
     if (shareMode == 0) {
-      open.result = TakeLockFile(*path, lock, open.note);
+      open.result = TakeLockFile(*path, endsInLink, lock, open.note);
       if (!open.result) return open;
     }
-    const int fd = OpenDevice(*path, desiredAccess);
+    // A name that has become a link since the look fails here with ELOOP (no such device), rather
+    // than open what the lock was not taken for.
+    const int fd = OpenDevice(*path, desiredAccess, endsInLink);
     if (fd < 0) {
       open.result = OpenFailure(*path, errno);
       return open;
     }
     // Before anything is set or written: the name of a virtual line that has ended may lead into
-    // a stranger's terminal.
-    if (auto refusal = StaleLineRefusal(*path, fd)) {
+    // a stranger's terminal. Only a link can be such a name, and the open above made sure that a
+    // name that was none still is none.
+    if (auto refusal = endsInLink ? StaleLineRefusal(*path, fd) : std::nullopt) {
       ::close(fd);
       // Access denied: the terminal is not ours to use; the advice is what the operator reads.
       open.result = Failure(FailureKind::AccessDenied, ERROR_ACCESS_DENIED,
@@ -423,7 +441,7 @@ class PosixSerialApi : public SerialApi {
     } else if (!ReadLine(port->fd, current)) {
       return ErrnoFailure();
     }
-    auto applied = ApplyLine(port->fd, *dcb, current);
+    auto applied = ApplyLine(port->fd, *dcb, current, !port->pseudoTerminal);
     if (auto* refused = std::get_if<SerialFailure>(&applied)) return std::move(*refused);
     port->lastRead = std::get<termios2>(applied);
     port->readBack = true;
@@ -543,9 +561,10 @@ class PosixSerialApi : public SerialApi {
  private:
   // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
   // the flock and TIOCEXCL still keep others out, and the operator is told in `note`.
-  SerialResult TakeLockFile(const std::string& path, ports::LockFile& lock,
+  // `endsInLink`: whether lstat found `path` to be a symbolic link.
+  SerialResult TakeLockFile(const std::string& path, bool endsInLink, ports::LockFile& lock,
                             std::string& note) const {
-    lock = ports::LockFile(path, lockFolder_);
+    lock = ports::LockFile(path, lockFolder_, ports::LockFilePath(path, lockFolder_, endsInLink));
     const ports::LockAttempt& attempt = lock.Attempt();
     switch (attempt.result) {
       case ports::LockAttempt::Result::Taken:

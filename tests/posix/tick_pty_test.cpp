@@ -174,6 +174,21 @@ TEST_F(PtyLockTest, LiveLockKeepsTheTickOffAndNamesItsHolder) {
   EXPECT_TRUE(fs::exists(LockPath())) << "another program's lock stays";
 }
 
+// The lock is named after the device a link leads to, so a tick through a link keeps off a port
+// that another program holds by its own name.
+TEST_F(PtyLockTest, ATickThroughALinkHonoursThePortsLock) {
+  test::WaitingChild other([] { return true; });
+  WriteLock(other.Pid());
+  test::TempDir dir;
+  const std::string link = dir.File("port");
+  fs::create_symlink(pty.SlavePath(), link);
+  ::setenv("BRANNOC_COM1", link.c_str(), 1);
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(last.result, TickResult::PortBusy);
+  EXPECT_NE(Describe(last).find("PID " + std::to_string(other.Pid())), std::string::npos)
+      << Describe(last);
+}
+
 TEST_F(PtyLockTest, StaleLockIsTakenOver) {
   const pid_t gone = test::ReapedPid();  // its PID runs no more
   WriteLock(gone);
