@@ -62,7 +62,8 @@ for size in 16 32 48 64 128 256; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/$app_id.png")
 done
 if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
-  expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz share/man/man7/brannoc-templates.7.gz)
+  expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz share/man/man7/brannoc-templates.7.gz
+             share/man/man7/brannoc-rules.7.gz)
   for example in counter.tpl live-vesk.tpl nmea.tpl example-rig.toml; do
     expected+=("share/doc/brannoc-cli/examples/$example")
   done
@@ -126,6 +127,8 @@ if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
     "brannoc-cli run --help|/usr/bin/brannoc-cli run --help"
     "SEE ALSO and FILES of brannoc-cli(1)|man brannoc-cli | sed -n '/^SEE ALSO/,\$p;/^FILES/,/^[A-Z]/p'"
     "SEE ALSO of brannoc-templates(7)|man brannoc-templates | sed -n '/^SEE ALSO/,\$p'"
+    "brannoc-cli answer --help|/usr/bin/brannoc-cli answer --help"
+    "SEE ALSO of brannoc-rules(7)|man brannoc-rules | sed -n '/^SEE ALSO/,\$p'"
     "SEE ALSO of brannoc(1)|man brannoc | sed -n '/^SEE ALSO/,\$p'"
   )
   for row in "${pointers[@]}"; do

@@ -109,7 +109,7 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
       "also ticks its message, file or template. SIGHUP reads the rules again, keeping the line's "
       "state. SIGINT or SIGTERM ends the run.\n"
       "The rules language: " +
-      std::string(docs::kCliManual) + "\n" + std::string(kExitStatusHelp));
+      std::string(docs::kRulesManual) + docs::kBeside + "\n" + std::string(kExitStatusHelp));
   return command;
 }
 
