@@ -63,7 +63,7 @@ for size in 16 32 48 64 128 256; do
 done
 if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
   expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz share/man/man7/brannoc-templates.7.gz
-             share/man/man7/brannoc-rules.7.gz)
+             share/man/man7/brannoc-rules.7.gz share/man/man7/brannoc-modbus.7.gz)
   for example in counter.tpl live-vesk.tpl nmea.tpl example-rig.toml; do
     expected+=("share/doc/brannoc-cli/examples/$example")
   done
@@ -129,6 +129,7 @@ if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
     "SEE ALSO of brannoc-templates(7)|man brannoc-templates | sed -n '/^SEE ALSO/,\$p'"
     "brannoc-cli answer --help|/usr/bin/brannoc-cli answer --help"
     "SEE ALSO of brannoc-rules(7)|man brannoc-rules | sed -n '/^SEE ALSO/,\$p'"
+    "SEE ALSO of brannoc-modbus(7)|man brannoc-modbus | sed -n '/^SEE ALSO/,\$p'"
     "SEE ALSO of brannoc(1)|man brannoc | sed -n '/^SEE ALSO/,\$p'"
   )
   for row in "${pointers[@]}"; do

@@ -12,10 +12,13 @@
 #include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/answer_runner.h"
+#include "cli/running/modbus_runner.h"
 #include "cli/running/tick_report.h"
 #include "cli/status/line_watch.h"
 #include "cli/status/status_server.h"
 #include "platform/file_head.h"
+#include "platform/file_text.h"
+#include "transmit/modbus/declaration_file.h"
 
 namespace brannoc::cli {
 namespace {
@@ -29,6 +32,17 @@ answer::Rules LoadRules(const std::string& path) {
   return std::get<answer::Rules>(std::move(loaded));
 }
 
+// The Modbus declaration in the file at `path` when it is one (its first key says protocol);
+// nullopt for a rules file. Throws UsageError for a declaration that is refused.
+std::optional<modbus::LineDeclaration> ModbusDeclaration(const std::string& path) {
+  const FileText file = ReadTextFile(path);
+  if (!file.bytes || !modbus::DeclaresProtocol(*file.bytes)) return std::nullopt;
+  auto parsed = modbus::ParseDeclaration(*file.bytes);
+  if (const auto* refused = std::get_if<modbus::DeclarationError>(&parsed))
+    throw UsageError(modbus::DescribeDeclarationError(path, *refused));
+  return std::get<modbus::LineDeclaration>(std::move(parsed));
+}
+
 // Writes requests and replies to the transcript, each with the gap from the line before.
 class Transcript {
  public:
@@ -38,16 +52,28 @@ class Transcript {
     if (!file_) throw UsageError("cannot write the transcript " + path);
   }
   void Exchange(const ExchangeRecord& record) {
-    if (!file_.is_open()) return;
-    Add(record.exchange.request + record.requestEnd, true, record.arrivedAt);
-    if (record.write && record.write->failedCall == SerialCall::None && record.exchange.reply &&
-        record.turnaround)
-      Add(*record.exchange.reply, false,
-          record.arrivedAt +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(*record.turnaround));
+    const bool written = record.write && record.write->failedCall == SerialCall::None;
+    Exchange(record.exchange.request + record.requestEnd, record.arrivedAt,
+             written ? record.exchange.reply : std::nullopt, record.turnaround);
+  }
+  void Exchange(const ModbusRecord& record) {
+    const bool written = record.write && record.write->failedCall == SerialCall::None;
+    Exchange(record.exchange.request, record.arrivedAt,
+             written ? std::optional(record.exchange.reply) : std::nullopt, record.turnaround);
   }
 
  private:
+  // The request as it arrived at `arrivedAt`, and the reply written `turnaround` later.
+  void Exchange(const std::string& request, std::chrono::system_clock::time_point arrivedAt,
+                const std::optional<std::string>& reply,
+                std::optional<std::chrono::nanoseconds> turnaround) {
+    if (!file_.is_open()) return;
+    Add(request, true, arrivedAt);
+    if (reply && turnaround)
+      Add(*reply, false,
+          arrivedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(*turnaround));
+  }
+
   void Add(std::string_view bytes, bool in, std::chrono::system_clock::time_point at) {
     if (bytes.empty()) return;
     std::optional<std::chrono::nanoseconds> gap;
@@ -113,20 +139,57 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
   return command;
 }
 
+namespace {
+
+// Serves a Modbus declaration's slaves on the line until SIGINT or SIGTERM.
+int RunModbusLine(const AnswerOptions& options, const LineValues& values,
+                  modbus::LineDeclaration declaration, Transcript& transcript,
+                  serial::SerialApi& api, std::ostream& out, std::ostream& err) {
+  IgnoreBrokenPipes();
+  const SignalStop signals;
+  std::stop_source ending;
+  const std::stop_callback onStop(signals.StopToken(), [&ending] { ending.request_stop(); });
+  const auto print = [&](const std::string& line) {
+    if (WriteFlushed(out, line + "\n") != 0) ending.request_stop();
+  };
+  ModbusRunner runner(
+      values, std::move(declaration),
+      [&](const ModbusRecord& record) {
+        transcript.Exchange(record);
+        print(options.json ? JsonText(ModbusJson(record)) : ModbusLineText(record));
+      },
+      [&err](const LineEvent& event) { err << "brannoc-cli answer: " << event.text << std::endl; },
+      api);
+  const ModbusReport report = runner.Run(ending.get_token());
+  print(options.json ? JsonText(ModbusSummaryJson(report)) : ModbusSummaryLine(report));
+  return report.replyFailures > 0 ? kSomeFailed : kAllSent;
+}
+
+}  // namespace
+
 int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::ostream& out,
                      std::ostream& err) {
   LineValues values;
   std::optional<Schedule> ticks;
   answer::Rules rules;
+  std::optional<modbus::LineDeclaration> modbusLine;
   std::optional<Transcript> transcript;
   try {
     std::tie(values, ticks) = PlanAnswer(options.line);
-    rules = LoadRules(options.rules);
+    modbusLine = ModbusDeclaration(options.rules);
+    if (modbusLine && ticks)
+      throw UsageError("--every: a Modbus line (" + options.rules + ") answers only");
+    if (modbusLine && options.listen)
+      throw UsageError("--listen: the status server does not show a Modbus line (" + options.rules +
+                       ")");
+    if (!modbusLine) rules = LoadRules(options.rules);
     transcript.emplace(options.transcript);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
   }
+  if (modbusLine)
+    return RunModbusLine(options, values, std::move(*modbusLine), *transcript, api, out, err);
   const OutputMode output = options.json ? OutputMode::Json : OutputMode::Text;
 
   IgnoreBrokenPipes();

@@ -16,33 +16,6 @@ using Steady = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 using Json = nlohmann::ordered_json;
 
-double Milliseconds(nanoseconds time) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(time).count()) /
-         1e3;
-}
-
-std::string FixedMs(nanoseconds time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", Milliseconds(time));
-  return text;
-}
-
-// The wall-clock time of a steady-clock instant, by their offset now.
-std::chrono::system_clock::time_point WallTime(Steady::time_point at) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(at - Steady::now());
-}
-
-unsigned BitsPerCharacter(const LineSettings& line) {
-  return static_cast<unsigned>(serial::WireBits(line.frame));
-}
-
-// The values with the port held for the run, as an answering line's always is.
-LineValues Held(LineValues values) {
-  values.controls.hold = true;
-  return values;
-}
-
 // The ticks of an interval schedule: due at start + k * interval, up to its count or length.
 class IntervalTicks {
  public:
@@ -71,6 +44,42 @@ class IntervalTicks {
 
 }  // namespace
 
+double Milliseconds(nanoseconds time) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(time).count()) /
+         1e3;
+}
+
+std::string FixedMs(nanoseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", Milliseconds(time));
+  return text;
+}
+
+std::chrono::system_clock::time_point WallTime(Steady::time_point at) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(at - Steady::now());
+}
+
+unsigned BitsPerCharacter(const LineSettings& line) {
+  return static_cast<unsigned>(serial::WireBits(line.frame));
+}
+
+std::string HexBytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+LineValues HeldForTheRun(LineValues values) {
+  values.controls.hold = true;
+  return values;
+}
+
 // A reply waiting for its time.
 struct AnswerRunner::Pending {
   ExchangeRecord record;
@@ -81,7 +90,7 @@ AnswerRunner::AnswerRunner(const LineValues& values, answer::Rules rules,
                            std::optional<Schedule> ticks, ExchangeReport onExchange,
                            LineRunner::TickReport onTick, EventReport onEvent,
                            serial::SerialApi& api)
-    : values_(Held(values)),
+    : values_(HeldForTheRun(values)),
       rules_(std::move(rules)),
       ticks_(std::move(ticks)),
       onExchange_(std::move(onExchange)),
@@ -382,18 +391,12 @@ Json AnswerSummaryJson(const AnswerReport& report) {
 
 Json TranscriptLine(std::string_view bytes, bool in, std::chrono::system_clock::time_point at,
                     std::optional<nanoseconds> gap) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
   Json json;
   json["time"] = UtcTimestamp(at, SecondFraction::Microseconds);
   json["direction"] = in ? "in" : "out";
   json[std::string(kCaptureGap)] = gap ? Json(Milliseconds(*gap)) : Json(nullptr);
   json["length"] = bytes.size();
-  json[std::string(kCaptureHex)] = hex;
+  json[std::string(kCaptureHex)] = HexBytes(bytes);
   return json;
 }
 

@@ -1,14 +1,15 @@
 """An answering line tried from outside: brannoc-cli answer with the power supply example on a
 pseudo-terminal, and a far end that asks it.
 
-  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa|Gpsd|Rig
+  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa|Gpsd|Rig|Modbus
 
 Table: a table of SCPI exchanges written at the pty's far end, each reply checked, then the
 program's JSON report of them and its transcript. Pyvisa: pyvisa with pyvisa-py (a real SCPI
 client) opens a second pty whose far end is relayed to the line's: *IDN?, a voltage set and read
 back, then 1,000 queries, none of which may time out. Gpsd: gpsd reads fixes from a line that
 answers beside them. Rig: `run` with an answering line and a ticking one, its exchanges in the
-output and in /metrics and /status.json.
+output and in /metrics and /status.json. Modbus: mbpoll (a real master) reads and writes the
+energy meter example that `answer` serves from its declaration, at 19200 8E1.
 """
 import json
 import os
@@ -25,6 +26,7 @@ CLI, EXAMPLES, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
 RULES = os.path.join(EXAMPLES, "power-supply.toml")
 NMEA_RULES = os.path.join(EXAMPLES, "nmea-talker.toml")
 FIX_TEMPLATE = os.path.join(EXAMPLES, "..", "templates", "gnss-fix.tpl")
+METER = os.path.join(EXAMPLES, "..", "modbus", "energy-meter.toml")
 
 
 def raw_pty():
@@ -310,5 +312,72 @@ def rig():
     assert summaries["scale"]["sent"] > 0, summaries
 
 
-{"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader, "Rig": rig}[CASE]()
+def mbpoll(port, *arguments, write=()):
+    """mbpoll once at 19200 8E1 against slave 1, writing `write` when given: its output, failing
+    the test when it fails."""
+    run = subprocess.run(["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P", "even", "-1",
+                          "-0", *arguments, port, *write], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run.stdout
+
+
+def registers(output):
+    """The "[address]: value" lines of mbpoll's output, as a dict."""
+    values = {}
+    for line in output.splitlines():
+        if line.startswith("[") and "]:" in line:
+            address, value = line.split("]:")
+            values[int(address[1:])] = value.strip()
+    return values
+
+
+def modbus_master():
+    line_master, line_port, _line_slave = raw_pty()
+    master_master, master_port, master_slave = raw_pty()
+    os.close(master_slave)
+    stopping = threading.Event()
+    relaying = threading.Thread(target=relay, args=(line_master, master_master, stopping))
+    relaying.start()
+    with tempfile.TemporaryDirectory() as folder:
+        transcript = os.path.join(folder, "modbus.jsonl")
+        process = start_line(line_port, "--baud", "19200", "--frame", "8E1", "--json",
+                             "--transcript", transcript, rules=METER)
+        try:
+            time.sleep(0.5)
+            # The power limit (holding register 100) reads as declared, takes a write, reads back.
+            assert registers(mbpoll(master_port, "-t", "4", "-r", "100")) == {100: "3000"}
+            mbpoll(master_port, "-t", "4", "-r", "100", write=["4200"])
+            assert registers(mbpoll(master_port, "-t", "4", "-r", "100")) == {100: "4200"}
+            # A value beyond the declared range is refused with an exception.
+            refused = subprocess.run(["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P",
+                                      "even", "-1", "-0", "-t", "4", "-r", "100", master_port,
+                                      "9999"], capture_output=True, text=True, timeout=60)
+            assert refused.returncode != 0, refused.stdout
+            # The input registers and the relay coil.
+            assert len(registers(mbpoll(master_port, "-t", "3", "-r", "0", "-c", "2"))) == 2
+            assert registers(mbpoll(master_port, "-t", "0", "-r", "0")) == {0: "0"}
+        finally:
+            status, out, err = stop(process)
+            stopping.set()
+            relaying.join()
+        with open(transcript) as f:
+            directions = [json.loads(line)["direction"] for line in f]
+    assert status == 0, f"exit status {status}: {err}"
+    records = [json.loads(line) for line in out.splitlines()]
+    exchanges, summary = records[:-1], records[-1]["summary"]
+    served = [e for e in exchanges if e["outcome"] in ("answered", "exception")]
+    assert [e["function"] for e in served] == [
+        "read-holding-registers", "write-single-register", "read-holding-registers",
+        "write-single-register", "read-input-registers", "read-coils"], served
+    assert served[2]["read"] == {"address": 100, "count": 1, "values": [4200]}, served[2]
+    assert served[3]["outcome"] == "exception" and served[3]["exception"] == 3, served[3]
+    # Every reply waits the meter's 10 to 30 ms.
+    assert all(10 <= e["turnaround_ms"] < 1000 for e in served), served
+    assert summary["replied"] == 6 and summary["reply_failures"] == 0, summary
+    assert directions.count("in") == len(exchanges) and directions.count("out") == 6, directions
+
+
+{"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader, "Rig": rig,
+ "Modbus": modbus_master}[CASE]()
 print("ok")

@@ -332,6 +332,16 @@ std::string DescribeDeclarationError(const std::string& path, const DeclarationE
   return text;
 }
 
+bool DeclaresProtocol(std::string_view text) {
+  auto ascii = AsciiForTomlReader(text);
+  if (!std::holds_alternative<std::string>(ascii)) return false;
+  try {
+    return toml::parse(std::get<std::string>(ascii)).contains("protocol");
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
 std::variant<LineDeclaration, DeclarationError> ParseDeclaration(std::string_view text) {
   auto ascii = AsciiForTomlReader(text);
   if (const auto* refused = std::get_if<NonAsciiByte>(&ascii))

@@ -45,6 +45,11 @@ struct DeclarationError {
 // "path:line: message", or "path: message" without a line.
 std::string DescribeDeclarationError(const std::string& path, const DeclarationError& error);
 
+// Whether `text` is meant as a Modbus declaration: a TOML document with a top-level `protocol` key
+// (ParseDeclaration then says whether it is a good one), as opposed to an answering line's text
+// rules. False for text that is no TOML.
+bool DeclaresProtocol(std::string_view text);
+
 // The declaration in `text`, or the first thing refused.
 std::variant<LineDeclaration, DeclarationError> ParseDeclaration(std::string_view text);
 
