@@ -7,6 +7,7 @@
 
 #include "brannoc/documents.h"
 #include "cli/commands/send_command.h"  // AddListenOption
+#include "cli/options/answer_file.h"
 #include "cli/options/option_conversions.h"
 #include "cli/program/exit_status.h"
 #include "cli/program/json_text.h"
@@ -17,31 +18,11 @@
 #include "cli/status/line_watch.h"
 #include "cli/status/status_server.h"
 #include "platform/file_head.h"
-#include "platform/file_text.h"
-#include "transmit/modbus/declaration_file.h"
 
 namespace brannoc::cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-answer::Rules LoadRules(const std::string& path) {
-  auto loaded = answer::LoadRulesFile(path);
-  if (const auto* refused = std::get_if<answer::RulesError>(&loaded))
-    throw UsageError(answer::FormatRulesError(*refused));
-  return std::get<answer::Rules>(std::move(loaded));
-}
-
-// The Modbus declaration in the file at `path` when it is one (its first key says protocol);
-// nullopt for a rules file. Throws UsageError for a declaration that is refused.
-std::optional<modbus::LineDeclaration> ModbusDeclaration(const std::string& path) {
-  const FileText file = ReadTextFile(path);
-  if (!file.bytes || !modbus::DeclaresProtocol(*file.bytes)) return std::nullopt;
-  auto parsed = modbus::ParseDeclaration(*file.bytes);
-  if (const auto* refused = std::get_if<modbus::DeclarationError>(&parsed))
-    throw UsageError(modbus::DescribeDeclarationError(path, *refused));
-  return std::get<modbus::LineDeclaration>(std::move(parsed));
-}
 
 // Writes requests and replies to the transcript, each with the gap from the line before.
 class Transcript {
@@ -147,6 +128,12 @@ int RunModbusLine(const AnswerOptions& options, const LineValues& values,
                   serial::SerialApi& api, std::ostream& out, std::ostream& err) {
   IgnoreBrokenPipes();
   const SignalStop signals;
+  Watchboard board;
+  const auto server = ServeStatusIfAsked(options.listen, board, err);
+  if (!server) return kUsageError;
+  const std::shared_ptr<LineWatch> watch =
+      *server ? board.Add(WatchedAnswering(values.line.portName, values, options.rules, {}))
+              : nullptr;
   std::stop_source ending;
   const std::stop_callback onStop(signals.StopToken(), [&ending] { ending.request_stop(); });
   const auto print = [&](const std::string& line) {
@@ -156,11 +143,16 @@ int RunModbusLine(const AnswerOptions& options, const LineValues& values,
       values, std::move(declaration),
       [&](const ModbusRecord& record) {
         transcript.Exchange(record);
+        if (watch) watch->Exchange(record);
         print(options.json ? JsonText(ModbusJson(record)) : ModbusLineText(record));
       },
-      [&err](const LineEvent& event) { err << "brannoc-cli answer: " << event.text << std::endl; },
+      [&err, &watch](const LineEvent& event) {
+        if (watch) watch->PortFailing(event.kind == LineEvent::Kind::PortFailed);
+        err << "brannoc-cli answer: " << event.text << std::endl;
+      },
       api);
   const ModbusReport report = runner.Run(ending.get_token());
+  if (watch) watch->Publish();
   print(options.json ? JsonText(ModbusSummaryJson(report)) : ModbusSummaryLine(report));
   return report.replyFailures > 0 ? kSomeFailed : kAllSent;
 }
@@ -171,25 +163,21 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
                      std::ostream& err) {
   LineValues values;
   std::optional<Schedule> ticks;
-  answer::Rules rules;
-  std::optional<modbus::LineDeclaration> modbusLine;
+  std::optional<AnswerFile> file;
   std::optional<Transcript> transcript;
   try {
     std::tie(values, ticks) = PlanAnswer(options.line);
-    modbusLine = ModbusDeclaration(options.rules);
-    if (modbusLine && ticks)
+    file = LoadAnswerFile(options.rules);
+    if (file->Modbus() && ticks)
       throw UsageError("--every: a Modbus line (" + options.rules + ") answers only");
-    if (modbusLine && options.listen)
-      throw UsageError("--listen: the status server does not show a Modbus line (" + options.rules +
-                       ")");
-    if (!modbusLine) rules = LoadRules(options.rules);
     transcript.emplace(options.transcript);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
   }
-  if (modbusLine)
-    return RunModbusLine(options, values, std::move(*modbusLine), *transcript, api, out, err);
+  if (const modbus::LineDeclaration* declaration = file->Modbus())
+    return RunModbusLine(options, values, *declaration, *transcript, api, out, err);
+  answer::Rules rules = std::get<answer::Rules>(std::move(file->contents));
   const OutputMode output = options.json ? OutputMode::Json : OutputMode::Text;
 
   IgnoreBrokenPipes();

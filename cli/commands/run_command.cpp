@@ -15,6 +15,7 @@
 #include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/answer_runner.h"
+#include "cli/running/modbus_runner.h"
 #include "cli/running/tick_report.h"
 #include "cli/service/rig_service.h"
 #include "cli/service/service_manager.h"
@@ -61,10 +62,18 @@ class RigPrinter {
     Write(json_ ? JsonText(Named(name, {{"event", event.text}}))
                 : ControlsEscaped(name) + ": " + event.text);
   }
+  void Exchange(const std::string& name, const ModbusRecord& record) {
+    Write(json_ ? JsonText(Named(name, ModbusJson(record)))
+                : ControlsEscaped(name) + ": " + ModbusLineText(record));
+  }
   // The end of an answering line's run.
-  void AnswerSummary(const std::string& name, const AnswerReport& report) {
+  void Summary(const std::string& name, const AnswerReport& report) {
     Write(json_ ? JsonText(Named(name, AnswerSummaryJson(report)))
                 : ControlsEscaped(name) + ": " + AnswerSummaryLine(report));
+  }
+  void Summary(const std::string& name, const ModbusReport& report) {
+    Write(json_ ? JsonText(Named(name, ModbusSummaryJson(report)))
+                : ControlsEscaped(name) + ": " + ModbusSummaryLine(report));
   }
 
   // The errno of the write to the output that failed; 0 while all went out.
@@ -184,7 +193,8 @@ class StartGate {
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
 // it after its tick or reply in flight, waits for it to release its port and takes it off the
 // board. A line with rules answers what arrives (AnswerRunner), and ticks beside that when it has
-// an interval; any other ticks (LineRunner). Its first tick falls due `offset` after `gate` opens;
+// an interval; a line with a Modbus declaration serves its slaves (ModbusRunner); any other ticks
+// (LineRunner). Its first tick falls due `offset` after `gate` opens;
 // a line stopped before that sends nothing and reports nothing.
 class RunningLine {
  public:
@@ -197,20 +207,21 @@ class RunningLine {
       shared.printer.Tick(config_.name, record);
       if (watch_) watch_->Record(record);
     };
-    if (config_.rules) {
-      answerer_.emplace(
-          config_.values, *config_.rules, config_.AnsweringTicks(),
-          [this, shared](const ExchangeRecord& record) {
-            shared.printer.Exchange(config_.name, record);
-            if (watch_) watch_->Exchange(record);
-          },
-          onTick,
-          [this, shared](const LineEvent& event) {
-            shared.printer.Event(config_.name, event);
-            if (watch_ && event.kind != LineEvent::Kind::RulesReloaded)
-              watch_->PortFailing(event.kind == LineEvent::Kind::PortFailed);
-          },
-          shared.api);
+    const auto onEvent = [this, shared](const LineEvent& event) {
+      shared.printer.Event(config_.name, event);
+      if (watch_ && event.kind != LineEvent::Kind::RulesReloaded)
+        watch_->PortFailing(event.kind == LineEvent::Kind::PortFailed);
+    };
+    const auto onExchange = [this, shared](const auto& record) {
+      shared.printer.Exchange(config_.name, record);
+      if (watch_) watch_->Exchange(record);
+    };
+    if (const modbus::LineDeclaration* declaration =
+            config_.answers ? config_.answers->Modbus() : nullptr) {
+      modbus_.emplace(config_.values, *declaration, onExchange, onEvent, shared.api);
+    } else if (config_.answers) {
+      answerer_.emplace(config_.values, *config_.answers->Rules(), config_.AnsweringTicks(),
+                        onExchange, onTick, onEvent, shared.api);
     } else {
       runner_.emplace(config_.values, config_.MakeSchedule(), onTick, shared.api);
     }
@@ -236,8 +247,9 @@ class RunningLine {
   const RigLine& Config() const { return config_; }
   bool Done() const { return done_; }
   void RequestStop() { thread_.request_stop(); }
-  // LineRunner::Awake (or AnswerRunner::Awake) of the line.
+  // LineRunner::Awake (or AnswerRunner's, ModbusRunner's) of the line.
   bool Awake(steady_clock::time_point now, nanoseconds grace) const {
+    if (modbus_) return modbus_->Awake(now, grace);
     return answerer_ ? answerer_->Awake(now, grace) : runner_->Awake(now, grace);
   }
 
@@ -245,7 +257,7 @@ class RunningLine {
   // The line's account on the board, when a status server shows it.
   std::shared_ptr<LineWatch> Watch() const {
     if (!board_) return nullptr;
-    if (config_.rules)
+    if (config_.answers)
       return board_->Add(WatchedAnswering(config_.name, config_.values, config_.rulesFile,
                                           config_.AnsweringTicks()));
     return board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()));
@@ -253,10 +265,14 @@ class RunningLine {
 
   void Run(steady_clock::time_point start, const std::stop_token& stop, const RigShared& shared) {
     bool failed = false;
-    if (answerer_) {
+    if (modbus_) {
+      const ModbusReport report = modbus_->Run(stop);
+      shared.printer.Summary(config_.name, report);
+      failed = report.replyFailures > 0;
+    } else if (answerer_) {
       answerer_->StartAt(start);
       const AnswerReport report = answerer_->Run(stop);
-      shared.printer.AnswerSummary(config_.name, report);
+      shared.printer.Summary(config_.name, report);
       failed = report.replyFailures > 0 || report.ticks.failed > 0;
     } else {
       runner_->StartAt(start);
@@ -273,6 +289,7 @@ class RunningLine {
   std::shared_ptr<LineWatch> watch_;
   std::optional<LineRunner> runner_;
   std::optional<AnswerRunner> answerer_;
+  std::optional<ModbusRunner> modbus_;
   std::atomic<bool> done_{false};
   std::jthread thread_;  // started last, once the rest is there
 };

@@ -151,12 +151,16 @@ void ReadRules(const toml::node& value, RigLine& line) {
   if (path == nullptr) RefuseType(value, kRules, "a text");
   if (path->get().empty())
     Refuse(value.source(), std::string(kRules) + " " + std::string(kMustNotBeEmpty));
-  auto loaded = answer::LoadRulesFile(path->get());
-  if (const auto* refused = std::get_if<answer::RulesError>(&loaded))
-    Refuse(value.source(), "rules: " + answer::FormatRulesError(*refused));
+  try {
+    line.answers = std::make_shared<const AnswerFile>(LoadAnswerFile(path->get()));
+  } catch (const Exception& refused) {
+    Refuse(value.source(), "rules: " + refused.Message());
+  }
   line.rulesFile = path->get();
-  line.rules = std::make_shared<const answer::Rules>(std::get<answer::Rules>(std::move(loaded)));
-  line.rulesText = line.rules->text;
+  line.rulesText = line.answers->text;
+  if (line.answers->Modbus() && line.interval)
+    Refuse(value.source(),
+           "rules: a Modbus line (" + line.rulesFile + ") answers only: give it no every");
   // The port is held for the run, as an answering line's always is.
   line.values.controls.hold = true;
 }

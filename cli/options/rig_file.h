@@ -37,10 +37,10 @@
 #include <variant>
 #include <vector>
 
+#include "cli/options/answer_file.h"
 #include "cli/options/line_options.h"
 #include "cli/running/line_runner.h"
 #include "cli/status/status_server.h"
-#include "transmit/answer/rules.h"
 
 namespace brannoc::cli {
 
@@ -59,8 +59,8 @@ struct LineConfig : LineOptionValues {
 
 // One [[line]] of a rig file, converted.
 struct RigLine : LineConfig {
-  std::uint32_t fileLine = 0;                  // where its [[line]] header is, from 1
-  std::shared_ptr<const answer::Rules> rules;  // rulesText read, when the line answers
+  std::uint32_t fileLine = 0;                 // where its [[line]] header is, from 1
+  std::shared_ptr<const AnswerFile> answers;  // rulesText read, when the line answers
 
   // Same settings, template text and schedule, wherever in the file the line stands: a line
   // reloaded unchanged keeps running. (A file for "Special" is read at every tick, so its name

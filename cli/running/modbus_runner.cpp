@@ -99,8 +99,10 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max<Steady::duration>(wake - now, Steady::duration::zero()));
     bytes.clear();
+    wake_.By(now + wait);
     const PortRead read = port_.Read(line, controls, wait, bytes);
     const Steady::time_point at = Steady::now();
+    wake_.Busy();
     if (read.Failed()) {
       ++report.readFailures;
       if (!readFailing) {
@@ -114,7 +116,9 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
       readFailing = true;
       // What was on its way when the port failed is garbage to the frames after it: the silence
       // of the pause lets the slaves settle it.
+      wake_.By(Steady::now() + AnswerRunner::kReopenPause);
       static_cast<void>(pause.Until(Steady::now() + AnswerRunner::kReopenPause));
+      wake_.Busy();
       take(slaves.Wake(Steady::now()));
       continue;
     }
@@ -123,6 +127,7 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
     take(bytes.empty() ? slaves.Wake(at) : slaves.Feed(bytes, at));
   }
   report.stopped = true;
+  wake_.Busy();
   port_.Close();
   report.counts = slaves.Counts();
   report.turnaround = turnarounds.Summarize();

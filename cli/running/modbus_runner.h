@@ -55,12 +55,18 @@ class ModbusRunner {
   // AnswerRunner::kReopenPause.
   ModbusReport Run(const std::stop_token& stop);
 
+  // As AnswerRunner::Awake. From any thread.
+  bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const {
+    return wake_.Awake(now, grace);
+  }
+
  private:
   LineValues values_;  // with controls.hold set
   modbus::LineDeclaration declaration_;
   Report onExchange_;
   EventReport onEvent_;
   SenderPort port_;
+  WakeDeadline wake_;
 };
 
 // An exchange for people: "14:03:07.250 slave 7 read-holding-registers 0+10 -> [...] in 2.104 ms".

@@ -156,6 +156,17 @@ void LineWatch::Exchange(const ExchangeRecord& record) {
   Publish();
 }
 
+void LineWatch::Exchange(const ModbusRecord& record) {
+  const modbus::Exchange& exchange = record.exchange;
+  const std::string function = exchange.function ? modbus::FunctionName(*exchange.function) : "";
+  ++state_.modbusRequests[function][static_cast<std::size_t>(exchange.outcome)];
+  const bool failed = record.write && record.write->failedCall != SerialCall::None;
+  if (failed) ++state_.replyFailures;
+  if (record.turnaround && !failed)
+    state_.turnaround.Add(Seconds(*record.turnaround), kTurnaroundBounds);
+  Publish();
+}
+
 void LineWatch::PortFailing(bool failing) {
   state_.portFailing = failing;
   Publish();

@@ -18,6 +18,7 @@
 
 #include "cli/running/answer_runner.h"
 #include "cli/running/line_runner.h"
+#include "cli/running/modbus_runner.h"
 #include "transmit/outcome.h"
 
 namespace brannoc::cli {
@@ -128,6 +129,8 @@ struct LineState {
   Recent<float, kRecentPeriods> latenesses;    // the same, in milliseconds
   // An answering line's requests by who answered them (AnsweredBy) and outcome.
   std::map<std::string, std::array<std::uint64_t, kExchangeOutcomeNames.size()>> requests;
+  // A Modbus line's traffic by function (its name; "" for garbage) and modbus::Outcome.
+  std::map<std::string, std::array<std::uint64_t, modbus::kOutcomeCount>> modbusRequests;
   Histogram turnaround;             // seconds, of every reply written
   std::uint64_t replyFailures = 0;  // reply writes that failed
   bool portFailing = false;         // its port failed and has not opened again
@@ -161,6 +164,7 @@ class LineWatch {
   // On the line's thread, for every exchange of an answering line in order: counts it and
   // publishes the account.
   void Exchange(const ExchangeRecord& record);
+  void Exchange(const ModbusRecord& record);
   // On the line's thread: the answering line's port failed (true) or opened again (false);
   // published at once.
   void PortFailing(bool failing);

@@ -182,6 +182,23 @@ constexpr MetricRow kMetrics[] = {
                         static_cast<double>(outcomes[i]));
        }
      }},
+    {"brannoc_modbus_requests_total",
+     "What a Modbus line found on the wire, by function (empty for bytes that are no frame) and "
+     "outcome: answered, exception, broadcast, other-slave, other-reply, bad-crc, short, garbage.",
+     "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines) {
+         const WatchedLine& l = line.watch->Line();
+         for (const auto& [function, outcomes] : line.state->modbusRequests)
+           for (std::size_t i = 0; i < outcomes.size(); ++i)
+             if (outcomes[i] > 0)
+               out.Sample({{"line", l.name},
+                           {"port", l.port},
+                           {"function", function},
+                           {"outcome", modbus::OutcomeName(static_cast<modbus::Outcome>(i))}},
+                          static_cast<double>(outcomes[i]));
+       }
+     }},
     {"brannoc_reply_write_failures_total",
      "Replies of an answering line whose write failed (the port is opened again).", "counter",
      [](MetricWriter& out, const StatusSnapshot& s) {
@@ -305,13 +322,24 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
       unmatched += outcomes[static_cast<std::size_t>(answer::Exchange::Outcome::Unmatched)];
       byRule[rule] = std::move(counts);
     }
+    Json byFunction = Json::object();
+    for (const auto& [function, outcomes] : state.modbusRequests) {
+      Json counts = Json::object();
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i] == 0) continue;
+        counts[std::string(modbus::OutcomeName(static_cast<modbus::Outcome>(i)))] = outcomes[i];
+        requests += outcomes[i];
+      }
+      byFunction[function] = std::move(counts);
+    }
     object["answers"] = {{"rules", l.rules},
                          {"requests", requests},
                          {"unmatched", unmatched},
                          {"replies", state.turnaround.Count()},
                          {"reply_failures", state.replyFailures},
                          {"port_failing", state.portFailing},
-                         {"by_rule", std::move(byRule)}};
+                         {"by_rule", std::move(byRule)},
+                         {"by_function", std::move(byFunction)}};
   }
   if (!l.interval && l.ticks) {
     Json late = Json::array();

@@ -263,17 +263,25 @@ def metric(text, name, **labels):
 
 
 def rig():
-    """A rig of an answering power supply and a line that ticks beside it, with a status server:
-    the exchanges are in the rig's output under the line's name, and in its metrics and status."""
+    """A rig of an answering power supply, a line that ticks beside it and a Modbus meter, with a
+    status server: the exchanges are in the rig's output under the line's name, and in its metrics
+    and status."""
     psu_master, psu_port, _psu_slave = raw_pty()
     tick_master, tick_port, _tick_slave = raw_pty()
+    meter_master, meter_port, _meter_slave = raw_pty()
+    master_master, master_port, master_slave = raw_pty()
+    os.close(master_slave)
+    stopping = threading.Event()
+    relaying = threading.Thread(target=relay, args=(meter_master, master_master, stopping))
+    relaying.start()
     http = free_port()
     with tempfile.TemporaryDirectory() as folder:
         rig_file = os.path.join(folder, "rig.toml")
         with open(rig_file, "w") as f:
             f.write(f'listen = {http}\n\n[[line]]\nname = "psu"\nport = "{psu_port}"\n'
                     f'rules = "{RULES}"\n\n[[line]]\nname = "scale"\nport = "{tick_port}"\n'
-                    f'message = "vesk"\nevery = 100\n')
+                    f'message = "vesk"\nevery = 100\n\n[[line]]\nname = "meter"\n'
+                    f'port = "{meter_port}"\nbaud = 19200\nframe = "8E1"\nrules = "{METER}"\n')
         process = subprocess.Popen([CLI, "run", "--json", rig_file], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         process.lines = []
@@ -286,10 +294,15 @@ def rig():
             os.write(psu_master, b"BOGUS\n")
             assert nothing_arrives(psu_master, 0.3)
             assert not nothing_arrives(tick_master, 2), "the ticking line sent nothing"
+            assert registers(mbpoll(master_port, "-t", "4", "-r", "100")) == {100: "3000"}
             metrics = fetch(http, "/metrics")
             status = json.loads(fetch(http, "/status.json"))
         finally:
             code, out, err = stop(process)
+            stopping.set()
+            relaying.join()
+    assert metric(metrics, "brannoc_modbus_requests_total", line="meter",
+                  function="read-holding-registers", outcome="answered") == 1, metrics
     identified = metric(metrics, "brannoc_requests_total", line="psu", rule="identify",
                         outcome="replied")
     assert identified is not None and identified >= 3, metrics
@@ -310,6 +323,7 @@ def rig():
     summaries = {r["line"]: r["summary"] for r in records if "summary" in r}
     assert summaries["psu"]["unmatched"] == 1 and summaries["psu"]["stopped"], summaries
     assert summaries["scale"]["sent"] > 0, summaries
+    assert summaries["meter"]["replied"] == 1, summaries
 
 
 def mbpoll(port, *arguments, write=()):
@@ -341,8 +355,9 @@ def modbus_master():
     relaying.start()
     with tempfile.TemporaryDirectory() as folder:
         transcript = os.path.join(folder, "modbus.jsonl")
+        http = free_port()
         process = start_line(line_port, "--baud", "19200", "--frame", "8E1", "--json",
-                             "--transcript", transcript, rules=METER)
+                             "--transcript", transcript, "--listen", str(http), rules=METER)
         try:
             time.sleep(0.5)
             # The power limit (holding register 100) reads as declared, takes a write, reads back.
@@ -357,6 +372,7 @@ def modbus_master():
             # The input registers and the relay coil.
             assert len(registers(mbpoll(master_port, "-t", "3", "-r", "0", "-c", "2"))) == 2
             assert registers(mbpoll(master_port, "-t", "0", "-r", "0")) == {0: "0"}
+            metrics = fetch(http, "/metrics")
         finally:
             status, out, err = stop(process)
             stopping.set()
@@ -376,6 +392,11 @@ def modbus_master():
     assert all(10 <= e["turnaround_ms"] < 1000 for e in served), served
     assert summary["replied"] == 6 and summary["reply_failures"] == 0, summary
     assert directions.count("in") == len(exchanges) and directions.count("out") == 6, directions
+    assert metric(metrics, "brannoc_modbus_requests_total", function="read-holding-registers",
+                  outcome="answered") == 2, metrics
+    assert metric(metrics, "brannoc_modbus_requests_total", function="write-single-register",
+                  outcome="exception") == 1, metrics
+    assert metric(metrics, "brannoc_turnaround_seconds_count") == 6, metrics
 
 
 {"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader, "Rig": rig,

@@ -273,8 +273,9 @@ TEST(RigFileTest, AnAnsweringLineHoldsItsPortAndIsTheSameWhileItsRulesAre) {
   const auto first = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU\\n'\n");
   ASSERT_TRUE(std::holds_alternative<Rig>(first)) << std::get<RigError>(first).message;
   const RigLine& line = std::get<Rig>(first).lines.at(0);
-  ASSERT_NE(line.rules, nullptr);
-  EXPECT_EQ(line.rules->rules.size(), 1u);
+  ASSERT_NE(line.answers, nullptr);
+  ASSERT_NE(line.answers->Rules(), nullptr);
+  EXPECT_EQ(line.answers->Rules()->rules.size(), 1u);
   EXPECT_TRUE(line.values.controls.hold);
   EXPECT_FALSE(line.AnsweringTicks());
 
