@@ -145,7 +145,8 @@ TEST(MetricsTextTest, CountsByResultCumulativeHistogramsAndEscapedLabels) {
       "brannoc_period_error_seconds_count{" + labels + "} 2\n",
       "brannoc_tick_duration_seconds_count{" + labels + "} 3\n",
       "brannoc_line_interval_seconds{" + labels + "} 0.1\n",
-      "brannoc_line_info{" + labels + R"(,baud="9600",frame="8N1",message="Dravel",rules=""} 1)" + "\n",
+      "brannoc_line_info{" + labels + R"(,baud="9600",frame="8N1",message="Dravel",rules=""} 1)" +
+          "\n",
       "# TYPE process_cpu_seconds_total counter\n",
   };
   for (const std::string& expected : expectedLines)
