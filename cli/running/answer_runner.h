@@ -70,7 +70,7 @@ class AnswerRunner {
 
   // Answers (and ticks) on the calling thread until `stop`; a wait for bytes ends within
   // kLongestWait of it. A port that fails is closed and opened again after kReopenPause.
-  AnswerReport Run(std::stop_token stop, ReloadSource reload = {});
+  AnswerReport Run(std::stop_token stop, const ReloadSource& reload = {});
 
   // The longest a read waits before the line looks at its stop token again.
   static constexpr std::chrono::milliseconds kLongestWait{100};
