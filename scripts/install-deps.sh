@@ -25,9 +25,10 @@ package_tools+=(pandoc)
 # (prometheus) and load its page in headless Chromium (chromium).
 # The Windows window is driven under Wine with xdotool on Xvfb; its icon is rendered with
 # rsvg-convert (librsvg2-bin, among the packaging tools).
-# The suite checks the layout of the C++ files (clang-format) and keeps compiles (ccache).
+# The suite checks the layout of the C++ files (clang-format), runs clang-tidy over the program's
+# code and keeps compiles (ccache).
 case "${1:-run}" in
-  test) packages+=(clang-format ccache systemd prometheus chromium googletest libgtest-dev libgmock-dev
+  test) packages+=(clang-format clang-tidy ccache systemd prometheus chromium googletest libgtest-dev libgmock-dev
                    libbenchmark-dev xvfb xauth g++-mingw-w64-x86-64 wine wine64 python3 xdotool
                    python3-pyvisa python3-pyvisa-py gpsd gpsd-clients
                    "${package_tools[@]}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds, and runs the whole suite: once plainly, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets briefly, the Windows
-# build under Wine, then the Debian packages built, checked, installed and removed again.
+# Installs what the build and the tests need, builds, and runs the whole suite: once plainly (then
+# clang-tidy over the program's code as that build compiles it), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz targets briefly, the Windows build under Wine, then the
+# Debian packages built, checked, installed and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -24,7 +25,10 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANNOC_BUILD_BENCH=ON
+# The plain build writes its compile commands for clang-tidy, which then checks the program's code.
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANNOC_BUILD_BENCH=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+scripts/check-tidy.sh build/release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DBRANNOC_SANITIZE=address,undefined
 scripts/fuzz.sh

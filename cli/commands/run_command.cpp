@@ -180,7 +180,7 @@ class StartGate {
   // When it opened, after waiting for that; nullopt when `stop` came first.
   std::optional<steady_clock::time_point> Wait(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    opened_.wait(lock, stop, [this] { return openedAt_.has_value(); });
+    opened_.wait(lock, std::move(stop), [this] { return openedAt_.has_value(); });
     return openedAt_;
   }
 
@@ -199,7 +199,7 @@ class StartGate {
 class RunningLine {
  public:
   // Throws std::system_error when the system gives no thread for it, leaving nothing behind.
-  RunningLine(RigLine config, nanoseconds offset, std::shared_ptr<StartGate> gate,
+  RunningLine(RigLine config, nanoseconds offset, const std::shared_ptr<StartGate>& gate,
               const RigShared& shared)
       : config_(std::move(config)), board_(shared.board), watch_(Watch()) {
     const auto onTick = [this, shared](const TickRecord& record) {

@@ -96,7 +96,7 @@ SendPlan PlanSend(const SendOptions& o) {
 }
 
 SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
-                  std::stop_token stop, const std::stop_token& abandon, LineWatch* watch) {
+                  const std::stop_token& stop, const std::stop_token& abandon, LineWatch* watch) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
@@ -108,7 +108,7 @@ SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& ou
         if (watch) watch->Record(record);
       },
       api);
-  SentLine sent{.report = runner.Run(ending.get_token(), std::move(abandon)), .outputError = 0};
+  SentLine sent{.report = runner.Run(ending.get_token(), abandon), .outputError = 0};
   if (watch) watch->Publish();
   printer.Summary(sent.report, plan.interval);
   sent.outputError = printer.OutputError();

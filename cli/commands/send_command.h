@@ -56,7 +56,8 @@ struct SentLine {
 // LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
 // `watch` when there is one. A write to `out` that fails stops the line as `stop` would.
 SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
-                  std::stop_token stop, const std::stop_token& abandon, LineWatch* watch = nullptr);
+                  const std::stop_token& stop, const std::stop_token& abandon,
+                  LineWatch* watch = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
 // and gives kUsageError before anything is opened, as does a --listen address that cannot be

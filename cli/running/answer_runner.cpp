@@ -98,7 +98,7 @@ AnswerRunner::AnswerRunner(const LineValues& values, answer::Rules rules,
       onEvent_(std::move(onEvent)),
       port_(api) {}
 
-AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
+AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload) {
   [[maybe_unused]] const PreciseWakeups precise;
   AnswerReport report;
   const LineSettings& line = values_.line;
@@ -170,8 +170,8 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, ReloadSource reload) {
       ticks.Advance();
     }
   };
-  const auto takeFrames = [&](std::vector<answer::Frame> frames) {
-    for (answer::Frame& frame : frames) {
+  const auto takeFrames = [&](const std::vector<answer::Frame>& frames) {
+    for (const answer::Frame& frame : frames) {
       if (frame.kind != answer::Frame::Kind::Request) continue;
       ExchangeRecord record;
       record.index = requests++;

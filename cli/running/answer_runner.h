@@ -75,7 +75,7 @@ class AnswerRunner {
 
   // Answers (and ticks) on the calling thread until `stop`; a wait for bytes ends within
   // kLongestWait of it. A port that fails is closed and opened again after kReopenPause.
-  AnswerReport Run(std::stop_token stop, ReloadSource reload = {});
+  AnswerReport Run(std::stop_token stop, const ReloadSource& reload = {});
 
   // The ticks' start from now on, for a runner made before it was known (a rig line held until
   // its gate opens). Called before Run, on the thread that runs it.

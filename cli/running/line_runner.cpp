@@ -147,8 +147,8 @@ LineRunner::LineRunner(const LineValues& values, Schedule schedule, TickReport r
                        serial::SerialApi& api)
     : values_(values), schedule_(std::move(schedule)), report_(std::move(report)), port_(api) {}
 
-LineReport LineRunner::Run(std::stop_token stop, std::stop_token abandon) {
-  const Ending ending(std::move(stop), std::move(abandon), abort_);
+LineReport LineRunner::Run(const std::stop_token& stop, const std::stop_token& abandon) {
+  const Ending ending(stop, abandon, abort_);
   const std::stop_token ended = ending.Token();
   [[maybe_unused]] const PreciseWakeups precise;
 

@@ -159,7 +159,7 @@ class LineRunner {
   // first tick that opens it until the run ends. A stop request ends the run: a wait at once, a
   // tick in flight once its write ends (each write is bounded by its time-out). `abandon` also ends
   // the write in flight: it is purged and the tick fails as abandoned. Raises nothing of its own.
-  LineReport Run(std::stop_token stop, std::stop_token abandon = {});
+  LineReport Run(const std::stop_token& stop, const std::stop_token& abandon = {});
 
   // The counts so far, from any thread.
   LineCounts Counts() const;

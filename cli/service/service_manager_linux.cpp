@@ -24,6 +24,7 @@ std::optional<std::chrono::microseconds> WatchdogPingInterval() {
 }
 
 bool StandardOutputIsJournal() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its environment.
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   std::uintmax_t device = 0, inode = 0;

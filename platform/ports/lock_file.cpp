@@ -223,6 +223,7 @@ void SweepDeadDrafts(const std::string& folder) {
   if (entries == nullptr) return;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of its own.
   while (const dirent* entry = ::readdir(entries)) {
     const std::optional<pid_t> owner = DraftOwner(entry->d_name);
     struct stat info {};

@@ -128,7 +128,7 @@ Translated ScpiRegex(std::string_view text) {
     if (std::isalpha(static_cast<unsigned char>(c))) {
       std::size_t end = i;
       while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
-      const Translated mnemonic = Mnemonic(text.substr(i, end - i));
+      Translated mnemonic = Mnemonic(text.substr(i, end - i));
       if (!mnemonic.refused.empty()) return mnemonic;
       out += mnemonic.regex;
       i = end;
@@ -144,7 +144,7 @@ Translated ScpiRegex(std::string_view text) {
     } else if (c == '<') {
       const auto close = text.find('>', i);
       if (close == std::string_view::npos) return Refusal("a '<' without its '>'");
-      const Translated capture = Capture(text.substr(i + 1, close - i - 1));
+      Translated capture = Capture(text.substr(i + 1, close - i - 1));
       if (!capture.refused.empty()) return capture;
       out += capture.regex;
       i = close + 1;
