@@ -66,9 +66,8 @@ PortRead SenderPort::Read(const LineSettings& line, const PortControls& controls
   if (Holding() && !HeldAs(line, controls)) Close();
   if (!Holding() && !OpenHeld(line, controls, result.open)) return result;
   NoteOnce(result.open);
-  // Any-bytes mode: back with the first bytes, or after `wait`; MAXDWORD alone: what is there.
-  const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(wait.count(), 0, MAXDWORD - 1));
-  COMMTIMEOUTS timeouts{MAXDWORD, ms > 0 ? MAXDWORD : 0, ms, 0, 0};
+  COMMTIMEOUTS timeouts =
+      AnyBytesReadTimeouts(static_cast<DWORD>(std::clamp<std::int64_t>(wait.count(), 0, MAXDWORD)));
   char buffer[InputQueueSize];
   DWORD read = 0;
   SerialResult done = api_.SetCommTimeouts(port_, &timeouts);

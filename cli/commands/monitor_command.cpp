@@ -1,23 +1,20 @@
 #include "cli/commands/monitor_command.h"
 
-#include <termios.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
+#include <cstdint>
+#include <span>
 #include <stop_token>
-#include <system_error>
 #include <utility>
 
+#include "cli/commands/monitor_platform.h"
 #include "cli/monitor/monitor.h"
-#include "cli/monitor/virtual_line.h"
 #include "cli/options/option_conversions.h"
 #include "cli/program/exit_status.h"
 #include "cli/program/signal_stop.h"
 #include "cli/replay/capture.h"
 #include "cli/running/tick_report.h"
+#include "platform/file_head.h"
 #include "platform/file_text.h"
 #include "platform/serial/serial_api.h"
 #include "platform/serial/wire_frame.h"
@@ -42,18 +39,16 @@ std::vector<monitor::NamedMessage> SampleReferences() {
 }
 
 // The device, opened, locked and set up through the serial backend a tick uses, so that both
-// take a port the same way and say the same of one that is busy, locked or refused. Closed (its
-// locks given back) when it goes.
-class DeviceLine {
+// take a port the same way and say the same of one that is busy, locked or refused; read through
+// it too, in ReadFile's any-bytes mode. Closed (its locks given back) when it goes.
+class DeviceLine : public monitor::LineReader {
  public:
   explicit DeviceLine(serial::SerialApi& api) : api_(api) {}
-  ~DeviceLine() {
+  ~DeviceLine() override {
     if (handle_ != serial::INVALID_HANDLE_VALUE) static_cast<void>(api_.CloseHandle(handle_));
   }
   DeviceLine(const DeviceLine&) = delete;
   DeviceLine& operator=(const DeviceLine&) = delete;
-  // A port handle of the Linux backend is the device's descriptor (opened without blocking).
-  int Fd() const { return static_cast<int>(handle_); }
 
   // Opens `device` for reading and sets it to `line`'s rate and frame. Empty on success, else
   // what went wrong; `note` gets what the open met that the operator is to be told of.
@@ -71,8 +66,22 @@ class DeviceLine {
     serial::SetDcbField(dcb, serial::dcb_bit::fParity, 0);  // every byte shown as it came
     if (const serial::SerialResult set = api_.SetCommState(handle_, &dcb); !set)
       return Failure("cannot set " + device + " up", set);
-    ::tcflush(Fd(), TCIFLUSH);  // what waited from before the monitor is no message of this run
+    // What waited from before the monitor is no message of this run; a line that cannot drop it
+    // shows it as the first message.
+    static_cast<void>(api_.PurgeComm(handle_, serial::PURGE_RXCLEAR));
     return {};
+  }
+
+  monitor::LineRead Read(std::span<char> buffer, milliseconds wait) override {
+    serial::COMMTIMEOUTS timeouts = serial::AnyBytesReadTimeouts(
+        static_cast<serial::DWORD>(std::clamp<std::int64_t>(wait.count(), 0, serial::MAXDWORD)));
+    serial::DWORD read = 0;
+    serial::SerialResult done = api_.SetCommTimeouts(handle_, &timeouts);
+    if (done)
+      done = api_.ReadFile(handle_, buffer.data(), static_cast<serial::DWORD>(buffer.size()), &read,
+                           nullptr);
+    if (!done) return monitor::LineRead::Failed(Failure("cannot read the line", done));
+    return read == 0 ? monitor::LineRead{} : monitor::LineRead::Bytes(read);
   }
 
  private:
@@ -92,13 +101,15 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& o) {
   CLI::App* monitor = app.add_subcommand(
       "monitor",
       "Show what arrives on a serial line, message by message, named after the sample messages.");
-  CLI::Option* device =
-      monitor->add_option("DEVICE", o.device, "The serial device to read, such as /dev/ttyUSB0")
-          ->type_name("DEVICE");
+  CLI::Option* device = monitor
+                            ->add_option("DEVICE", o.device,
+                                         "The serial device to read, such as /dev/ttyUSB0 or COM5")
+                            ->type_name("DEVICE");
   CLI::Option* virtualLine = monitor->add_flag(
       "--virtual", o.virtualLine,
       "Read a new virtual line instead: a pseudo-terminal whose sending end is named "
-      "$XDG_RUNTIME_DIR/brannoc/lineN (or /tmp/brannoc-<uid>/lineN) while the monitor runs");
+      "$XDG_RUNTIME_DIR/brannoc/lineN (or /tmp/brannoc-<uid>/lineN) while the monitor runs "
+      "(not on Windows)");
   device->excludes(virtualLine);
   virtualLine->excludes(device);
   monitor->add_option("-b,--baud", o.baud, "Baud rate of DEVICE")
@@ -145,6 +156,10 @@ std::optional<LineSettings> CheckedLine(const MonitorCommandOptions& o, std::ost
     err << "brannoc-cli monitor: give either DEVICE or --virtual\n";
     return std::nullopt;
   }
+  if (const std::string refusal = VirtualLineRefusal(); o.virtualLine && !refusal.empty()) {
+    err << "brannoc-cli monitor: " << refusal << '\n';
+    return std::nullopt;
+  }
   const auto baud = ParseBaud(o.baud);
   const auto frame = ParseFrame(o.frame);
   for (const auto* refused :
@@ -174,9 +189,9 @@ std::optional<monitor::MonitorOptions> MonitorOptionsFor(const MonitorCommandOpt
     options.status = monitor::StatusMode::Off;
   else
     options.status =
-        ::isatty(STDOUT_FILENO) ? monitor::StatusMode::InPlace : monitor::StatusMode::Periodic;
-  if (!o.rawFile.empty()) options.rawFile = o.rawFile;
-  if (!o.captureFile.empty()) options.captureFile = o.captureFile;
+        OutputRewritesInPlace() ? monitor::StatusMode::InPlace : monitor::StatusMode::Periodic;
+  if (!o.rawFile.empty()) options.rawFile = FilePath(o.rawFile);
+  if (!o.captureFile.empty()) options.captureFile = FilePath(o.captureFile);
   if (!o.templateFile.empty()) {
     try {
       options.messageTemplate = LoadTemplate(o.templateFile);
@@ -194,30 +209,29 @@ class LineSource {
  public:
   explicit LineSource(serial::SerialApi& api) : device_(api) {}
 
-  // The descriptor to read, or -1 after saying on `err` why there is none.
-  int Open(const MonitorCommandOptions& o, const LineSettings& line, std::ostream& out,
-           std::ostream& err) {
+  // What to read, or null after saying on `err` why there is none.
+  monitor::LineReader* Open(const MonitorCommandOptions& o, const LineSettings& line,
+                            std::ostream& out, std::ostream& err) {
     if (o.virtualLine) {
-      try {
-        virtualLine_.emplace();
-      } catch (const std::system_error& error) {
-        err << "brannoc-cli monitor: cannot make a virtual line: " << error.what() << '\n';
-        return -1;
+      VirtualLineOpen made = OpenVirtualLine();
+      if (!made.reader) {
+        err << "brannoc-cli monitor: " << made.error << '\n';
+        return nullptr;
       }
-      const std::string name = virtualLine_->LinkPath().string();
-      header_ = CaptureLineObject(true, name, line);
+      virtualLine_ = std::move(made.reader);
+      header_ = CaptureLineObject(true, made.name, line);
       if (o.json)
         out << header_ << '\n';
       else
-        out << "monitoring virtual line " << name << " \u2014 point BRANNOC_COM1 at it\n";
+        out << "monitoring virtual line " << made.name << " \u2014 point BRANNOC_COM1 at it\n";
       out.flush();
-      return virtualLine_->MasterFd();
+      return virtualLine_.get();
     }
     std::string note;
     const std::string problem = device_.Open(o.device, line, note);
     if (!problem.empty()) {
       err << "brannoc-cli monitor: " << problem << '\n';
-      return -1;
+      return nullptr;
     }
     if (!note.empty()) err << "brannoc-cli monitor: " << note << '\n';
     header_ = CaptureLineObject(false, o.device, line);
@@ -227,14 +241,14 @@ class LineSource {
       out << "monitoring " << o.device << " at " << line.baudRate << " baud, " << FrameName(line)
           << '\n';
     out.flush();
-    return device_.Fd();
+    return &device_;
   }
 
   // The line's object for a capture: {"device": ..., "baud": ..., "frame": ...}.
   const std::string& Header() const { return header_; }
 
  private:
-  std::optional<monitor::VirtualLine> virtualLine_;
+  std::unique_ptr<monitor::LineReader> virtualLine_;
   DeviceLine device_;
   std::string header_;
 };
@@ -275,10 +289,10 @@ int RunMonitorCommand(const MonitorCommandOptions& o, serial::SerialApi& api, st
   std::stop_callback bridge(signals.StopToken(), [&stop] { stop = true; });
 
   LineSource source(api);
-  const int fd = source.Open(o, *line, out, err);
-  if (fd < 0) return kSomeFailed;
+  monitor::LineReader* reader = source.Open(o, *line, out, err);
+  if (reader == nullptr) return kSomeFailed;
   options->captureHeader = source.Header();
-  return ExitStatusOf(monitor::RunMonitor(fd, *options, out, stop), err);
+  return ExitStatusOf(monitor::RunMonitor(*reader, *options, out, stop), err);
 }
 
 }  // namespace brannoc::cli

@@ -1,5 +1,6 @@
 // brannoc-cli monitor: shows what arrives on a serial line, message by message, named after the
-// sample messages. Linux only: the reader loop and the virtual line are POSIX.
+// sample messages. A device is read through the serial backend on every system; a virtual line
+// (--virtual, a pseudo-terminal pair) is POSIX only.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -35,7 +36,7 @@ CLI::App* AddMonitorCommand(CLI::App& app, MonitorCommandOptions& options);
 // Must be called before any other thread starts (it makes the SignalStop). Returns kAllSent on a
 // normal stop, kSomeFailed when the line could not be opened or failed, kOutputFailed when `out`
 // stopped taking what was written (said on `err`), kUsageError for options that cannot be used
-// (nothing was opened then).
+// (nothing was opened then), --virtual on Windows among them.
 int RunMonitorCommand(const MonitorCommandOptions& options, serial::SerialApi& api,
                       std::ostream& out, std::ostream& err);
 

@@ -1,12 +1,9 @@
 #include "cli/monitor/monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "cli/monitor/display.h"
 #include "platform/errno_text.h"
@@ -26,15 +23,33 @@ std::string Failure(const std::string& what, int error) {
   return what + ": " + ErrnoText(error);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// The system's error number of the file call that just failed; EIO when it told none.
+int LastError() {
+  return errno != 0 ? errno : EIO;
 }
+
+// A file the monitor writes to, every piece handed to the system as it is written, so that what
+// was read is on disk even when the monitor is killed.
+class OutputFile {
+ public:
+  // Creates or empties `path`; false, with errno telling why, when it cannot.
+  bool Create(const std::filesystem::path& path) {
+    errno = 0;
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    return file_.is_open();
+  }
+  bool IsOpen() const { return file_.is_open(); }
+  // False, with errno telling why, when the system refuses `bytes`.
+  bool Write(std::string_view bytes) {
+    errno = 0;
+    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file_.flush();
+    return static_cast<bool>(file_);
+  }
+
+ private:
+  std::ofstream file_;
+};
 
 // One run of the monitor: the state between reads and the output.
 class Session {
@@ -47,23 +62,19 @@ class Session {
         stats_(options.periodWindow),
         nextStatus_(Clock::now() + StatusInterval()) {}
 
-  ~Session() {
-    if (raw_ >= 0) ::close(raw_);
-    if (capture_ >= 0) ::close(capture_);
-  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Creates the raw file and the capture file that are asked for, and writes the capture's first
   // line; what failed, if anything.
   std::optional<MonitorResult> OpenFiles() {
-    if (options_.rawFile && (raw_ = Create(*options_.rawFile)) < 0)
+    if (options_.rawFile && !raw_.Create(*options_.rawFile))
       return MonitorResult{MonitorEnd::RawFileFailed,
-                           Failure("cannot create " + options_.rawFile->string(), errno)};
-    if (options_.captureFile && ((capture_ = Create(*options_.captureFile)) < 0 ||
-                                 !WriteAll(capture_, options_.captureHeader + '\n')))
+                           Failure("cannot create " + options_.rawFile->string(), LastError())};
+    if (options_.captureFile &&
+        (!capture_.Create(*options_.captureFile) || !capture_.Write(options_.captureHeader + '\n')))
       return MonitorResult{MonitorEnd::CaptureFileFailed,
-                           Failure("cannot create " + options_.captureFile->string(), errno)};
+                           Failure("cannot create " + options_.captureFile->string(), LastError())};
     return std::nullopt;
   }
 
@@ -83,16 +94,16 @@ class Session {
     }
   }
 
-  // How long poll may wait: until the pending message's gap ends, the next status line is due or
-  // the next look at `stop`, whichever comes first; rounded up to whole milliseconds so that the
-  // wake-up is never early.
-  int PollTimeoutMs() const {
+  // How long a read may wait: until the pending message's gap ends, the next status line is due
+  // or the next look at `stop`, whichever comes first; rounded up to whole milliseconds so that
+  // the wake-up is never early.
+  std::chrono::milliseconds ReadWait() const {
     const TimePoint now = Clock::now();
     TimePoint wake = now + kStopCheck;
     if (const auto deadline = splitter_.NextDeadline()) wake = std::min(wake, *deadline);
     if (PrintsPeriodicStatus()) wake = std::min(wake, nextStatus_);
-    if (wake <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    if (wake <= now) return {};
+    return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
   }
 
   // Takes bytes just read: to the raw file, then into the splitter. False when the raw file fails.
@@ -102,7 +113,7 @@ class Session {
     // arrival times follow any change of the wall clock.
     steadyAnchor_ = now;
     wallAnchor_ = SystemClock::now();
-    if (raw_ >= 0 && !WriteAll(raw_, bytes)) return false;
+    if (raw_.IsOpen() && !raw_.Write(bytes)) return false;
     for (Message& message : splitter_.Feed(bytes, now)) Show(std::move(message));
     return true;
   }
@@ -128,10 +139,6 @@ class Session {
   }
 
  private:
-  static int Create(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
-
   std::chrono::milliseconds StatusInterval() const {
     return std::max(options_.statusInterval, std::chrono::milliseconds(kStopCheck));
   }
@@ -158,9 +165,10 @@ class Session {
       ++(*report.templateMatch == tpl::MatchStatus::Good ? templateGood_ : templateBad_);
     }
     report.message = std::move(message);
-    const std::string json = options_.json || capture_ >= 0 ? FormatJson(report) : std::string();
-    if (capture_ >= 0 && captureError_ == 0 && !WriteAll(capture_, json + '\n'))
-      captureError_ = errno != 0 ? errno : EIO;
+    const std::string json =
+        options_.json || capture_.IsOpen() ? FormatJson(report) : std::string();
+    if (capture_.IsOpen() && captureError_ == 0 && !capture_.Write(json + '\n'))
+      captureError_ = LastError();
     if (options_.json) {
       out_ << json << '\n';
     } else if (options_.status == StatusMode::InPlace) {
@@ -176,8 +184,8 @@ class Session {
   MessageSplitter splitter_;
   MessageNamer namer_;
   MessageStats stats_;
-  int raw_ = -1;
-  int capture_ = -1;
+  OutputFile raw_;
+  OutputFile capture_;
   int captureError_ = 0;
   int outputError_ = 0;
   // With a template: the messages that fitted it, and those that did not.
@@ -188,25 +196,9 @@ class Session {
   TimePoint nextStatus_;
 };
 
-enum class ReadOutcome { Data, Nothing, EndOfInput, Failed };
-
-struct ReadResult {
-  ReadOutcome outcome;
-  std::size_t size = 0;
-  int error = 0;
-};
-
-ReadResult ReadSome(int fd, char* buffer, std::size_t size) {
-  const ssize_t n = ::read(fd, buffer, size);
-  if (n > 0) return {ReadOutcome::Data, static_cast<std::size_t>(n)};
-  if (n == 0) return {ReadOutcome::EndOfInput};
-  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {ReadOutcome::Nothing};
-  return {ReadOutcome::Failed, 0, errno};
-}
-
 }  // namespace
 
-MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& out,
+MonitorResult RunMonitor(LineReader& line, const MonitorOptions& options, std::ostream& out,
                          const std::atomic<bool>& stop) {
   Session session(options, out);
   if (auto failed = session.OpenFiles()) return *failed;
@@ -218,35 +210,22 @@ MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& ou
   for (;;) {
     const bool stopping = stop.load();
     if (stopping && ++drainReads > kDrainReads) break;
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, stopping ? 0 : session.PollTimeoutMs());
-    if (polled < 0 && errno != EINTR) {
-      result = {MonitorEnd::LineFailed, Failure("cannot wait for the line", errno)};
+    const LineRead read =
+        line.Read(buffer, stopping ? std::chrono::milliseconds(0) : session.ReadWait());
+    if (read.outcome == LineRead::Outcome::EndOfInput) {
+      result = {MonitorEnd::EndOfInput, {}};
       break;
     }
-    if (polled == 0 && stopping) break;
-    if (polled > 0) {
-      // A hang-up may come with the last bytes still to read: read until read() says the end.
-      if ((ready.revents & (POLLIN | POLLHUP)) != 0) {
-        const ReadResult read = ReadSome(fd, buffer, sizeof buffer);
-        if (read.outcome == ReadOutcome::EndOfInput) {
-          result = {MonitorEnd::EndOfInput, {}};
-          break;
-        }
-        if (read.outcome == ReadOutcome::Failed) {
-          result = {MonitorEnd::LineFailed, Failure("cannot read the line", read.error)};
-          break;
-        }
-        if (read.outcome == ReadOutcome::Data &&
-            !session.Take(std::string_view(buffer, read.size))) {
-          result = {MonitorEnd::RawFileFailed,
-                    Failure("cannot write " + options.rawFile->string(), errno)};
-          break;
-        }
-      } else if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
-        result = {MonitorEnd::LineFailed, "the line reports an error"};
-        break;
-      }
+    if (read.outcome == LineRead::Outcome::Failed) {
+      result = {MonitorEnd::LineFailed, read.error};
+      break;
+    }
+    if (read.outcome == LineRead::Outcome::Nothing && stopping) break;
+    if (read.outcome == LineRead::Outcome::Data &&
+        !session.Take(std::string_view(buffer, read.size))) {
+      result = {MonitorEnd::RawFileFailed,
+                Failure("cannot write " + options.rawFile->string(), LastError())};
+      break;
     }
     session.Tick();
     if (session.CaptureError() != 0 || session.OutputError() != 0) break;

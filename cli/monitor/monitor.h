@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/monitor/namer.h"
@@ -72,12 +75,48 @@ struct MonitorResult {
   int outputError = 0;
 };
 
-// Reads `fd` until `stop` is set, the input ends, the line fails or `out` fails, and writes each
-// message to `out` as soon as the quiet gap after it has passed, flushing `out` after each. It
-// waits in poll() for at most 100 ms at a time, so `stop` is seen within about that long, and reads
-// whenever bytes are waiting, so a sender is never held up by a full line. Once `stop` is set it
-// still reads what is already waiting. At every end the message in progress is shown as it stands
-// and the status line, if any, is finished. The fd stays open; it may be blocking or not.
+// What one wait for the line's bytes came to.
+struct LineRead {
+  enum class Outcome {
+    Data,        // `size` bytes were read
+    Nothing,     // the wait passed with nothing
+    EndOfInput,  // the input has ended (a pipe or file closed)
+    Failed,      // reading failed, or the line hung up: `error` says why
+  };
+  Outcome outcome = Outcome::Nothing;
+  std::size_t size = 0;
+  std::string error;  // "cannot read the line: Input/output error"
+
+  static LineRead Bytes(std::size_t size) { return {Outcome::Data, size, {}}; }
+  static LineRead Ended() { return {Outcome::EndOfInput, 0, {}}; }
+  static LineRead Failed(std::string error) { return {Outcome::Failed, 0, std::move(error)}; }
+};
+
+// Where the monitor's bytes come from: a serial line through the serial backend, or on POSIX
+// systems a descriptor (a virtual line's pseudo-terminal, a pipe).
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  // Waits at most `wait` (0: not at all) for bytes, and returns as soon as any are there with as
+  // many as have come, at most `buffer.size()`.
+  virtual LineRead Read(std::span<char> buffer, std::chrono::milliseconds wait) = 0;
+};
+
+// Reads `line` until `stop` is set, the input ends, the line fails or `out` fails, and writes each
+// message to `out` as soon as the quiet gap after it has passed, flushing `out` after each. Each
+// wait for bytes lasts at most 100 ms, so `stop` is seen within about that long, and bytes are
+// read as soon as they are there, so a sender is never held up by a full line. Once `stop` is set
+// it still reads what is already waiting. At every end the message in progress is shown as it
+// stands and the status line, if any, is finished.
+MonitorResult RunMonitor(LineReader& line, const MonitorOptions& options, std::ostream& out,
+                         const std::atomic<bool>& stop);
+
+// POSIX systems only: a reader of the descriptor `fd`, waited for with poll(); a read that finds
+// the end (0 bytes) is the end of the input. `fd` stays the caller's, open as long as the reader
+// is used; it may be blocking or not.
+std::unique_ptr<LineReader> ReadDescriptor(int fd);
+
+// POSIX systems only: RunMonitor on ReadDescriptor(fd).
 MonitorResult RunMonitor(int fd, const MonitorOptions& options, std::ostream& out,
                          const std::atomic<bool>& stop);
 

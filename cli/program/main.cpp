@@ -4,7 +4,7 @@
 
 #include "brannoc/documents.h"
 #include "cli/commands/answer_command.h"
-#include "cli/commands/monitor_registration.h"
+#include "cli/commands/monitor_command.h"
 #include "cli/commands/ports_command.h"
 #include "cli/commands/run_command.h"
 #include "cli/commands/send_command.h"
@@ -37,7 +37,8 @@ int RunProgram(int argc, char** argv) {
   const CLI::App* answerCommand = AddAnswerCommand(app, answer);
   RunOptions run;
   const CLI::App* runCommand = AddRunCommand(app, run);
-  const MonitorRegistration monitorRegistration(app);
+  MonitorCommandOptions monitor;
+  const CLI::App* monitorCommand = AddMonitorCommand(app, monitor);
   const auto command = [&]() -> int {
     try {
       app.parse(arguments.Count(), arguments.Values());
@@ -50,7 +51,7 @@ int RunProgram(int argc, char** argv) {
     if (*sendCommand) return RunSendCommand(send, *serial, std::cout, std::cerr);
     if (*answerCommand) return RunAnswerCommand(answer, *serial, std::cout, std::cerr);
     if (*runCommand) return RunRunCommand(run, *serial, std::cout, std::cerr);
-    if (const auto status = monitorRegistration.Run(*serial, std::cout, std::cerr)) return *status;
+    if (*monitorCommand) return RunMonitorCommand(monitor, *serial, std::cout, std::cerr);
     return RunPortsCommand(ports, std::cout);
   };
   // Help, a listing or a monitor's output that did not reach its reader is a failure too.

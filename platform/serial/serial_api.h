@@ -34,10 +34,12 @@ inline constexpr BYTE ONESTOPBIT = 0;
 inline constexpr BYTE ONE5STOPBITS = 1;
 inline constexpr BYTE TWOSTOPBITS = 2;
 
-// PurgeComm: end the write in flight at once, and throw away what is still queued for output.
+// PurgeComm: end the write (or read) in flight at once, and throw away what is still queued for
+// output (or what has arrived and was not read yet).
 inline constexpr DWORD PURGE_TXABORT = 0x0001;
 inline constexpr DWORD PURGE_RXABORT = 0x0002;
 inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
+inline constexpr DWORD PURGE_RXCLEAR = 0x0008;
 
 // The largest DWORD: in COMMTIMEOUTS' read fields it selects the read modes ReadFile describes.
 inline constexpr DWORD MAXDWORD = 0xffffffffu;
@@ -127,6 +129,13 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutMultiplier;
   DWORD WriteTotalTimeoutConstant;
 };
+
+// The read time-outs of a ReadFile that returns with the first bytes there, or with none after
+// `waitMs` milliseconds (0: at once, with what is there); no write time-out.
+inline constexpr COMMTIMEOUTS AnyBytesReadTimeouts(DWORD waitMs) {
+  if (waitMs >= MAXDWORD) waitMs = MAXDWORD - 1;  // MAXDWORD there would select another mode
+  return {MAXDWORD, waitMs > 0 ? MAXDWORD : 0, waitMs, 0, 0};
+}
 
 // What kind of failure a serial call met, in the program's own terms: each backend puts its
 // system's errors into these, and a tick's result and its words are chosen from the kind alone.
@@ -218,7 +227,8 @@ class SerialApi {
   // gave, counted from the start of the last WriteFile; fails TimedOut when that passes.
   virtual SerialResult FlushFileBuffers(HANDLE file) = 0;
   // PURGE_TXABORT ends a WriteFile or FlushFileBuffers in progress on `file` (it fails Aborted),
-  // PURGE_RXABORT a ReadFile; PURGE_TXCLEAR discards the output not yet sent.
+  // PURGE_RXABORT a ReadFile; PURGE_TXCLEAR discards the output not yet sent, PURGE_RXCLEAR the
+  // input not yet read.
   virtual SerialResult PurgeComm(HANDLE file, DWORD flags) = 0;
   // SETDTR, CLRDTR, SETRTS or CLRRTS: raises or lowers that modem line now. Fails NotSupported
   // on a device that has no such line.

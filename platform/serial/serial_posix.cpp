@@ -522,6 +522,7 @@ class PosixSerialApi : public SerialApi {
     if ((flags & PURGE_TXCLEAR) && ::ioctl(port->fd, TCFLSH, TCOFLUSH) != 0 &&
         !LacksOutputQueue(errno))
       return ErrnoFailure();
+    if ((flags & PURGE_RXCLEAR) && ::ioctl(port->fd, TCFLSH, TCIFLUSH) != 0) return ErrnoFailure();
     return {};
   }
 

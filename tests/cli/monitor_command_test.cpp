@@ -22,6 +22,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/system_serial.h"
 #include "tests/support/tick_settings.h"
+#include "transmit/messages.h"
 #include "transmit/tick.h"
 
 namespace brannoc::test {
@@ -207,6 +208,45 @@ TEST(MonitorProgramTest, ASenderIsRefusedTheNameOfALineWhoseMonitorHasEnded) {
       << result.out;
   EXPECT_EQ(stranger.TakeAvailable(), "");
   std::filesystem::remove_all(folder);
+}
+
+// A device read through the serial backend, as on Windows: what waited on the line before the
+// monitor is dropped, what comes after is one named message per burst.
+TEST(MonitorProgramTest, ReadsADeviceThroughTheSerialBackendFromTheMomentItIsSetUp) {
+  PtyPair line;
+  const std::string waiting = "left over from before";
+  ASSERT_EQ(::write(line.Master(), waiting.data(), waiting.size()),
+            static_cast<ssize_t>(waiting.size()));
+  ProgramRun monitor(BRANNOC_CLI_PROGRAM, {"monitor", line.SlavePath(), "--json"});
+  ASSERT_TRUE(monitor.WaitForLines(1));
+  const std::string dravel = SampleMessageBytes(SampleMessages()[0]);
+  ASSERT_EQ(::write(line.Master(), dravel.data(), dravel.size()),
+            static_cast<ssize_t>(dravel.size()));
+  ASSERT_TRUE(monitor.WaitForLines(2));
+  monitor.Signal(SIGTERM);
+  const ProgramRun::Result result = monitor.Finish();
+
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  std::istringstream out(result.out);
+  std::string text;
+  ASSERT_TRUE(std::getline(out, text));
+  EXPECT_EQ(Json::parse(text).at("device"), line.SlavePath());
+  ASSERT_TRUE(std::getline(out, text));
+  const Json message = Json::parse(text);
+  EXPECT_EQ(message.at("name"), "Dravel") << text;
+  EXPECT_EQ(message.at("match"), "exact") << text;
+  EXPECT_FALSE(std::getline(out, text)) << result.out;
+}
+
+// The far end going away (a USB adapter pulled out) ends the monitor with the reason.
+TEST(MonitorProgramTest, ADeviceThatHangsUpEndsTheMonitorWithTheReason) {
+  PtyPair line;
+  ProgramRun monitor(BRANNOC_CLI_PROGRAM, {"monitor", line.SlavePath(), "--quiet-status"});
+  ASSERT_TRUE(monitor.WaitForLines(1));
+  line.CloseMaster();
+  const ProgramRun::Result result = monitor.Finish();
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_EQ(result.err.rfind("brannoc-cli monitor: cannot read the line: ", 0), 0u) << result.err;
 }
 
 // A template sent by `send` and checked by `monitor --template`: every message fits, except the

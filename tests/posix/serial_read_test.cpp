@@ -1,5 +1,5 @@
-// ReadFile of the POSIX backend on a pseudo-terminal: each COMMTIMEOUTS read mode, an abort and a
-// line that hangs up.
+// ReadFile of the POSIX backend on a pseudo-terminal: each COMMTIMEOUTS read mode, an abort, what
+// arrived before dropped, and a line that hangs up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -122,6 +122,16 @@ TEST_F(SerialReadTest, PurgeEndsAWaitingRead) {
   const Read ended = ReadUpTo(8);
   ASSERT_FALSE(ended.result.Succeeded());
   EXPECT_EQ(ended.result.Failure().kind, FailureKind::Aborted);
+}
+
+TEST_F(SerialReadTest, PurgeDropsWhatArrivedUnreadAndKeepsWhatComesAfter) {
+  ASSERT_EQ(::write(pty.Master(), "stale", 5), 5);
+  std::this_thread::sleep_for(50ms);  // the pty hands the bytes over asynchronously
+  ASSERT_TRUE(api->PurgeComm(port, PURGE_RXCLEAR).Succeeded());
+  COMMTIMEOUTS anyBytes = AnyBytesReadTimeouts(10'000);
+  ASSERT_TRUE(api->SetCommTimeouts(port, &anyBytes).Succeeded());
+  SendLater("fresh", 50ms);
+  EXPECT_EQ(ReadUpTo(16).bytes, "fresh");
 }
 
 TEST_F(SerialReadTest, AFarEndThatGoesAwayFailsTheRead) {

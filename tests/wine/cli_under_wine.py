@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs brannoc-cli.exe under Wine with COM1 mapped to a Linux pseudo-terminal, and checks from
 the Linux side that `send` put exactly the messages it counted on the line and ended with the
-documented exit status, also when the files it is given lie in a folder named beyond ASCII.
+documented exit status, also when the files it is given lie in a folder named beyond ASCII; that
+`answer` answers a request the far end sends, and that `monitor` shows what the far end sends,
+each ended with Ctrl+C as an operator ends them.
 
 Usage: cli_under_wine.py --prefix WINEPREFIX --program brannoc-cli.exe
 
@@ -13,16 +15,21 @@ import ctypes
 import ctypes.util
 import json
 import os
+import select
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import tty
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 import serial_under_wine as wine
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 # The Dravel sample message as it goes out on the line.
 DRAVEL = b"\n +0621 +0621" + b"**0000" * 3 + b" +0000 +0125 +0086" + b"**0000" * 11 + b"\r"
@@ -80,6 +87,57 @@ CASES = [
     Case("run: a rig file in a folder named beyond ASCII",
          ["run", "--json", r"{folder}\rig.toml"], 0, DRAVEL, ["json"],
          files={"rig.toml": b'[[line]]\nname = "j"\nport = "COM1"\nevery = "100"\ncount = 1\n'}),
+    Case("monitor --virtual is refused: Windows has no pseudo-terminals",
+         ["monitor", "--virtual"], 2, b"", [],
+         "--virtual makes a pseudo-terminal, which Windows has not: give the COM port"),
+]
+
+
+@dataclass
+class Conversation:
+    """A program left running on COM1 while the far end talks to it, then ended with Ctrl+C (Wine
+    turns SIGINT into the console's CTRL_C_EVENT)."""
+    name: str
+    args: list  # "{examples}" stands for the examples folder's Windows name
+    # Until done(received, stdout) says so: what the far end writes when the program's output has
+    # `ready` lines, again every second (the port may not be set up yet).
+    ready: int
+    send: bytes
+    done: Callable[[bytes, str], bool]
+    # The faults of the whole run: check(received, stdout).
+    check: Callable[[bytes, str], list]
+
+
+IDN_REPLY = b"BRANNOC,PSU-3010,SN000123,1.0\n"
+
+
+def answer_faults(received, stdout):
+    faults = [] if IDN_REPLY in received else [f"no identity on the line: {received[-80:]!r}"]
+    if "*IDN? -> rule identify" not in stdout:
+        faults.append(f"the exchange is not reported by its rule: {stdout[-300:]!r}")
+    return faults
+
+
+def monitor_faults(_, stdout):
+    try:
+        header, *messages = (json.loads(line) for line in stdout.splitlines())
+    except ValueError as error:
+        return [f"not JSON lines: {error}: {stdout!r}"]
+    faults = []
+    if header.get("device") != "COM1":
+        faults.append(f"the line's object {header}")
+    if [(m.get("name"), m.get("match")) for m in messages] != [("Dravel", "exact")]:
+        faults.append(f"messages {messages}, wanted the one exact Dravel")
+    return faults
+
+
+CONVERSATIONS = [
+    Conversation("answer: *IDN? from the far end is answered by the power supply's rules",
+                 ["answer", "--port", "COM1", "--rules", r"{examples}\answer\power-supply.toml"],
+                 0, b"*IDN?\n", lambda received, _: IDN_REPLY in received, answer_faults),
+    Conversation("monitor COM1: what the far end sends, one named message",
+                 ["monitor", "COM1", "--json"], 1, DRAVEL,
+                 lambda _, stdout: len(stdout.splitlines()) >= 2, monitor_faults),
 ]
 
 
@@ -144,7 +202,53 @@ def windows_name(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+def run_conversation(case, program, master, slave, env):
+    tty.setraw(slave)
+    wine.drain(master)
+    args = [arg.replace("{examples}", windows_name(EXAMPLES)) for arg in case.args]
+    received = b""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(["wine", program, *args], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err)
+
+        def stdout():
+            out.seek(0)
+            return out.read().decode(errors="replace")
+
+        deadline = time.monotonic() + wine.WINE_TIMEOUT_S
+        next_send = 0.0
+        while process.poll() is None and time.monotonic() < deadline:
+            if case.done(received, stdout()):
+                break
+            if time.monotonic() >= next_send and len(stdout().splitlines()) >= case.ready:
+                os.write(master, case.send)
+                next_send = time.monotonic() + 1
+            if select.select([master], [], [], 0.1)[0]:
+                received += os.read(master, 4096)
+        faults = []
+        if process.poll() is not None:
+            faults.append(f"the program ended by itself with exit status {process.returncode}")
+        else:
+            process.send_signal(signal.SIGINT)
+            try:
+                if process.wait(timeout=30) != 0:
+                    faults.append(f"exit status {process.returncode} after Ctrl+C, wanted 0")
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                faults.append("Ctrl+C did not end the program")
+        received += wine.drain(master)
+        err.seek(0)
+        errors = err.read().decode(errors="replace").strip()
+        faults += case.check(received, stdout())
+        if faults and errors:
+            faults.append(f"standard error: {errors[-300:]!r}")
+        return faults
+
+
 def run_case(case, program, master, slave, env):
+    if isinstance(case, Conversation):
+        return run_conversation(case, program, master, slave, env)
     with tempfile.TemporaryDirectory() as top:
         folder = Path(top, FOLDER)
         folder.mkdir()
@@ -182,4 +286,4 @@ def run_program(case, command, master, slave, env):
 
 
 if __name__ == "__main__":
-    sys.exit(wine.main(CASES, run_case, __doc__))
+    sys.exit(wine.main(CASES + CONVERSATIONS, run_case, __doc__))
