@@ -64,6 +64,13 @@ unsigned BitsPerCharacter(const LineSettings& line) {
   return static_cast<unsigned>(serial::WireBits(line.frame));
 }
 
+std::string PortFailureWords(const PortRead& read, const std::string& portName) {
+  const serial::SerialFailure& error = read.readError ? *read.readError : read.open.error;
+  return std::string(read.readError ? "reading " : "opening ") + portName +
+         " failed: " + error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
+         "; trying again every " + std::to_string(AnswerRunner::kReopenPause.count()) + " ms";
+}
+
 std::string HexBytes(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -226,11 +233,7 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload)
     if (read.Failed()) {
       ++report.readFailures;
       if (!readFailing) {
-        const serial::SerialFailure& error = read.readError ? *read.readError : read.open.error;
-        event(LineEvent::Kind::PortFailed,
-              std::string(read.readError ? "reading " : "opening ") + line.portName + " failed: " +
-                  error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
-                  "; trying again every " + std::to_string(kReopenPause.count()) + " ms");
+        event(LineEvent::Kind::PortFailed, PortFailureWords(read, line.portName));
       }
       readFailing = true;
       // Requests cut short by the failure are dropped with the bytes they had.

@@ -109,12 +109,15 @@ class AnswerRunner {
 // What the answering runners share: a time in milliseconds (to the microsecond) as a number and
 // as "0.210 ms"; the wall-clock time of a steady-clock instant, by their offset now; the bits a
 // character of `line` takes on the wire; bytes as lower-case hex digits, two a byte; `values` with
-// the port held for the run, as an answering line's always is.
+// the port held for the run, as an answering line's always is; the words of a read (or the open
+// before it) that failed on `portName`: "reading COM1 failed: <why> (<advice>); trying again
+// every 1000 ms".
 double Milliseconds(std::chrono::nanoseconds time);
 std::string FixedMs(std::chrono::nanoseconds time);
 std::chrono::system_clock::time_point WallTime(std::chrono::steady_clock::time_point at);
 unsigned BitsPerCharacter(const LineSettings& line);
 std::string HexBytes(std::string_view bytes);
+std::string PortFailureWords(const PortRead& read, const std::string& portName);
 LineValues HeldForTheRun(LineValues values);
 
 // A request or reply for a text line: printable ASCII as it is, every other byte as \xNN (\r, \n

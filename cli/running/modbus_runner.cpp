@@ -106,12 +106,7 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
     if (read.Failed()) {
       ++report.readFailures;
       if (!readFailing) {
-        const serial::SerialFailure& error = read.readError ? *read.readError : read.open.error;
-        event(LineEvent::Kind::PortFailed,
-              std::string(read.readError ? "reading " : "opening ") + line.portName + " failed: " +
-                  error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
-                  "; trying again every " + std::to_string(AnswerRunner::kReopenPause.count()) +
-                  " ms");
+        event(LineEvent::Kind::PortFailed, PortFailureWords(read, line.portName));
       }
       readFailing = true;
       // What was on its way when the port failed is garbage to the frames after it: the silence

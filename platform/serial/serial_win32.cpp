@@ -119,8 +119,9 @@ constexpr CodeRow kCodeRows[] = {
     {ERROR_DEVICE_NOT_CONNECTED, FailureKind::Vanished},
     {ERROR_OPERATION_ABORTED, FailureKind::Aborted},
     {ERROR_TIMEOUT, FailureKind::TimedOut},
-    // GetCommState on a handle that is no communications device.
-    {ERROR_INVALID_FUNCTION, FailureKind::NotSupported},
+    // GetCommState on a handle that is no communications device. ERROR_INVALID_FUNCTION is left
+    // Other: Wine answers a COM port with no device behind it so, at the open or at GetCommState,
+    // where Windows says the file is not found; that port failed, whatever its handle is.
     {ERROR_INVALID_HANDLE, FailureKind::NotSupported},
     {ERROR_NOT_SUPPORTED, FailureKind::NotSupported},
     {ERROR_INVALID_PARAMETER, FailureKind::InvalidSetting},
