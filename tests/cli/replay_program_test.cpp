@@ -337,11 +337,19 @@ TEST_F(ReplayToPtyTest, ARigLineReplaysItsCapture) {
   const std::vector<std::string> lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 5u) << result.out;
   const std::vector<double> scheduled = {0, 10, 25, 30};
-  for (std::size_t i = 0; i < scheduled.size(); ++i)
-    EXPECT_EQ(Json::parse(lines[i])["scheduled_ms"], scheduled[i]);
+  const std::string messages = "ABCA";
+  std::string sent;
+  for (std::size_t i = 0; i < scheduled.size(); ++i) {
+    const Json tick = Json::parse(lines[i]);
+    EXPECT_EQ(tick["scheduled_ms"], scheduled[i]);
+    if (tick["outcome"] == "sent") sent += messages[i];
+  }
+  // A round never skips its own messages; the second round, due 5 ms after C, is skipped whole
+  // when C is still going out then, as on a slow (sanitizer) build.
+  EXPECT_EQ(sent.substr(0, 3), "ABC");
   EXPECT_EQ(Json::parse(lines[0])["baud"], 19200);
   EXPECT_NE(lines.back().find("replay_late_p95_ms"), std::string::npos) << lines.back();
-  EXPECT_EQ(pty.TakeReceived(), "ABCA");
+  EXPECT_EQ(pty.TakeReceived(), sent);
 }
 
 }  // namespace
