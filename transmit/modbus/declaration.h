@@ -43,6 +43,12 @@ struct ValueDeclaration {
   std::uint32_t Cells() const { return count * InfoOf(type).registers; }
 };
 
+// Whether `a` and `b` declare the same value: the same table, address, count, type, word order,
+// initial content (as laid out: 1 and 1.0 are the same initial of a u16), source, writable, min
+// and max. The name and the file line are for the operator's reading and do not count. What a
+// reload carries over is judged by this alone (Slave::KeepWrittenValues).
+bool SameValue(const ValueDeclaration& a, const ValueDeclaration& b);
+
 // A reply's delay after the request's last byte: `low` when it equals `high`, otherwise uniform
 // over low..high in whole microseconds, drawn per request from `seed`. Never shorter than the
 // line's frame gap (LineTiming::frameGap), so that an RS-485 master has released its driver.
@@ -50,6 +56,8 @@ struct Delay {
   std::chrono::microseconds low{0};
   std::chrono::microseconds high{0};
   std::uint64_t seed = 1;
+
+  bool operator==(const Delay&) const = default;
 };
 
 // Deliberate faults in a slave's replies, to test how a master copes.
@@ -77,6 +85,7 @@ struct FaultRule {
   std::chrono::microseconds late{0};  // Late: the extra delay
 
   bool Selects(std::uint64_t n) const;
+  bool operator==(const FaultRule&) const = default;
 };
 
 struct SlaveDeclaration {

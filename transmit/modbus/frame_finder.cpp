@@ -147,4 +147,10 @@ std::vector<Piece> FrameFinder::Wake(Instant now) {
   return out;
 }
 
+void FrameFinder::Reload(std::chrono::nanoseconds silence, SlaveIds owned) {
+  silence_ = silence;
+  owned_ = owned;
+  if (expected_ && owned_[expected_->id]) expected_.reset();
+}
+
 }  // namespace brannoc::modbus

@@ -70,6 +70,15 @@ class FrameFinder {
   // Returns nothing before then.
   std::vector<Piece> Wake(Instant now);
 
+  // Goes on under a reloaded declaration with `silence` and the ids `owned`. The bytes pending
+  // are kept, as they are the same line's bytes in flight, and so is the time of the last one.
+  // The silence is only ever measured from that byte when the next bytes or a Wake come, and what
+  // the pending bytes are found to be so far does not depend on it: so they are judged by the new
+  // silence from here on, as if it had been declared when they came (a shorter one may already
+  // have passed: WakeAt then says so and the next Wake settles them). A reply awaited from an id
+  // now owned is no longer awaited: the next frame from that id is a request.
+  void Reload(std::chrono::nanoseconds silence, SlaveIds owned);
+
  private:
   enum class Verdict { Frame, Wrong, Undecided };
   struct Candidate {

@@ -24,6 +24,12 @@ SlaveIds Owned(const LineDeclaration& declaration) {
   return owned;
 }
 
+// Whether a slave's delays and faults are drawn alike in `before` and `after`: then its request
+// count goes on over a reload, as the draws for request n are the same.
+bool SameDraws(const SlaveDeclaration& before, const SlaveDeclaration& after) {
+  return before.delay == after.delay && before.faults == after.faults;
+}
+
 // Functions that only write: the ones a broadcast may carry.
 bool WritesOnly(std::uint8_t code) {
   return code == 5 || code == 6 || code == 15 || code == 16;
@@ -62,6 +68,27 @@ ModbusLine::ModbusLine(LineDeclaration declaration, LineTiming timing, Instant s
       finder_(timing.silence, timing.character, Owned(declaration)) {
   for (SlaveDeclaration& slave : declaration.slaves) slaves_.emplace_back(std::move(slave));
   requests_.assign(slaves_.size(), 0);
+}
+
+void ModbusLine::Reload(LineDeclaration declaration) {
+  const SlaveIds owned = Owned(declaration);
+  std::vector<Slave> slaves;
+  std::vector<std::uint64_t> requests;
+  slaves.reserve(declaration.slaves.size());
+  for (SlaveDeclaration& declared : declaration.slaves) {
+    Slave& slave = slaves.emplace_back(std::move(declared));
+    std::uint64_t request = 0;
+    if (const Slave* before = FindSlave(slave.Id())) {
+      slave.KeepWrittenValues(*before);
+      if (SameDraws(before->Declaration(), slave.Declaration()))
+        request = requests_[static_cast<std::size_t>(before - slaves_.data())];
+    }
+    requests.push_back(request);
+  }
+  slaves_ = std::move(slaves);
+  requests_ = std::move(requests);
+  timing_ = WithSilenceFloor(timing_, declaration.silenceFloor);
+  finder_.Reload(timing_.silence, owned);
 }
 
 const Slave* ModbusLine::FindSlave(std::uint8_t id) const {

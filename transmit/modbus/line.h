@@ -99,6 +99,22 @@ class ModbusLine {
   // function with no known length, a short frame, garbage).
   std::vector<Exchange> Wake(Instant now);
 
+  // Goes on under `declaration` (as LoadDeclaration checked it), as when the operator edited the
+  // line's file while it runs. State is kept unless the rules that own it changed:
+  // - The slaves become those declared. In a slave whose id remains, every value the master may
+  //   write and that is declared the same as before (SameValue: a new name or file line is no
+  //   change) keeps its content (Slave::KeepWrittenValues); every other value starts at its
+  //   initial content, and moving values go on from the same start (their tick does not restart).
+  // - A slave's request count, which its delay and fault draws follow, goes on when its id remains
+  //   and its delay and faults are the same; otherwise it starts again, as on a new line.
+  // - The counters go on: they are the run's totals.
+  // - The frame finder goes on with the bytes in flight (FrameFinder::Reload): it owns the new ids,
+  //   and its silence follows the new silence floor from the next bytes or Wake on. Ask WakeAt
+  //   again after a reload.
+  // The baud and frame (the timing's character and frame gap) stay: a line at another baud is a
+  // new line. Pointers FindSlave gave before are no longer valid.
+  void Reload(LineDeclaration declaration);
+
   const Counters& Counts() const { return counters_; }
 
   // The slave with `id`, or nullptr.

@@ -97,6 +97,10 @@ LineTiming TimingFor(std::uint32_t baud, unsigned bitsPerCharacter,
   timing.character = nanoseconds(std::int64_t{1'000'000'000} * bitsPerCharacter / baud);
   // Above 19200 baud the gap is fixed: shorter ones are more than a UART's timer can tell.
   timing.frameGap = baud > 19200 ? nanoseconds(microseconds(1750)) : timing.character * 7 / 2;
+  return WithSilenceFloor(timing, silenceFloor);
+}
+
+LineTiming WithSilenceFloor(LineTiming timing, std::chrono::nanoseconds silenceFloor) {
   timing.silence = std::max(timing.frameGap, silenceFloor);
   return timing;
 }

@@ -130,4 +130,8 @@ struct LineTiming {
 LineTiming TimingFor(std::uint32_t baud, unsigned bitsPerCharacter,
                      std::chrono::nanoseconds silenceFloor = {});
 
+// `timing` with the silence a declared `silenceFloor` gives it, at the same baud and frame (as a
+// reloaded declaration changes it).
+LineTiming WithSilenceFloor(LineTiming timing, std::chrono::nanoseconds silenceFloor);
+
 }  // namespace brannoc::modbus

@@ -90,6 +90,21 @@ Slave::Slave(SlaveDeclaration declaration) : declaration_(std::move(declaration)
   }
 }
 
+void Slave::KeepWrittenValues(const Slave& before) {
+  if (before.Id() != Id()) return;
+  const std::vector<ValueDeclaration>& was = before.declaration_.values;
+  for (const ValueDeclaration& value : declaration_.values) {
+    if (!value.writable || value.source) continue;
+    if (std::none_of(was.begin(), was.end(),
+                     [&](const ValueDeclaration& old) { return SameValue(old, value); }))
+      continue;
+    const auto from = RunOf(before.TableOf(value.table), value.address, value.Cells());
+    const auto to = RunOf(TableOf(value.table), value.address, value.Cells());
+    if (!from || !to) continue;
+    for (std::size_t k = 0; k < to->size(); ++k) (*to)[k]->value = (*from)[k]->value;
+  }
+}
+
 Slave::Cells& Slave::TableOf(Table table) {
   return const_cast<Cells&>(std::as_const(*this).TableOf(table));
 }

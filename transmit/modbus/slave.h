@@ -49,6 +49,14 @@ class Slave {
   // write that leaves a value outside its min..max 03; a refused request changes nothing.
   Served Serve(std::string_view pdu, const tpl::FillContext& when);
 
+  // Takes over, from `before` (the slave of the same id as it was declared before a reload), the
+  // content of every value the master may write (coils and holding registers, bits and words
+  // alike) that both declare the same (SameValue): what the master wrote survives the reload. Every
+  // other value keeps its initial content: fixed and moving values, which the master cannot
+  // write, carry nothing, and moving values are filled afresh at their next read. Nothing is taken
+  // when `before` has another id.
+  void KeepWrittenValues(const Slave& before);
+
   // The current content of `count` cells of `table` from `first`; nullopt when one is not
   // declared. For reports and tests: moving values are as last filled.
   std::optional<std::vector<std::uint16_t>> Peek(Table table, std::uint16_t first,
