@@ -1,6 +1,7 @@
 #include "cli/commands/answer_command.h"
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -66,8 +67,8 @@ class Transcript {
   std::optional<std::chrono::system_clock::time_point> previous_;
 };
 
-// The rows an answering line has not: it answers rather than replays, and holds its port.
-constexpr std::string_view kLeftOut[] = {"replay", "speed", "loop", "hold"};
+// The row an answering line has not: it always holds its port.
+constexpr std::string_view kLeftOut[] = {"hold"};
 
 // The rows that say what a tick sends, which an answering line only ticks with --every.
 constexpr std::string_view kTickRows[] = {"message", "file", "template"};
@@ -83,10 +84,11 @@ std::pair<LineValues, std::optional<Schedule>> PlanAnswer(const GivenOptions& gi
   }
   LineOptionValues converted = ConvertLineOptions(given, Giver::CommandLine);
   std::optional<Schedule> ticks;
-  if (converted.interval) {
+  if (converted.interval || converted.replay) {
     ticks.emplace();
-    ticks->interval = *converted.interval;
+    ticks->interval = converted.interval.value_or(ticks->interval);
     ticks->count = converted.count;
+    ticks->replay = std::move(converted.replay);
   }
   return {std::move(converted.values), ticks};
 }
@@ -97,7 +99,8 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
   CLI::App* command = app.add_subcommand(
       "answer",
       "Answer what arrives on a serial port by the rules of a rules file, as a polled instrument "
-      "does; optionally send a message or template every INTERVAL beside it.");
+      "does; optionally send a message or template every INTERVAL, or replay a capture, beside "
+      "it.");
   AddLineOptions(*command, o.line, kLeftOut);
   command->add_option("-r,--rules", o.rules, "The rules file (TOML)")
       ->required()
@@ -113,8 +116,11 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
   AddListenOption(*command, o.listen);
   command->footer(
       "The port is held for the run; a port that fails is opened again. With --every the line "
-      "also ticks its message, file or template. SIGHUP reads the rules again, keeping the line's "
-      "state. SIGINT or SIGTERM ends the run.\n"
+      "also ticks its message, file or template, and with --replay it sends a capture's messages "
+      "at their offsets; ticks that end (--count, a capture without --loop) end the run. SIGHUP "
+      "reads the rules (or the Modbus "
+      "declaration) again, keeping the state whose rules did not change. SIGINT or SIGTERM ends "
+      "the run.\n"
       "The rules language: " +
       std::string(docs::kRulesManual) + docs::kBeside + "\n" + std::string(kExitStatusHelp));
   return command;
@@ -122,39 +128,131 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
 
 namespace {
 
+// What an answering line's run has around it, whichever kind it is: the signals (SIGHUP asks for
+// the rules to be read again), the status server with the line's account, the stop, and the
+// output, which ends the run when it closes.
+class AnswerSession {
+ public:
+  AnswerSession(const AnswerOptions& options, const LineValues& values,
+                const std::optional<Schedule>& ticks, std::ostream& out, std::ostream& err)
+      : options_(options),
+        out_(out),
+        err_(err),
+        server_(ServeStatusIfAsked(options.listen, board_, err)) {
+    if (server_ && *server_)
+      watch_ = board_.Add(WatchedAnswering(values.line.portName, values, options.rules, ticks));
+  }
+
+  // Whether the status server started as asked (its refusal is said).
+  bool Started() const { return server_.has_value(); }
+  std::stop_token Token() const { return ending_.get_token(); }
+  void Stop() { ending_.request_stop(); }
+  // The line's account on the status server, or null.
+  LineWatch* Watch() const { return watch_.get(); }
+  bool WantsJson() const { return options_.json; }
+
+  // A line of the run's output.
+  void Print(const std::string& line) {
+    if (WriteFlushed(out_, line + "\n") != 0) Stop();
+  }
+  // Says what the line met, and shows a failing port on the status server.
+  void Event(const LineEvent& event) {
+    if (watch_ && event.kind != LineEvent::Kind::RulesReloaded)
+      watch_->PortFailing(event.kind == LineEvent::Kind::PortFailed);
+    const std::lock_guard lock(errMutex_);
+    err_ << "brannoc-cli answer: " << event.text << std::endl;
+  }
+  // The rules file read again when SIGHUP came since the last call and it still holds rules of
+  // the kind `Contents`; nullopt otherwise, with the reason said when it was read and refused.
+  template <typename Contents>
+  std::optional<Contents> Reloaded() {
+    if (signals_.Reloads() == reloadsSeen_) return std::nullopt;
+    reloadsSeen_ = signals_.Reloads();
+    try {
+      AnswerFile file = LoadAnswerFile(options_.rules);
+      if (auto* contents = std::get_if<Contents>(&file.contents)) return std::move(*contents);
+      Refused(options_.rules + " now holds " +
+              (file.Modbus() ? "a Modbus declaration" : "text rules") +
+              ": a line's rules keep their kind while it runs");
+    } catch (const Exception& refused) {
+      Refused(refused.Message());
+    }
+    return std::nullopt;
+  }
+  // The run has ended: the status server shows the line's last counts.
+  void Finish() {
+    if (watch_) watch_->Publish();
+  }
+
+ private:
+  void Refused(const std::string& why) {
+    const std::lock_guard lock(errMutex_);
+    err_ << "brannoc-cli answer: the rules were not reloaded, the old ones stay: " << why
+         << std::endl;
+  }
+
+  const AnswerOptions& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const SignalStop signals_{SignalStop::HangUp::kReloads};
+  Watchboard board_;
+  std::optional<std::unique_ptr<StatusServer>> server_;
+  std::shared_ptr<LineWatch> watch_;
+  std::stop_source ending_;
+  const std::stop_callback<std::function<void()>> onStop_{signals_.StopToken(),
+                                                          [this] { ending_.request_stop(); }};
+  std::mutex errMutex_;
+  unsigned reloadsSeen_ = 0;
+};
+
 // Serves a Modbus declaration's slaves on the line until SIGINT or SIGTERM.
-int RunModbusLine(const AnswerOptions& options, const LineValues& values,
+int RunModbusLine(AnswerSession& session, const LineValues& values,
                   modbus::LineDeclaration declaration, Transcript& transcript,
-                  serial::SerialApi& api, std::ostream& out, std::ostream& err) {
-  IgnoreBrokenPipes();
-  const SignalStop signals;
-  Watchboard board;
-  const auto server = ServeStatusIfAsked(options.listen, board, err);
-  if (!server) return kUsageError;
-  const std::shared_ptr<LineWatch> watch =
-      *server ? board.Add(WatchedAnswering(values.line.portName, values, options.rules, {}))
-              : nullptr;
-  std::stop_source ending;
-  const std::stop_callback onStop(signals.StopToken(), [&ending] { ending.request_stop(); });
-  const auto print = [&](const std::string& line) {
-    if (WriteFlushed(out, line + "\n") != 0) ending.request_stop();
-  };
+                  serial::SerialApi& api) {
   ModbusRunner runner(
       values, std::move(declaration),
       [&](const ModbusRecord& record) {
         transcript.Exchange(record);
-        if (watch) watch->Exchange(record);
-        print(options.json ? JsonText(ModbusJson(record)) : ModbusLineText(record));
+        if (LineWatch* watch = session.Watch()) watch->Exchange(record);
+        session.Print(session.WantsJson() ? JsonText(ModbusJson(record)) : ModbusLineText(record));
       },
-      [&err, &watch](const LineEvent& event) {
-        if (watch) watch->PortFailing(event.kind == LineEvent::Kind::PortFailed);
-        err << "brannoc-cli answer: " << event.text << std::endl;
-      },
-      api);
-  const ModbusReport report = runner.Run(ending.get_token());
-  if (watch) watch->Publish();
-  print(options.json ? JsonText(ModbusSummaryJson(report)) : ModbusSummaryLine(report));
+      [&session](const LineEvent& event) { session.Event(event); }, api);
+  const ModbusReport report = runner.Run(
+      session.Token(), [&session] { return session.Reloaded<modbus::LineDeclaration>(); });
+  session.Finish();
+  session.Print(session.WantsJson() ? JsonText(ModbusSummaryJson(report))
+                                    : ModbusSummaryLine(report));
   return report.replyFailures > 0 ? kSomeFailed : kAllSent;
+}
+
+// Answers by text rules, ticking beside them on `ticks`, until SIGINT or SIGTERM or the ticks'
+// end.
+int RunRulesLine(AnswerSession& session, const LineValues& values, answer::Rules rules,
+                 const std::optional<Schedule>& ticks, Transcript& transcript,
+                 serial::SerialApi& api, std::ostream& out, std::ostream& err) {
+  TickPrinter printer(session.WantsJson() ? OutputMode::Json : OutputMode::Text, out,
+                      [&session](int) { session.Stop(); });
+  AnswerRunner runner(
+      values, std::move(rules), ticks,
+      [&](const ExchangeRecord& record) {
+        transcript.Exchange(record);
+        if (LineWatch* watch = session.Watch()) watch->Exchange(record);
+        session.Print(session.WantsJson() ? JsonText(ExchangeJson(record)) : ExchangeLine(record));
+      },
+      [&](const TickRecord& record) {
+        printer.Tick(record);
+        if (LineWatch* watch = session.Watch()) watch->Record(record);
+      },
+      [&session](const LineEvent& event) { session.Event(event); }, api);
+  const AnswerReport report =
+      runner.Run(session.Token(), [&session] { return session.Reloaded<answer::Rules>(); });
+  session.Finish();
+  session.Print(session.WantsJson() ? JsonText(AnswerSummaryJson(report))
+                                    : AnswerSummaryLine(report));
+  if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
+  return report.replyFailures > 0 || report.ticks.failed > 0 || !report.failure.empty()
+             ? kSomeFailed
+             : kAllSent;
 }
 
 }  // namespace
@@ -169,67 +267,20 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
     std::tie(values, ticks) = PlanAnswer(options.line);
     file = LoadAnswerFile(options.rules);
     if (file->Modbus() && ticks)
-      throw UsageError("--every: a Modbus line (" + options.rules + ") answers only");
+      throw UsageError(std::string(ticks->replay ? "--replay" : "--every") + ": a Modbus line (" +
+                       options.rules + ") answers only");
     transcript.emplace(options.transcript);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
   }
-  if (const modbus::LineDeclaration* declaration = file->Modbus())
-    return RunModbusLine(options, values, *declaration, *transcript, api, out, err);
-  answer::Rules rules = std::get<answer::Rules>(std::move(file->contents));
-  const OutputMode output = options.json ? OutputMode::Json : OutputMode::Text;
-
   IgnoreBrokenPipes();
-  const SignalStop signals(SignalStop::HangUp::kReloads);
-  Watchboard board;
-  const auto server = ServeStatusIfAsked(options.listen, board, err);
-  if (!server) return kUsageError;
-  const std::shared_ptr<LineWatch> watch =
-      *server ? board.Add(WatchedAnswering(values.line.portName, values, options.rules, ticks))
-              : nullptr;
-  std::stop_source ending;
-  const std::stop_callback onStop(signals.StopToken(), [&ending] { ending.request_stop(); });
-  TickPrinter printer(output, out, [&ending](int) { ending.request_stop(); });
-  std::mutex errMutex;
-  const bool json = output == OutputMode::Json;
-  const auto print = [&](const std::string& line) {
-    if (WriteFlushed(out, line + "\n") != 0) ending.request_stop();
-  };
-  unsigned reloadsSeen = 0;
-  AnswerRunner runner(
-      values, std::move(rules), ticks,
-      [&](const ExchangeRecord& record) {
-        if (transcript) transcript->Exchange(record);
-        if (watch) watch->Exchange(record);
-        print(json ? JsonText(ExchangeJson(record)) : ExchangeLine(record));
-      },
-      [&printer, &watch](const TickRecord& record) {
-        printer.Tick(record);
-        if (watch) watch->Record(record);
-      },
-      [&](const LineEvent& event) {
-        if (watch && event.kind != LineEvent::Kind::RulesReloaded)
-          watch->PortFailing(event.kind == LineEvent::Kind::PortFailed);
-        const std::lock_guard lock(errMutex);
-        err << "brannoc-cli answer: " << event.text << std::endl;
-      },
-      api);
-  const AnswerReport report = runner.Run(ending.get_token(), [&]() -> std::optional<answer::Rules> {
-    if (signals.Reloads() == reloadsSeen) return std::nullopt;
-    reloadsSeen = signals.Reloads();
-    auto loaded = answer::LoadRulesFile(options.rules);
-    if (const auto* refused = std::get_if<answer::RulesError>(&loaded)) {
-      err << "brannoc-cli answer: the rules were not reloaded, the old ones stay: "
-          << answer::FormatRulesError(*refused) << std::endl;
-      return std::nullopt;
-    }
-    return std::get<answer::Rules>(std::move(loaded));
-  });
-  if (watch) watch->Publish();
-  print(json ? JsonText(AnswerSummaryJson(report)) : AnswerSummaryLine(report));
-  if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
-  return report.replyFailures > 0 || report.ticks.failed > 0 ? kSomeFailed : kAllSent;
+  AnswerSession session(options, values, ticks, out, err);
+  if (!session.Started()) return kUsageError;
+  if (auto* declaration = std::get_if<modbus::LineDeclaration>(&file->contents))
+    return RunModbusLine(session, values, std::move(*declaration), *transcript, api);
+  return RunRulesLine(session, values, std::get<answer::Rules>(std::move(file->contents)), ticks,
+                      *transcript, api, out, err);
 }
 
 }  // namespace brannoc::cli

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/commands/send_command.h"  // AddListenOption
@@ -246,6 +247,17 @@ class RunningLine {
 
   const RigLine& Config() const { return config_; }
   bool Done() const { return done_; }
+  // Hands the line the rules of `changed`, the same line with other rules of the same kind
+  // (RigLine::SameButRules): it takes them up at its next wake-up, keeping the state its rules
+  // allow. On the rig's thread, as Config is read.
+  void TakeRules(RigLine changed) {
+    {
+      const std::lock_guard lock(freshMutex_);
+      fresh_ = changed.answers;
+    }
+    config_.rulesText = std::move(changed.rulesText);
+    config_.answers = std::move(changed.answers);
+  }
   void RequestStop() { thread_.request_stop(); }
   // LineRunner::Awake (or AnswerRunner's, ModbusRunner's) of the line.
   bool Awake(steady_clock::time_point now, nanoseconds grace) const {
@@ -266,14 +278,20 @@ class RunningLine {
   void Run(steady_clock::time_point start, const std::stop_token& stop, const RigShared& shared) {
     bool failed = false;
     if (modbus_) {
-      const ModbusReport report = modbus_->Run(stop);
+      const ModbusReport report = modbus_->Run(stop, [this] {
+        const auto fresh = FreshRules();
+        return fresh ? std::optional(*fresh->Modbus()) : std::nullopt;
+      });
       shared.printer.Summary(config_.name, report);
       failed = report.replyFailures > 0;
     } else if (answerer_) {
       answerer_->StartAt(start);
-      const AnswerReport report = answerer_->Run(stop);
+      const AnswerReport report = answerer_->Run(stop, [this] {
+        const auto fresh = FreshRules();
+        return fresh ? std::optional(*fresh->Rules()) : std::nullopt;
+      });
       shared.printer.Summary(config_.name, report);
-      failed = report.replyFailures > 0 || report.ticks.failed > 0;
+      failed = report.replyFailures > 0 || report.ticks.failed > 0 || !report.failure.empty();
     } else {
       runner_->StartAt(start);
       const LineReport report = runner_->Run(stop, shared.abandon);
@@ -284,7 +302,15 @@ class RunningLine {
     if (failed) shared.anyFailed = true;
   }
 
-  const RigLine config_;
+  // The rules handed over by TakeRules and not yet taken up, taken once.
+  std::shared_ptr<const AnswerFile> FreshRules() {
+    const std::lock_guard lock(freshMutex_);
+    return std::exchange(fresh_, nullptr);
+  }
+
+  RigLine config_;  // on the line's thread, only its name and values are read
+  std::mutex freshMutex_;
+  std::shared_ptr<const AnswerFile> fresh_;
   Watchboard* board_;
   std::shared_ptr<LineWatch> watch_;
   std::optional<LineRunner> runner_;
@@ -345,22 +371,30 @@ struct Reload {
   Lines kept;                     // running with the same settings and schedule as read again
   Lines stopping;                 // removed or changed
   std::vector<RigLine> starting;  // added or changed
+  // Kept lines whose rules alone changed, each with the line as read again: they take the new
+  // rules up as they run once the reload is applied.
+  std::vector<std::pair<RunningLine*, RigLine>> newRules;
 };
 
 // Sorts the running `lines` (taken over) against the `rig` read again.
 Reload Reconcile(Lines& lines, Rig rig) {
   Reload reload;
+  std::vector<bool> matched(rig.lines.size(), false);
   for (auto& running : lines) {
     bool keep = false;
-    for (const RigLine& line : rig.lines) keep = keep || running->Config().SameAs(line);
+    for (std::size_t i = 0; i < rig.lines.size() && !keep; ++i) {
+      if (running->Config().SameAs(rig.lines[i])) {
+        keep = matched[i] = true;
+      } else if (running->Config().SameButRules(rig.lines[i])) {
+        keep = matched[i] = true;
+        reload.newRules.emplace_back(running.get(), std::move(rig.lines[i]));
+      }
+    }
     (keep ? reload.kept : reload.stopping).push_back(std::move(running));
   }
   lines.clear();
-  for (RigLine& line : rig.lines) {
-    bool running = false;
-    for (const auto& kept : reload.kept) running = running || kept->Config().name == line.name;
-    if (!running) reload.starting.push_back(std::move(line));
-  }
+  for (std::size_t i = 0; i < rig.lines.size(); ++i)
+    if (!matched[i]) reload.starting.push_back(std::move(rig.lines[i]));
   return reload;
 }
 
@@ -478,8 +512,10 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
           const std::size_t stopped = reload.stopping.size();
           StopAll(reload.stopping);
           gate->Open();
-          err << options.rigFile << " read again: " << reload.kept.size() << " kept, " << stopped
-              << " stopped, " << starting.size() << " started." << std::endl;
+          for (auto& [line, changed] : reload.newRules) line->TakeRules(std::move(changed));
+          err << options.rigFile << " read again: " << reload.kept.size() << " kept";
+          if (!reload.newRules.empty()) err << " (" << reload.newRules.size() << " with new rules)";
+          err << ", " << stopped << " stopped, " << starting.size() << " started." << std::endl;
           lines = std::move(reload.kept);
           for (auto& line : starting) lines.push_back(std::move(line));
         }

@@ -81,9 +81,7 @@ std::string KeyNames() {
   return names + ", " + std::string(kRules);
 }
 
-// The rows a line that answers cannot have (it holds its port, and ticks only on an interval),
-// and those that need its every.
-constexpr std::string_view kNotAnswering[] = {"replay"};
+// The rows that say what a line that answers sends on its ticks, which it only has with an every.
 constexpr std::string_view kTicking[] = {"message", "file", "template"};
 
 // The keys of a [[line]] besides its name, read by row, each with its node.
@@ -125,11 +123,6 @@ void LineChecks(const GivenKeys& given, const toml::table& table, const std::str
   if (given["every"] == nullptr && given["replay"] == nullptr && rules == nullptr)
     Refuse(table.source(), who + " needs every (its interval), replay, or rules");
   if (rules != nullptr) {
-    for (std::string_view key : kNotAnswering)
-      if (const toml::node* other = given[key])
-        Refuse(
-            LineOf(other->source()) > LineOf(rules->source()) ? other->source() : rules->source(),
-            who + ": " + ExcludesWords(std::string(kRules), std::string(key)));
     for (std::string_view key : kTicking)
       if (const toml::node* ticking = given[key]; ticking != nullptr && given["every"] == nullptr)
         Refuse(ticking->source(), who + ": " + NeedsWords(std::string(key), {"every"}));
@@ -158,9 +151,9 @@ void ReadRules(const toml::node& value, RigLine& line) {
   }
   line.rulesFile = path->get();
   line.rulesText = line.answers->text;
-  if (line.answers->Modbus() && line.interval)
-    Refuse(value.source(),
-           "rules: a Modbus line (" + line.rulesFile + ") answers only: give it no every");
+  if (line.answers->Modbus() && (line.interval || line.replay))
+    Refuse(value.source(), "rules: a Modbus line (" + line.rulesFile +
+                               ") answers only: give it no every and no replay");
   // The port is held for the run, as an answering line's always is.
   line.values.controls.hold = true;
 }
@@ -212,8 +205,17 @@ Schedule RigLine::MakeSchedule(std::optional<std::chrono::steady_clock::time_poi
   return schedule;
 }
 
+bool RigLine::SameButRules(const RigLine& other) const {
+  if (!answers || !other.answers || rulesText == other.rulesText ||
+      (answers->Modbus() == nullptr) != (other.answers->Modbus() == nullptr))
+    return false;
+  LineConfig withOurRules = other;
+  withOurRules.rulesText = rulesText;
+  return static_cast<const LineConfig&>(*this) == withOurRules;
+}
+
 std::optional<Schedule> RigLine::AnsweringTicks() const {
-  if (!interval) return std::nullopt;
+  if (!interval && !replay) return std::nullopt;
   return MakeSchedule();
 }
 

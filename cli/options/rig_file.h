@@ -48,8 +48,8 @@ namespace brannoc::cli {
 // rules it answers by.
 struct LineConfig : LineOptionValues {
   std::string name;  // unique in the rig
-  // The rules file of a line that answers, and its text as read: a line whose rules changed
-  // starts anew. Empty for a line that does not answer.
+  // The rules file of a line that answers, and its text as read. Empty for a line that does not
+  // answer.
   std::string rulesFile;
   std::string rulesText;
 
@@ -66,9 +66,14 @@ struct RigLine : LineConfig {
   // reloaded unchanged keeps running. (A file for "Special" is read at every tick, so its name
   // alone counts.)
   bool SameAs(const RigLine& other) const { return static_cast<const LineConfig&>(*this) == other; }
+  // The same line but for the text of its rules, both of one kind (rules, or a Modbus
+  // declaration): a line reloaded so keeps running and takes the new rules up, keeping the state
+  // they allow. A line whose rules change kind starts anew.
+  bool SameButRules(const RigLine& other) const;
   // The line's schedule; its first tick at `start`, or when Run is called.
   Schedule MakeSchedule(std::optional<std::chrono::steady_clock::time_point> start = {}) const;
-  // An answering line's ticks: its schedule when it has an interval, nullopt when it only answers.
+  // An answering line's ticks: its schedule when it has an interval or a replay, nullopt when it
+  // only answers.
   std::optional<Schedule> AnsweringTicks() const;
 };
 

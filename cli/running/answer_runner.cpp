@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "cli/running/due_ticks.h"
 #include "cli/running/tick_wait.h"
 #include "platform/serial/wire_frame.h"
 #include "transmit/clock_text.h"
@@ -15,32 +16,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 using Json = nlohmann::ordered_json;
-
-// The ticks of an interval schedule: due at start + k * interval, up to its count or length.
-class IntervalTicks {
- public:
-  IntervalTicks(const std::optional<Schedule>& schedule, Steady::time_point start)
-      : schedule_(schedule), start_(start) {}
-
-  std::optional<Steady::time_point> Due() const {
-    if (!schedule_) return std::nullopt;
-    const nanoseconds due = static_cast<std::int64_t>(k_) * nanoseconds(schedule_->interval);
-    if ((schedule_->count && k_ >= *schedule_->count) ||
-        (schedule_->length && due >= *schedule_->length))
-      return std::nullopt;
-    return start_ + due;
-  }
-  nanoseconds DueFromStart() const {
-    return static_cast<std::int64_t>(k_) * nanoseconds(schedule_->interval);
-  }
-  std::uint64_t Index() const { return k_; }
-  void Advance() { ++k_; }
-
- private:
-  const std::optional<Schedule>& schedule_;
-  Steady::time_point start_;
-  std::uint64_t k_ = 0;
-};
 
 }  // namespace
 
@@ -62,13 +37,6 @@ std::chrono::system_clock::time_point WallTime(Steady::time_point at) {
 
 unsigned BitsPerCharacter(const LineSettings& line) {
   return static_cast<unsigned>(serial::WireBits(line.frame));
-}
-
-std::string PortFailureWords(const PortRead& read, const std::string& portName) {
-  const serial::SerialFailure& error = read.readError ? *read.readError : read.open.error;
-  return std::string(read.readError ? "reading " : "opening ") + portName +
-         " failed: " + error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
-         "; trying again every " + std::to_string(AnswerRunner::kReopenPause.count()) + " ms";
 }
 
 std::string HexBytes(std::string_view bytes) {
@@ -103,13 +71,12 @@ AnswerRunner::AnswerRunner(const LineValues& values, answer::Rules rules,
       onExchange_(std::move(onExchange)),
       onTick_(std::move(onTick)),
       onEvent_(std::move(onEvent)),
-      port_(api) {}
+      api_(api) {}
 
 AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload) {
   [[maybe_unused]] const PreciseWakeups precise;
   AnswerReport report;
   const LineSettings& line = values_.line;
-  const PortControls& controls = values_.controls;
   const auto framingOf = [&line](const answer::Rules& rules) {
     return answer::LineFraming(rules, static_cast<std::uint32_t>(line.baudRate),
                                BitsPerCharacter(line));
@@ -123,16 +90,13 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload)
   std::multimap<Steady::time_point, Pending> pending;
   std::uint64_t requests = 0;
   const Steady::time_point start = ticks_ && ticks_->start ? *ticks_->start : Steady::now();
-  IntervalTicks ticks(ticks_, start);
-  WriteAbort abort;
-  const std::stop_callback onStop(stop, [&abort] { abort.Abort(); });
-  DueWait pause(stop);
+  std::optional<DueTicks> ticks;
+  std::optional<DueTick> nextTick;
+  std::uint64_t tickIndex = 0;
+  if (ticks_) nextTick = ticks.emplace(*ticks_).Next(0);
+  AnsweringPort port(values_, stop, wake_, onEvent_, api_);
   std::string bytes;
-  bool readFailing = false;
 
-  const auto event = [this](LineEvent::Kind kind, std::string text) {
-    if (onEvent_) onEvent_({kind, std::move(text)});
-  };
   const auto publish = [&](ExchangeRecord& record) {
     if (record.turnaround) turnarounds.Add(*record.turnaround);
     if (onExchange_) onExchange_(record);
@@ -144,7 +108,7 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload)
       if (reply.record.exchange.reply) {
         const Steady::time_point began = Steady::now();
         reply.record.turnaround = began - reply.last;
-        reply.record.write = port_.Write(line, controls, *reply.record.exchange.reply, &abort);
+        reply.record.write = port.Write(*reply.record.exchange.reply);
         if (reply.record.write->failedCall == SerialCall::None)
           ++report.replies;
         else
@@ -153,29 +117,29 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload)
       publish(reply.record);
     }
   };
-  const auto runDueTick = [&](Steady::time_point now) {
-    const auto due = ticks.Due();
-    if (!due || *due > now) return;
-    TickRecord record{
-        .index = ticks.Index(), .due = ticks.DueFromStart(), .started = now - start, .outcome = {}};
-    record.outcome = RunTick(values_, sender_, port_, &abort);
-    record.duration = Steady::now() - now;
+  const auto publishTick = [&](const TickRecord& record) {
     ++report.ticks.ticks;
     CountResult(report.ticks, record.outcome.result);
     if (onTick_) onTick_(record);
-    ticks.Advance();
-    // The ticks that fell due while this one went out are skipped, as on a line that only ticks.
-    for (auto next = ticks.Due(); next && *next <= Steady::now(); next = ticks.Due()) {
-      TickRecord skipped{.index = ticks.Index(),
-                         .due = ticks.DueFromStart(),
-                         .started = ticks.DueFromStart(),
-                         .outcome = SkippedTick(line)};
-      skipped.outcome.startedAt = WallTime(*next);
-      ++report.ticks.ticks;
-      CountResult(report.ticks, skipped.outcome.result);
-      if (onTick_) onTick_(skipped);
-      ticks.Advance();
-    }
+  };
+  const auto runDueTick = [&](Steady::time_point now) {
+    if (!nextTick || start + nextTick->due > now) return;
+    TickRecord record{
+        .index = tickIndex, .due = nextTick->due, .started = now - start, .outcome = {}};
+    record.outcome = port.Tick(sender_, std::move(nextTick->message));
+    record.duration = Steady::now() - now;
+    if (ticks_->replay) record.lateness = record.started - record.due;
+    publishTick(record);
+    // What fell due while this tick went out is skipped as on a line that only ticks.
+    ++tickIndex;
+    nextTick = ticks->SkipLate(
+        tickIndex, ticks->Next(tickIndex), start, Steady::now(), stop,
+        [&](std::uint64_t index, const DueTick& late) {
+          TickRecord skipped{
+              .index = index, .due = late.due, .started = late.due, .outcome = SkippedTick(line)};
+          skipped.outcome.startedAt = WallTime(start + late.due);
+          publishTick(skipped);
+        });
   };
   const auto takeFrames = [&](const std::vector<answer::Frame>& frames) {
     for (const answer::Frame& frame : frames) {
@@ -198,7 +162,9 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload)
       report.stopped = true;
       break;
     }
-    if (ticks_ && !ticks.Due() && pending.empty() && ticks_->count) break;  // its ticks are done
+    // A line whose ticks have ended (their count, their length, a replay's end) ends once the
+    // replies it owes are written.
+    if (ticks_ && !nextTick && pending.empty()) break;
     if (reload) {
       if (auto fresh = reload()) {
         rules_ = std::move(*fresh);
@@ -209,56 +175,38 @@ AnswerReport AnswerRunner::Run(std::stop_token stop, const ReloadSource& reload)
         answerer.Reload(rules_);
         framer = answer::Framer(framingOf(rules_));
         ++report.reloads;
-        event(LineEvent::Kind::RulesReloaded, "rules reloaded from " + rules_.source);
+        if (onEvent_)
+          onEvent_({LineEvent::Kind::RulesReloaded, "rules reloaded from " + rules_.source});
       }
     }
-    Steady::time_point now = Steady::now();
-    writeDueReplies(now);
+    writeDueReplies(Steady::now());
     runDueTick(Steady::now());
 
     // Sleep in the read until the first of: a reply due, a tick due, the framer's silence, the
     // longest wait.
-    now = Steady::now();
-    Steady::time_point wake = now + kLongestWait;
+    Steady::time_point wake = Steady::now() + AnsweringPort::kLongestWait;
     if (!pending.empty()) wake = std::min(wake, pending.begin()->first);
-    if (const auto due = ticks.Due()) wake = std::min(wake, *due);
+    if (nextTick) wake = std::min(wake, start + nextTick->due);
     if (const auto deadline = framer.Deadline()) wake = std::min(wake, *deadline);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max<Steady::duration>(wake - now, Steady::duration::zero()));
-    bytes.clear();
-    wake_.By(now + wait);
-    const PortRead read = port_.Read(line, controls, wait, bytes);
-    const Steady::time_point at = Steady::now();
-    wake_.Busy();
-    if (read.Failed()) {
-      ++report.readFailures;
-      if (!readFailing) {
-        event(LineEvent::Kind::PortFailed, PortFailureWords(read, line.portName));
-      }
-      readFailing = true;
+    const AnsweringPort::Arrival arrival = port.ReadUntil(wake, bytes);
+    if (arrival.failed) {
       // Requests cut short by the failure are dropped with the bytes they had.
       framer = answer::Framer(framingOf(rules_));
-      wake_.By(Steady::now() + kReopenPause);
-      static_cast<void>(pause.Until(Steady::now() + kReopenPause));
-      wake_.Busy();
-      continue;
-    }
-    if (readFailing) event(LineEvent::Kind::PortOpenAgain, line.portName + " is open again");
-    readFailing = false;
-    if (!bytes.empty()) {
-      takeFrames(framer.Feed(bytes, at));
-    } else if (const auto expired = framer.Expire(at)) {
+    } else if (!bytes.empty()) {
+      takeFrames(framer.Feed(bytes, arrival.at));
+    } else if (const auto expired = framer.Expire(arrival.at)) {
       takeFrames({*expired});
     }
   }
-  wake_.Busy();
-  port_.Close();
+  port.Close();
   report.answers = answerer.Counts();
   report.answers.requests += earlier.requests;
   report.answers.unmatched += earlier.unmatched;
   report.answers.errorQueue += earlier.errorQueue;
   report.framing = framer.Counts();
+  report.readFailures = port.ReadFailures();
   report.turnaround = turnarounds.Summarize();
+  if (ticks) report.failure = ticks->Failure();
   return report;
 }
 
@@ -357,6 +305,7 @@ std::string AnswerSummaryLine(const AnswerReport& report) {
                      std::to_string(report.framing.incomplete) + " incomplete";
   if (report.readFailures > 0)
     line += ", " + std::to_string(report.readFailures) + " read failures";
+  if (!report.failure.empty()) line += "; ticks ended early: " + report.failure;
   if (report.ticks.ticks > 0)
     line += "; " + std::to_string(report.ticks.ticks) +
             " ticks: " + std::to_string(report.ticks.sent) + " sent, " +
@@ -383,6 +332,7 @@ Json AnswerSummaryJson(const AnswerReport& report) {
   summary["ticks"] = report.ticks.ticks;
   summary["ticks_sent"] = report.ticks.sent;
   summary["ticks_failed"] = report.ticks.failed;
+  if (!report.failure.empty()) summary["failure"] = report.failure;
   const auto& t = report.turnaround;
   summary["turnaround_median_ms"] = t ? Json(Milliseconds(t->median)) : Json(nullptr);
   summary["turnaround_p95_ms"] = t ? Json(Milliseconds(t->p95)) : Json(nullptr);

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "cli/running/answering_port.h"
 #include "cli/running/line_runner.h"
 #include "cli/running/period_stats.h"
 #include "transmit/answer/answerer.h"
@@ -46,17 +47,9 @@ struct AnswerReport {
   std::optional<PeriodSummary> turnaround;  // median, p95 deviation from 0, worst
   LineCounts ticks;                         // when the line also ticks
   bool stopped = false;
-};
-
-// Something the line met that is no exchange, and the words for it.
-struct LineEvent {
-  enum class Kind {
-    PortFailed,     // an open or read failed: the port is opened again every kReopenPause
-    PortOpenAgain,  // after a failure
-    RulesReloaded,
-  };
-  Kind kind = Kind::PortFailed;
-  std::string text;
+  // Why the line's ticks ended before their schedule did: a replayed capture that no longer
+  // reads as it did when it was checked. Empty otherwise.
+  std::string failure;
 };
 
 class AnswerRunner {
@@ -67,14 +60,16 @@ class AnswerRunner {
   using ReloadSource = std::function<std::optional<answer::Rules>()>;
 
   // `values` (its line, controls and what a tick sends; the port is held whatever its controls
-  // say) and `api` must outlive the runner. `ticks`: also tick on that schedule (its interval and
-  // count; no replay).
+  // say) and `api` must outlive the runner. `ticks`: also tick on that schedule, every interval or
+  // a capture's messages at their offsets; the line then ends with its ticks (their count, their
+  // length, the end of a capture replayed without a loop), once the replies it owes are written.
   AnswerRunner(const LineValues& values, answer::Rules rules, std::optional<Schedule> ticks,
                ExchangeReport onExchange, LineRunner::TickReport onTick, EventReport onEvent,
                serial::SerialApi& api);
 
   // Answers (and ticks) on the calling thread until `stop`; a wait for bytes ends within
-  // kLongestWait of it. A port that fails is closed and opened again after kReopenPause.
+  // AnsweringPort::kLongestWait of it. A port that fails is closed and opened again after
+  // AnsweringPort::kReopenPause.
   AnswerReport Run(std::stop_token stop, const ReloadSource& reload = {});
 
   // The ticks' start from now on, for a runner made before it was known (a rig line held until
@@ -89,10 +84,6 @@ class AnswerRunner {
     return wake_.Awake(now, grace);
   }
 
-  // The longest a read waits before the line looks at its stop token again.
-  static constexpr std::chrono::milliseconds kLongestWait{100};
-  static constexpr std::chrono::milliseconds kReopenPause{1000};
-
  private:
   struct Pending;
   LineValues values_;  // with controls.hold set
@@ -101,7 +92,7 @@ class AnswerRunner {
   ExchangeReport onExchange_;
   LineRunner::TickReport onTick_;
   EventReport onEvent_;
-  SenderPort port_;
+  serial::SerialApi& api_;
   SenderState sender_{.sending = true, .buffer = {}};
   WakeDeadline wake_;
 };
@@ -109,15 +100,12 @@ class AnswerRunner {
 // What the answering runners share: a time in milliseconds (to the microsecond) as a number and
 // as "0.210 ms"; the wall-clock time of a steady-clock instant, by their offset now; the bits a
 // character of `line` takes on the wire; bytes as lower-case hex digits, two a byte; `values` with
-// the port held for the run, as an answering line's always is; the words of a read (or the open
-// before it) that failed on `portName`: "reading COM1 failed: <why> (<advice>); trying again
-// every 1000 ms".
+// the port held for the run, as an answering line's always is.
 double Milliseconds(std::chrono::nanoseconds time);
 std::string FixedMs(std::chrono::nanoseconds time);
 std::chrono::system_clock::time_point WallTime(std::chrono::steady_clock::time_point at);
 unsigned BitsPerCharacter(const LineSettings& line);
 std::string HexBytes(std::string_view bytes);
-std::string PortFailureWords(const PortRead& read, const std::string& portName);
 LineValues HeldForTheRun(LineValues values);
 
 // A request or reply for a text line: printable ASCII as it is, every other byte as \xNN (\r, \n

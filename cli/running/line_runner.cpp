@@ -1,13 +1,11 @@
 #include "cli/running/line_runner.h"
 
 #include <algorithm>
-#include <cmath>
-#include <fstream>
 #include <functional>
 
 #include "cli/program/exit_status.h"
+#include "cli/running/due_ticks.h"
 #include "cli/running/tick_wait.h"
-#include "platform/file_head.h"
 
 namespace brannoc::cli {
 namespace {
@@ -60,87 +58,6 @@ class Ending {
   std::stop_callback<std::function<void()>> onAbandon_;
 };
 
-// A tick as the schedule gives it: when it falls due from the start, and the message it sends when
-// that is given (a replay's) rather than built from the settings.
-struct DueTick {
-  nanoseconds due{0};
-  std::optional<std::string> message;
-  // Whether it begins a round that is skipped whole when it is late: every tick on an interval, a
-  // looping replay's first message of each round, no message of a replay without a loop.
-  bool opensRound = true;
-};
-
-// The ticks of a schedule in order, up to its end.
-class DueTicks {
- public:
-  explicit DueTicks(const Schedule& schedule) : schedule_(schedule) {}
-
-  // Tick k, asked for with k counting up from 0; nullopt once the schedule has ended.
-  std::optional<DueTick> Next(std::uint64_t k) {
-    std::optional<DueTick> next =
-        schedule_.replay
-            ? NextRecorded()
-            : DueTick{static_cast<std::int64_t>(k) * nanoseconds(schedule_.interval), std::nullopt};
-    if (!next || (schedule_.count && k >= *schedule_.count) ||
-        (schedule_.length && next->due >= *schedule_.length))
-      return std::nullopt;
-    return next;
-  }
-
-  // Whether a late tick that opens a round is skipped with its round.
-  bool SkipsLateRounds() const { return !schedule_.replay || schedule_.replay->loop; }
-
-  // Why the schedule ended early; empty when it did not.
-  const std::string& Failure() const { return failure_; }
-
- private:
-  // The next message of the capture, read from the file as the line goes, in rounds with a loop.
-  std::optional<DueTick> NextRecorded() {
-    const Replay& replay = *schedule_.replay;
-    const double round =
-        std::max(static_cast<double>((replay.facts.lastOffset + replay.facts.loopGap).count()) /
-                     replay.speed,
-                 static_cast<double>(nanoseconds(Replay::kShortestRound).count()));
-    for (;;) {
-      if (!reader_) {
-        if (auto refused = CaptureFileRefusal(replay.path)) return Fail(*refused);
-        file_.open(FilePath(replay.path), std::ios::binary);
-        if (!file_) return Fail(CaptureError{0, "cannot read the capture"});
-        reader_.emplace(file_);
-        messagesThisRound_ = 0;
-      }
-      auto next = reader_->Next();
-      if (auto* message = std::get_if<CapturedMessage>(&next)) {
-        ++messagesThisRound_;
-        const double scaled = static_cast<double>(rounds_) * round +
-                              static_cast<double>(message->offset.count()) / replay.speed;
-        // Clamped far from the clock's limit: a hundred years' capture at the slowest speed.
-        const double due = std::min(scaled, 0x1p62);
-        return DueTick{nanoseconds(std::llround(due)), std::move(message->bytes),
-                       replay.loop && messagesThisRound_ == 1};
-      }
-      if (auto* error = std::get_if<CaptureError>(&next)) return Fail(*error);
-      if (messagesThisRound_ == 0) return Fail(CaptureError{0, "the capture holds no message"});
-      if (!replay.loop) return std::nullopt;
-      reader_.reset();
-      file_.close();
-      ++rounds_;
-    }
-  }
-
-  std::optional<DueTick> Fail(const CaptureError& error) {
-    failure_ = DescribeCaptureError(schedule_.replay->path, error);
-    return std::nullopt;
-  }
-
-  const Schedule& schedule_;
-  std::ifstream file_;
-  std::optional<CaptureReader> reader_;  // over file_, in the round being sent
-  std::uint64_t rounds_ = 0;             // whole rounds sent before this one
-  std::uint64_t messagesThisRound_ = 0;
-  std::string failure_;
-};
-
 }  // namespace
 
 LineRunner::LineRunner(const LineValues& values, Schedule schedule, TickReport report,
@@ -181,25 +98,22 @@ LineReport LineRunner::Run(const std::stop_token& stop, const std::stop_token& a
       record.period = periods.Began(began);
     }
     Publish(record);
-    next = ticks.Next(++k);
-
-    // The rounds that fell due while this tick went out are skipped, in their order, each of their
-    // ticks as a skipped one.
-    const Steady::time_point finished = Steady::now();
-    for (bool skipping = false; next && ticks.SkipsLateRounds() && !ended.stop_requested();
-         next = ticks.Next(++k)) {
-      if (next->opensRound) skipping = start + next->due <= finished;
-      if (!skipping) break;
-      TickRecord skipped{.index = k,
-                         .due = next->due,
-                         .started = next->due,
-                         .outcome = SkippedTick(record.outcome.line)};
-      skipped.outcome.startedAt =
-          wallNow +
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(start + next->due - now);
-      periods.Break();
-      Publish(skipped);
-    }
+    // The rounds that fell due while this tick went out are skipped, each of their ticks as a
+    // skipped one.
+    ++k;
+    next = ticks.SkipLate(k, ticks.Next(k), start, Steady::now(), ended,
+                          [&](std::uint64_t index, const DueTick& late) {
+                            TickRecord skipped{.index = index,
+                                               .due = late.due,
+                                               .started = late.due,
+                                               .outcome = SkippedTick(record.outcome.line)};
+                            skipped.outcome.startedAt =
+                                wallNow +
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    start + late.due - now);
+                            periods.Break();
+                            Publish(skipped);
+                          });
   }
   wake_.Busy();
   port_.Close();

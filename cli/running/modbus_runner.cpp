@@ -32,13 +32,12 @@ ModbusRunner::ModbusRunner(const LineValues& values, modbus::LineDeclaration dec
       declaration_(std::move(declaration)),
       onExchange_(std::move(onExchange)),
       onEvent_(std::move(onEvent)),
-      port_(api) {}
+      api_(api) {}
 
-ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
+ModbusReport ModbusRunner::Run(const std::stop_token& stop, const ReloadSource& reload) {
   [[maybe_unused]] const PreciseWakeups precise;
   ModbusReport report;
   const LineSettings& line = values_.line;
-  const PortControls& controls = values_.controls;
   const Steady::time_point start = Steady::now();
   modbus::ModbusLine slaves(declaration_,
                             modbus::TimingFor(static_cast<std::uint32_t>(line.baudRate),
@@ -49,15 +48,9 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
   // so that they are reported in the order they end.
   std::multimap<Steady::time_point, ModbusRecord> pending;
   std::uint64_t pieces = 0;
-  WriteAbort abort;
-  const std::stop_callback onStop(stop, [&abort] { abort.Abort(); });
-  DueWait pause(stop);
+  AnsweringPort port(values_, stop, wake_, onEvent_, api_);
   std::string bytes;
-  bool readFailing = false;
 
-  const auto event = [this](LineEvent::Kind kind, std::string text) {
-    if (onEvent_) onEvent_({kind, std::move(text)});
-  };
   const auto take = [&](std::vector<modbus::Exchange> exchanges) {
     for (modbus::Exchange& exchange : exchanges) {
       ModbusRecord record{.index = pieces++,
@@ -77,7 +70,7 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
       pending.erase(pending.begin());
       if (!record.exchange.reply.empty()) {
         record.turnaround = Steady::now() - record.exchange.requestEnd;
-        record.write = port_.Write(line, controls, record.exchange.reply, &abort);
+        record.write = port.Write(record.exchange.reply);
         if (WriteFailed(record)) {
           ++report.replyFailures;
         } else {
@@ -90,41 +83,27 @@ ModbusReport ModbusRunner::Run(const std::stop_token& stop) {
   };
 
   while (!stop.stop_requested()) {
+    if (reload) {
+      if (auto fresh = reload()) {
+        slaves.Reload(std::move(*fresh));
+        ++report.reloads;
+        if (onEvent_) onEvent_({LineEvent::Kind::RulesReloaded, "Modbus declaration reloaded"});
+      }
+    }
     writeDueReplies(Steady::now());
     // Sleep in the read until the first of: a reply due, the silence rule, the longest wait.
-    const Steady::time_point now = Steady::now();
-    Steady::time_point wake = now + AnswerRunner::kLongestWait;
+    Steady::time_point wake = Steady::now() + AnsweringPort::kLongestWait;
     if (!pending.empty()) wake = std::min(wake, pending.begin()->first);
     if (const auto silence = slaves.WakeAt()) wake = std::min(wake, *silence);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max<Steady::duration>(wake - now, Steady::duration::zero()));
-    bytes.clear();
-    wake_.By(now + wait);
-    const PortRead read = port_.Read(line, controls, wait, bytes);
-    const Steady::time_point at = Steady::now();
-    wake_.Busy();
-    if (read.Failed()) {
-      ++report.readFailures;
-      if (!readFailing) {
-        event(LineEvent::Kind::PortFailed, PortFailureWords(read, line.portName));
-      }
-      readFailing = true;
-      // What was on its way when the port failed is garbage to the frames after it: the silence
-      // of the pause lets the slaves settle it.
-      wake_.By(Steady::now() + AnswerRunner::kReopenPause);
-      static_cast<void>(pause.Until(Steady::now() + AnswerRunner::kReopenPause));
-      wake_.Busy();
-      take(slaves.Wake(Steady::now()));
-      continue;
-    }
-    if (readFailing) event(LineEvent::Kind::PortOpenAgain, line.portName + " is open again");
-    readFailing = false;
-    take(bytes.empty() ? slaves.Wake(at) : slaves.Feed(bytes, at));
+    const AnsweringPort::Arrival arrival = port.ReadUntil(wake, bytes);
+    // What was on its way when the port failed is garbage to the frames after it: the silence of
+    // the pause lets the slaves settle it.
+    take(bytes.empty() ? slaves.Wake(arrival.at) : slaves.Feed(bytes, arrival.at));
   }
   report.stopped = true;
-  wake_.Busy();
-  port_.Close();
+  port.Close();
   report.counts = slaves.Counts();
+  report.readFailures = port.ReadFailures();
   report.turnaround = turnarounds.Summarize();
   return report;
 }
@@ -204,6 +183,7 @@ Json ModbusSummaryJson(const ModbusReport& report) {
   summary["replied"] = report.replies;
   summary["reply_failures"] = report.replyFailures;
   summary["read_failures"] = report.readFailures;
+  summary["reloads"] = report.reloads;
   const auto& t = report.turnaround;
   summary["turnaround_median_ms"] = t ? Json(Milliseconds(t->median)) : Json(nullptr);
   summary["turnaround_p95_ms"] = t ? Json(Milliseconds(t->p95)) : Json(nullptr);

@@ -36,6 +36,7 @@ struct ModbusReport {
   std::uint64_t replies = 0;        // written whole
   std::uint64_t replyFailures = 0;  // writes that failed
   std::uint64_t readFailures = 0;   // reads or opens that failed (the port is opened again)
+  std::uint64_t reloads = 0;
   std::optional<PeriodSummary> turnaround;
   bool stopped = false;
 };
@@ -44,6 +45,9 @@ class ModbusRunner {
  public:
   using Report = std::function<void(const ModbusRecord&)>;
   using EventReport = std::function<void(const LineEvent&)>;
+  // Asked once per wake-up: a new declaration when a reload is due (and was read), nullopt
+  // otherwise.
+  using ReloadSource = std::function<std::optional<modbus::LineDeclaration>()>;
 
   // `values` (its line and controls; the port is held whatever they say) and `api` must outlive
   // the runner.
@@ -51,9 +55,10 @@ class ModbusRunner {
                EventReport onEvent, serial::SerialApi& api);
 
   // Serves on the calling thread until `stop`; a wait for bytes ends within
-  // AnswerRunner::kLongestWait of it. A port that fails is closed and opened again after
-  // AnswerRunner::kReopenPause.
-  ModbusReport Run(const std::stop_token& stop);
+  // AnsweringPort::kLongestWait of it. A port that fails is closed and opened again after
+  // AnsweringPort::kReopenPause. A declaration `reload` gives is taken up at once
+  // (ModbusLine::Reload): what the master wrote stays where the value's declaration did not change.
+  ModbusReport Run(const std::stop_token& stop, const ReloadSource& reload = {});
 
   // As AnswerRunner::Awake. From any thread.
   bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const {
@@ -65,7 +70,7 @@ class ModbusRunner {
   modbus::LineDeclaration declaration_;
   Report onExchange_;
   EventReport onEvent_;
-  SenderPort port_;
+  serial::SerialApi& api_;
   WakeDeadline wake_;
 };
 

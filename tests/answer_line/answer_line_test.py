@@ -9,7 +9,8 @@ client) opens a second pty whose far end is relayed to the line's: *IDN?, a volt
 back, then 1,000 queries, none of which may time out. Gpsd: gpsd reads fixes from a line that
 answers beside them. Rig: `run` with an answering line and a ticking one, its exchanges in the
 output and in /metrics and /status.json. Modbus: mbpoll (a real master) reads and writes the
-energy meter example that `answer` serves from its declaration, at 19200 8E1.
+energy meter example that `answer` serves from its declaration, at 19200 8E1, then reads the slave
+a SIGHUP added and what it wrote before.
 """
 import json
 import os
@@ -326,12 +327,14 @@ def rig():
     assert summaries["meter"]["replied"] == 1, summaries
 
 
-def mbpoll(port, *arguments, write=()):
-    """mbpoll once at 19200 8E1 against slave 1, writing `write` when given: its output, failing
-    the test when it fails."""
-    run = subprocess.run(["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P", "even", "-1",
-                          "-0", *arguments, port, *write], capture_output=True, text=True,
+def mbpoll(port, *arguments, write=(), slave=1, check=True):
+    """mbpoll once at 19200 8E1 against `slave`, writing `write` when given: its output, failing
+    the test when it fails (or with check=False, the run itself)."""
+    run = subprocess.run(["mbpoll", "-m", "rtu", "-a", str(slave), "-b", "19200", "-P", "even",
+                          "-1", "-0", *arguments, port, *write], capture_output=True, text=True,
                          timeout=60)
+    if not check:
+        return run
     assert run.returncode == 0, run.stdout + run.stderr
     return run.stdout
 
@@ -355,9 +358,14 @@ def modbus_master():
     relaying.start()
     with tempfile.TemporaryDirectory() as folder:
         transcript = os.path.join(folder, "modbus.jsonl")
+        meter = os.path.join(folder, "meter.toml")
+        with open(METER) as f:
+            declaration = f.read()
+        with open(meter, "w") as f:
+            f.write(declaration)
         http = free_port()
         process = start_line(line_port, "--baud", "19200", "--frame", "8E1", "--json",
-                             "--transcript", transcript, "--listen", str(http), rules=METER)
+                             "--transcript", transcript, "--listen", str(http), rules=meter)
         try:
             time.sleep(0.5)
             # The power limit (holding register 100) reads as declared, takes a write, reads back.
@@ -373,6 +381,18 @@ def modbus_master():
             assert len(registers(mbpoll(master_port, "-t", "3", "-r", "0", "-c", "2"))) == 2
             assert registers(mbpoll(master_port, "-t", "0", "-r", "0")) == {0: "0"}
             metrics = fetch(http, "/metrics")
+            # The declaration read again (SIGHUP) with a second slave: the first keeps the limit
+            # its master wrote, as that value's declaration did not change.
+            with open(meter, "w") as f:
+                f.write(declaration + "\n[[slave]]\nid = 2\n\n[[slave.holding]]\naddress = 0\n"
+                        "value = 7\n")
+            process.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 60
+            while (second := mbpoll(master_port, "-t", "4", "-r", "0", slave=2,
+                                    check=False)).returncode != 0:
+                assert time.monotonic() < deadline, second.stdout + second.stderr
+            assert registers(second.stdout) == {0: "7"}, second.stdout
+            assert registers(mbpoll(master_port, "-t", "4", "-r", "100")) == {100: "4200"}
         finally:
             status, out, err = stop(process)
             stopping.set()
@@ -385,13 +405,17 @@ def modbus_master():
     served = [e for e in exchanges if e["outcome"] in ("answered", "exception")]
     assert [e["function"] for e in served] == [
         "read-holding-registers", "write-single-register", "read-holding-registers",
-        "write-single-register", "read-input-registers", "read-coils"], served
+        "write-single-register", "read-input-registers", "read-coils",
+        "read-holding-registers", "read-holding-registers"], served
     assert served[2]["read"] == {"address": 100, "count": 1, "values": [4200]}, served[2]
     assert served[3]["outcome"] == "exception" and served[3]["exception"] == 3, served[3]
-    # Every reply waits the meter's 10 to 30 ms.
-    assert all(10 <= e["turnaround_ms"] < 1000 for e in served), served
-    assert summary["replied"] == 6 and summary["reply_failures"] == 0, summary
-    assert directions.count("in") == len(exchanges) and directions.count("out") == 6, directions
+    assert [e["slave"] for e in served[6:]] == [2, 1], served[6:]
+    # Every reply of the meter waits its 10 to 30 ms.
+    assert all(10 <= e["turnaround_ms"] < 1000 for e in served if e["slave"] == 1), served
+    assert summary["replied"] == 8 and summary["reply_failures"] == 0, summary
+    assert summary["reloads"] == 1, summary
+    assert "Modbus declaration reloaded" in err, err
+    assert directions.count("in") == len(exchanges) and directions.count("out") == 8, directions
     assert metric(metrics, "brannoc_modbus_requests_total", function="read-holding-registers",
                   outcome="answered") == 2, metrics
     assert metric(metrics, "brannoc_modbus_requests_total", function="write-single-register",

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/serial/serial_fake.h"
+#include "tests/support/pty_pair.h"
 
 namespace brannoc::cli {
 namespace {
@@ -122,6 +125,53 @@ TEST(AnswerRunnerTest, AFailedReadClosesThePortAndOpensItAgain) {
   const auto ops = api.Ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), FakeSerialApi::Op::CreateFileA), 2);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), FakeSerialApi::Op::CloseHandle), 2);
+}
+
+// A far end that asks once and then stays silent, each silent read taking a moment as a real
+// port's wait would.
+class QuietAfterwards : public FakeSerialApi {
+ public:
+  serial::SerialResult ReadFile(serial::HANDLE file, void* buffer, serial::DWORD count,
+                                serial::DWORD* read, void* overlapped) override {
+    if (input.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FakeSerialApi::ReadFile(file, buffer, count, read, overlapped);
+  }
+};
+
+// A line that replays a capture beside its answers: every message goes out whole and in order,
+// the reply as a write of its own, and the line ends with the capture.
+TEST(AnswerRunnerTest, ReplaysACaptureBesideItsAnswersAndEndsWithIt) {
+  const test::TempDir dir;
+  const std::string capture = dir.File("meter.jsonl");
+  std::ofstream(capture) << "{\"gap_ms\": null, \"hex\": \"41\"}\n"
+                            "{\"gap_ms\": 30, \"hex\": \"4242\"}\n"
+                            "{\"gap_ms\": 30, \"hex\": \"43\"}\n";
+  Schedule ticks;
+  auto facts = CheckCaptureFile(capture);
+  ASSERT_TRUE(std::holds_alternative<CaptureFacts>(facts));
+  ticks.replay =
+      Replay{.path = capture, .speed = 1, .loop = false, .facts = std::get<CaptureFacts>(facts)};
+  QuietAfterwards api;
+  api.input = {"*IDN?\n"};
+  const LineValues values = ValuesFor("COM1");
+  std::vector<TickRecord> ticked;
+  AnswerRunner runner(
+      values, TestRules(), ticks, {},
+      [&ticked](const TickRecord& record) { ticked.push_back(record); }, {}, api);
+  const std::stop_source never;
+  const AnswerReport report = runner.Run(never.get_token());
+
+  EXPECT_FALSE(report.stopped);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.replies, 1u);
+  EXPECT_EQ(report.ticks, (LineCounts{.ticks = 3, .sent = 3}));
+  std::vector<std::string> writes = Writes(api);
+  ASSERT_EQ(std::erase(writes, "FAKE,1\n"), 1u);
+  EXPECT_EQ(writes, (std::vector<std::string>{"A", "BB", "C"}));
+  ASSERT_EQ(ticked.size(), 3u);
+  EXPECT_EQ(ticked[2].due, std::chrono::milliseconds(60));
+  ASSERT_TRUE(ticked[2].lateness);
+  EXPECT_GE(ticked[2].lateness->count(), 0);
 }
 
 TEST(AnswerRunnerTest, TranscriptLinesReadBackAsACapture) {

@@ -168,8 +168,6 @@ const BadRig kBadRigs[] = {
     {"no lines", "# nothing\n", 1, "no [[line]]"},
     {"missing every, replay or rules", "[[line]]\nname=\"a\"\nport=\"1\"\n", 1,
      "line a needs every (its interval), replay, or rules"},
-    {"rules and replay", "[[line]]\nname=\"a\"\nport=\"1\"\nrules=\"r.toml\"\nreplay=\"c.jsonl\"\n",
-     5, "line a: rules and replay cannot go together"},
     {"an answering line's message without every",
      "[[line]]\nname=\"a\"\nport=\"1\"\nmessage=\"vesk\"\nrules=\"r.toml\"\n", 4,
      "line a: message needs every"},
@@ -261,7 +259,8 @@ TEST(RigFileTest, ALineIsTheSameOnlyWhileItsTemplateTextIs) {
 }
 
 // An answering line holds its port, reads its rules (refused with the rules file's own line), and
-// is a changed line once its rules' text is.
+// is the same line but for its rules once their text changed: a reload hands it the new rules
+// unless they changed kind or something else of the line changed too.
 TEST(RigFileTest, AnAnsweringLineHoldsItsPortAndIsTheSameWhileItsRulesAre) {
   const test::TempDir dir;
   const std::string path = dir.File("psu.toml");

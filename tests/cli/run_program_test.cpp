@@ -330,6 +330,79 @@ TEST_F(RunProgramTest, AReloadAfterATemplateChangedRestartsItsLine) {
   EXPECT_EQ(run.Finish().exitStatus, 0);
 }
 
+// A power supply's rules: a voltage set and read back.
+constexpr const char* kSupplyRules = R"(
+[framing]
+end = ['\n']
+
+[state]
+volts = "0"
+
+[[rule]]
+name = "set"
+scpi = 'VOLTage <v:number>'
+set = { volts = '{capture:v}' }
+
+[[rule]]
+name = "read"
+scpi = 'VOLTage?'
+reply = '{state:volts}\n'
+)";
+
+// Writes `request` at the far end; what comes back up to the first end of line, or what came
+// before `patience` ran out.
+std::string Ask(PtyPair& pty, const std::string& request,
+                std::chrono::milliseconds patience = 10s) {
+  pty.TakeAvailable();
+  EXPECT_EQ(::write(pty.Master(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    reply += pty.TakeAvailable();
+    std::this_thread::sleep_for(2ms);
+  }
+  return reply;
+}
+
+// Asks `request` until `reply` comes (a line opens its port, or takes new rules up, a moment
+// after it is told to); the last reply.
+std::string AskUntil(PtyPair& pty, const std::string& request, const std::string& reply) {
+  std::string got;
+  for (int tries = 0; tries < 100 && got != reply; ++tries) got = Ask(pty, request, 200ms);
+  // Requests asked before the line answered may be answered late: let them come.
+  std::this_thread::sleep_for(300ms);
+  pty.TakeAvailable();
+  return got;
+}
+
+// A reload that changes only an answering line's rules keeps the line and its port: the new rules
+// answer, and the state that rules which did not change own keeps its value.
+TEST_F(RunProgramTest, AReloadOfChangedRulesKeepsTheLineItsPortAndItsState) {
+  const OpenWatch opens(a.SlavePath());
+  const std::string rules = dir.File("psu.toml");
+  std::ofstream(rules) << kSupplyRules;
+  Write(RigLine("psu", a, "rules = \"" + rules + "\""));
+  ProgramRun run(kProgram, {"run", rigPath});
+  ASSERT_EQ(AskUntil(a, "VOLT?\n", "0\n"), "0\n");
+  Ask(a, "VOLT 5\n", 100ms);
+  EXPECT_EQ(Ask(a, "VOLT?\n"), "5\n");
+
+  std::ofstream(rules) << kSupplyRules << "[[rule]]\nname = \"ping\"\nexact = 'PING'\n"
+                       << "reply = 'PONG\\n'\n";
+  run.Signal(SIGHUP);
+  EXPECT_EQ(AskUntil(a, "PING\n", "PONG\n"), "PONG\n");
+  EXPECT_EQ(Ask(a, "VOLT?\n"), "5\n");
+
+  run.Signal(SIGTERM);
+  const ProgramRun::Result result = run.Finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("1 kept (1 with new rules), 0 stopped, 0 started"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.out.find("psu: rules reloaded from"), std::string::npos) << result.out;
+  EXPECT_EQ(opens.Opens(), 1);
+}
+
 // A port path and a holder's process name that are not UTF-8 (a Latin-1 byte in the one, bytes
 // no encoding has in the other) end no line: every line keeps sending or failing as its port says,
 // and every line of JSON is valid, the stray bytes replaced by U+FFFD.

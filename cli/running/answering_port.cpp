@@ -1,0 +1,67 @@
+#include "cli/running/answering_port.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace brannoc::cli {
+
+using Steady = std::chrono::steady_clock;
+
+AnsweringPort::AnsweringPort(const LineValues& values, const std::stop_token& stop,
+                             WakeDeadline& wake, EventReport onEvent, serial::SerialApi& api)
+    : values_(values),
+      wake_(wake),
+      onEvent_(std::move(onEvent)),
+      port_(api),
+      onStop_(stop, [this] { abort_.Abort(); }),
+      pause_(stop) {}
+
+AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::string& bytes) {
+  const Steady::time_point now = Steady::now();
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+      std::clamp<Steady::duration>(wake - now, Steady::duration::zero(), kLongestWait));
+  bytes.clear();
+  wake_.By(now + wait);
+  const PortRead read = port_.Read(values_.line, values_.controls, wait, bytes);
+  Arrival arrival{.at = Steady::now(), .failed = read.Failed()};
+  wake_.Busy();
+  if (arrival.failed) {
+    ++readFailures_;
+    if (!failing_ && onEvent_)
+      onEvent_({LineEvent::Kind::PortFailed, PortFailureWords(read, values_.line.portName)});
+    failing_ = true;
+    bytes.clear();
+    wake_.By(Steady::now() + kReopenPause);
+    static_cast<void>(pause_.Until(Steady::now() + kReopenPause));
+    wake_.Busy();
+    arrival.at = Steady::now();
+    return arrival;
+  }
+  if (failing_ && onEvent_)
+    onEvent_({LineEvent::Kind::PortOpenAgain, values_.line.portName + " is open again"});
+  failing_ = false;
+  return arrival;
+}
+
+PortWrite AnsweringPort::Write(std::string_view reply) {
+  return port_.Write(values_.line, values_.controls, reply, &abort_);
+}
+
+TickOutcome AnsweringPort::Tick(SenderState& sender, std::optional<std::string> message) {
+  return message ? RunTick(values_, sender, std::move(*message), port_, &abort_)
+                 : RunTick(values_, sender, port_, &abort_);
+}
+
+void AnsweringPort::Close() {
+  wake_.Busy();
+  port_.Close();
+}
+
+std::string PortFailureWords(const PortRead& read, const std::string& portName) {
+  const serial::SerialFailure& error = read.readError ? *read.readError : read.open.error;
+  return std::string(read.readError ? "reading " : "opening ") + portName +
+         " failed: " + error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
+         "; trying again every " + std::to_string(AnsweringPort::kReopenPause.count()) + " ms";
+}
+
+}  // namespace brannoc::cli
