@@ -14,34 +14,12 @@
 
 #include "platform/serial/serial_fake.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/supply_rules.h"
 
 namespace brannoc::cli {
 namespace {
 
 using serial::FakeSerialApi;
-
-constexpr const char* kRules = R"(
-[framing]
-end = ['\n']
-
-[state]
-volts = "0"
-
-[[rule]]
-name = "identify"
-exact = '*IDN?'
-reply = 'FAKE,1\n'
-
-[[rule]]
-name = "set"
-scpi = 'VOLTage <v:number>'
-set = { volts = '{capture:v}' }
-
-[[rule]]
-name = "read"
-scpi = 'VOLTage?'
-reply = '{state:volts}\n'
-)";
 
 // The fake far end: once its script is read, the line is stopped.
 class ScriptedLine : public FakeSerialApi {
@@ -62,7 +40,7 @@ class ScriptedLine : public FakeSerialApi {
 };
 
 answer::Rules TestRules() {
-  auto parsed = answer::ParseRules(kRules, "test.toml");
+  auto parsed = answer::ParseRules(test::kSupplyRules, "test.toml");
   EXPECT_TRUE(std::holds_alternative<answer::Rules>(parsed));
   return std::get<answer::Rules>(parsed);
 }

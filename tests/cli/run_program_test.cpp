@@ -25,6 +25,7 @@
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/supply_rules.h"
 #include "transmit/messages.h"
 
 namespace brannoc::test {
@@ -329,25 +330,6 @@ TEST_F(RunProgramTest, AReloadAfterATemplateChangedRestartsItsLine) {
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Finish().exitStatus, 0);
 }
-
-// A power supply's rules: a voltage set and read back.
-constexpr const char* kSupplyRules = R"(
-[framing]
-end = ['\n']
-
-[state]
-volts = "0"
-
-[[rule]]
-name = "set"
-scpi = 'VOLTage <v:number>'
-set = { volts = '{capture:v}' }
-
-[[rule]]
-name = "read"
-scpi = 'VOLTage?'
-reply = '{state:volts}\n'
-)";
 
 // Writes `request` at the far end; what comes back up to the first end of line, or what came
 // before `patience` ran out.
