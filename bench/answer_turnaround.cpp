@@ -150,7 +150,7 @@ Figures AskLines(int lines, int perSecond, int seconds, StartAnswerer answerer) 
   {
     std::vector<std::jthread> askers;
     const Clock::time_point start = Clock::now() + std::chrono::milliseconds(100);
-    const nanoseconds period = std::chrono::seconds(1) / std::max(perSecond, 1);
+    const nanoseconds period = nanoseconds(std::chrono::seconds(1)) / std::max(perSecond, 1);
     for (int i = 0; i < lines; ++i)
       askers.emplace_back([&, i] {
         const auto index = static_cast<std::size_t>(i);

@@ -34,6 +34,8 @@ case "${1:-run}" in
                    "${package_tools[@]}")
         # Real Modbus masters poll the Modbus slaves over a pseudo-terminal.
         packages+=(mbpoll libmodbus-dev)
+        # pymodbus's serial client reads floats in both word orders from `answer`.
+        packages+=(python3-pymodbus)
         # The Windows installer is made with makensis.
         packages+=(nsis) ;;
   package) packages+=("${package_tools[@]}") ;;

@@ -1,7 +1,7 @@
 """An answering line tried from outside: brannoc-cli answer with the power supply example on a
 pseudo-terminal, and a far end that asks it.
 
-  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa|Gpsd|Rig|Modbus
+  answer_line_test.py BRANNOC_CLI EXAMPLES_DIR Table|Pyvisa|Gpsd|Rig|Modbus|Pymodbus
 
 Table: a table of SCPI exchanges written at the pty's far end, each reply checked, then the
 program's JSON report of them and its transcript. Pyvisa: pyvisa with pyvisa-py (a real SCPI
@@ -10,7 +10,8 @@ back, then 1,000 queries, none of which may time out. Gpsd: gpsd reads fixes fro
 answers beside them. Rig: `run` with an answering line and a ticking one, its exchanges in the
 output and in /metrics and /status.json. Modbus: mbpoll (a real master) reads and writes the
 energy meter example that `answer` serves from its declaration, at 19200 8E1, then reads the slave
-a SIGHUP added and what it wrote before.
+a SIGHUP added and what it wrote before. Pymodbus: pymodbus's serial client reads a float declared
+with each word order.
 """
 import json
 import os
@@ -74,6 +75,19 @@ def wait_until_answering(master):
                 os.read(master, 4096)
             return
     raise AssertionError("the line never answered *IDN?")
+
+
+def wait_holding(process, port):
+    """Waits until the program holds `port` open: what is written to it from then on is read."""
+    folder = f"/proc/{process.pid}/fd"
+    for _ in range(200):
+        try:
+            if any(os.readlink(os.path.join(folder, fd)) == port for fd in os.listdir(folder)):
+                return
+        except OSError:
+            pass  # a descriptor closed while we looked
+        time.sleep(0.05)
+    raise AssertionError(f"the program never opened {port}")
 
 
 def stop(process):
@@ -423,6 +437,103 @@ def modbus_master():
     assert metric(metrics, "brannoc_turnaround_seconds_count") == 6, metrics
 
 
+# The same 32-bit floats with each word order, fixed and moving, as holding and input registers.
+FLOATS = """protocol = "modbus-rtu"
+[[slave]]
+id = 5
+delay_ms = "2..6"
+[[slave.holding]]
+address = 0
+type = "f32"
+value = -1234.5625
+[[slave.holding]]
+address = 2
+type = "f32"
+words = "low-first"
+value = -1234.5625
+[[slave.holding]]
+address = 4
+type = "f32"
+source = "ramp:228.0..232.0 step=0.5"
+[[slave.holding]]
+address = 6
+type = "f32"
+words = "low-first"
+source = "ramp:228.0..232.0 step=0.5"
+[[slave.input]]
+address = 10
+type = "f32"
+value = 49.75
+[[slave.input]]
+address = 12
+type = "f32"
+words = "low-first"
+value = 49.75
+"""
+
+
+def pymodbus_master():
+    """pymodbus's serial client (a Python master, as test rigs and gateways use) reads the floats
+    in both word orders: each decodes as declared only with its own order, and the moving pair
+    agrees within every read."""
+    from pymodbus.client import ModbusSerialClient
+    from pymodbus.constants import Endian
+    from pymodbus.payload import BinaryPayloadDecoder
+
+    def floats(registers):
+        """The register pairs as floats: (high word first, low word first) for each pair."""
+        pairs = []
+        for at in range(0, len(registers), 2):
+            pairs.append(tuple(BinaryPayloadDecoder.fromRegisters(
+                registers[at:at + 2], byteorder=Endian.Big, wordorder=order).decode_32bit_float()
+                for order in (Endian.Big, Endian.Little)))
+        return pairs
+
+    line_master, line_port, _line_slave = raw_pty()
+    master_master, master_port, master_slave = raw_pty()
+    os.close(master_slave)  # pymodbus opens the master's side itself
+    stopping = threading.Event()
+    relaying = threading.Thread(target=relay, args=(line_master, master_master, stopping))
+    relaying.start()
+    reads = 20
+    with tempfile.TemporaryDirectory() as folder:
+        declaration = os.path.join(folder, "floats.toml")
+        with open(declaration, "w") as f:
+            f.write(FLOATS)
+        process = start_line(line_port, "--baud", "19200", "--frame", "8E1", "--json",
+                             rules=declaration)
+        # A pty has no baud rate: the time between characters there says nothing, so the client
+        # is not strict about it.
+        client = ModbusSerialClient(master_port, baudrate=19200, parity="E", timeout=1,
+                                    strict=False)
+        try:
+            wait_holding(process, line_port)
+            assert client.connect(), "pymodbus could not open " + master_port
+            for i in range(reads):
+                held = client.read_holding_registers(0, 8, slave=5)
+                assert not held.isError(), (i, held)
+                fixed_high, fixed_low, ramp_high, ramp_low = floats(held.registers)
+                # Each order decodes as declared only when read as declared.
+                assert fixed_high[0] == -1234.5625 and fixed_high[1] != -1234.5625, fixed_high
+                assert fixed_low[1] == -1234.5625 and fixed_low[0] != -1234.5625, fixed_low
+                assert ramp_high[0] == ramp_low[1], (ramp_high, ramp_low)
+                assert 228.0 <= ramp_high[0] <= 232.0 and ramp_high[0] * 2 == int(ramp_high[0] * 2)
+                inputs = client.read_input_registers(10, 4, slave=5)
+                assert not inputs.isError(), (i, inputs)
+                high, low = floats(inputs.registers)
+                assert high[0] == 49.75 and low[1] == 49.75, (high, low)
+        finally:
+            client.close()
+            status, out, err = stop(process)
+            stopping.set()
+            relaying.join()
+    assert status == 0, f"exit status {status}: {err}"
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert summary["replied"] == 2 * reads and summary["reply_failures"] == 0, summary
+    assert summary["outcomes"]["answered"] == 2 * reads, summary
+    print(2 * reads, "reads by pymodbus, each float as declared in its word order")
+
+
 {"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader, "Rig": rig,
- "Modbus": modbus_master}[CASE]()
+ "Modbus": modbus_master, "Pymodbus": pymodbus_master}[CASE]()
 print("ok")

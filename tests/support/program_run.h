@@ -128,6 +128,15 @@ class ProgramRun {
     return true;
   }
 
+  // Reads what the program writes for `patience`, as a reader of a long run's output does while it
+  // runs, so that the program never waits on a full pipe; false once it has closed its output.
+  bool ReadFor(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (ReadSome(deadline)) {
+    }
+    return out_ >= 0 || err_ >= 0;
+  }
+
   // Reads everything up to the program's end and reaps it. A program still running after
   // `patience` is killed and the test fails.
   Result Finish(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
