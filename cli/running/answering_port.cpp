@@ -18,10 +18,18 @@ AnsweringPort::AnsweringPort(const LineValues& values, const std::stop_token& st
 
 AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::string& bytes) {
   const Steady::time_point now = Steady::now();
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-      std::clamp<Steady::duration>(wake - now, Steady::duration::zero(), kLongestWait));
+  const Steady::duration left = std::max<Steady::duration>(wake - now, Steady::duration::zero());
+  // A read waits whole milliseconds. Rounded up, a reply due 2.005 ms after its request would
+  // leave at 3 ms; so the wait is rounded down, and what is left of a millisecond before a wake-up
+  // is slept precisely, with a read that takes only what is there after it.
+  const auto wait =
+      left >= kLongestWait ? kLongestWait : std::chrono::floor<std::chrono::milliseconds>(left);
+  if (wait == std::chrono::milliseconds::zero() && left > Steady::duration::zero()) {
+    wake_.By(wake);
+    static_cast<void>(pause_.Until(wake));
+  }
   bytes.clear();
-  wake_.By(now + wait);
+  wake_.By(Steady::now() + wait);
   const PortRead read = port_.Read(values_.line, values_.controls, wait, bytes);
   Arrival arrival{.at = Steady::now(), .failed = read.Failed()};
   wake_.Busy();

@@ -50,9 +50,11 @@ class AnsweringPort {
   AnsweringPort& operator=(const AnsweringPort&) = delete;
 
   // Reads into `bytes` (emptied first) until the first bytes arrive, or until `wake` but no
-  // longer than kLongestWait, opening the port first when it is not held. A failure is counted,
-  // said when it is the first of a run of them, and followed by kReopenPause (cut short by the
-  // stop); the bytes of a failed read are none.
+  // longer than kLongestWait, opening the port first when it is not held. A wake-up less than a
+  // millisecond away is slept to precisely, and only what is there by then is read: a caller
+  // that waits for a reply's time asks again with what is left, and writes it on time. A failure is
+  // counted, said when it is the first of a run of them, and followed by kReopenPause (cut short by
+  // the stop); the bytes of a failed read are none.
   Arrival ReadUntil(std::chrono::steady_clock::time_point wake, std::string& bytes);
 
   // Writes a reply whole, bounded by its time-out and ended by the stop.

@@ -152,6 +152,34 @@ TEST(AnswerRunnerTest, ReplaysACaptureBesideItsAnswersAndEndsWithIt) {
   EXPECT_GE(ticked[2].lateness->count(), 0);
 }
 
+// A read waits whole milliseconds: a wake-up 2.5 ms away is read towards for 2 ms (3 would make a
+// reply due then late), one under a millisecond away is slept to and then read at once, and one
+// beyond the longest wait is cut to it.
+TEST(AnsweringPortTest, ReadsWholeMillisecondsAndSleepsTheRestBeforeAWakeUp) {
+  FakeSerialApi api;
+  const LineValues values = ValuesFor("COM1");
+  WakeDeadline wake;
+  const std::stop_source never;
+  AnsweringPort port(values, never.get_token(), wake, {}, api);
+  const auto lastWait = [&api] {
+    serial::DWORD wait = 0;
+    for (const auto& call : api.calls)
+      if (call.op == FakeSerialApi::Op::ReadFile) wait = call.timeouts.ReadTotalTimeoutConstant;
+    return wait;
+  };
+  using std::chrono::microseconds;
+  std::string bytes;
+  port.ReadUntil(std::chrono::steady_clock::now() + microseconds(2500), bytes);
+  EXPECT_EQ(lastWait(), 2u);
+  const auto soon = std::chrono::steady_clock::now() + microseconds(300);
+  const AnsweringPort::Arrival arrival = port.ReadUntil(soon, bytes);
+  EXPECT_EQ(lastWait(), 0u);
+  EXPECT_GE(arrival.at, soon);
+  port.ReadUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5), bytes);
+  EXPECT_EQ(lastWait(), static_cast<serial::DWORD>(AnsweringPort::kLongestWait.count()));
+  EXPECT_EQ(port.ReadFailures(), 0u);
+}
+
 TEST(AnswerRunnerTest, TranscriptLinesReadBackAsACapture) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   const std::string text =
