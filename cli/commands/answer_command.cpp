@@ -102,6 +102,7 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
       "does; optionally send a message or template every INTERVAL, or replay a capture, beside "
       "it.");
   AddLineOptions(*command, o.line, kLeftOut);
+  AppendToHelp(*command, "--every", "without it (or a replay) the line only answers");
   command->add_option("-r,--rules", o.rules, "The rules file (TOML)")
       ->required()
       ->type_name("FILE")

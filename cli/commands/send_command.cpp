@@ -54,6 +54,7 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
       "Send a sample message, or a file's first bytes, to a serial port: once, or every "
       "INTERVAL.");
   AddLineOptions(*send, o.line);
+  AppendToHelp(*send, "--every", "without it (or a replay) one tick is sent");
   send->add_option("--for", o.forMilliseconds, "End after DURATION: 500ms, 10s, 2m, 1h")
       ->transform(CLI::AsNumberWithUnit(kDurationUnits, CLI::AsNumberWithUnit::UNIT_REQUIRED)
                       .description(""))

@@ -195,7 +195,7 @@ const std::vector<LineOption>& Rows() {
        "",
        ValueKind::TextOrInteger,
        "1s, 5s, or milliseconds as the window's interval box takes them (\".\" as decimal "
-       "separator); without it (or a replay) one tick is sent",
+       "separator)",
        {},
        {"replay"},
        [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
@@ -320,6 +320,11 @@ void AddLineOptions(CLI::App& command, GivenOptions& given,
       added->description(option.help + " (default " + std::string(option.defaultText) + ")");
     if (option.key == "port") added->required();
   }
+}
+
+void AppendToHelp(CLI::App& command, const std::string& flag, std::string_view meaning) {
+  CLI::Option* option = command.get_option(flag);
+  option->description(option->get_description() + "; " + std::string(meaning));
 }
 
 std::string NeedsWords(const std::string& name, const std::vector<std::string>& needed) {

@@ -86,6 +86,10 @@ GivenOptions NoOptionsGiven();
 void AddLineOptions(CLI::App& command, GivenOptions& given,
                     std::span<const std::string_view> leftOut = {});
 
+// Ends the help of `command`'s option `flag` (one AddLineOptions added) with what it means to that
+// command: "...; without it (or a replay) one tick is sent".
+void AppendToHelp(CLI::App& command, const std::string& flag, std::string_view meaning);
+
 // A rule of the rows that the given options break: `row` needs one of others it lacks, or
 // excludes `other`.
 struct BrokenRule {
