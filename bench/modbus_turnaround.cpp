@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/turnaround_figures.h"
 #include "cli/running/modbus_runner.h"
 #include "platform/serial/serial_api.h"
 #include "tests/support/unique_dir.h"
@@ -183,35 +184,12 @@ void BareSlave(int slave, nanoseconds gap, const std::stop_token& stop) {
   }
 }
 
-struct Figures {
-  double medianUs = 0;
-  double p99Us = 0;
-  std::size_t timeouts = 0;  // and replies that were not the declared ones
-  std::size_t count = 0;
-};
+using Figures = brannoc::bench::TurnaroundFigures;
+using brannoc::bench::Summarize;
 
-Figures Summarize(std::vector<nanoseconds> times, std::size_t timeouts) {
-  Figures f;
-  f.timeouts = timeouts;
-  f.count = times.size();
-  if (times.empty()) return f;
-  std::sort(times.begin(), times.end());
-  f.medianUs = static_cast<double>(times[times.size() / 2].count()) / 1e3;
-  f.p99Us =
-      static_cast<double>(times[std::min(times.size() - 1, times.size() * 99 / 100)].count()) / 1e3;
-  return f;
-}
-
+// Asks `requests` times on `master`, one after the other.
 Figures AskMany(int master, int requests) {
-  std::vector<nanoseconds> times;
-  std::size_t timeouts = 0;
-  for (int i = 0; i < requests; ++i) {
-    if (const auto t = Ask(master))
-      times.push_back(*t);
-    else
-      ++timeouts;
-  }
-  return Summarize(std::move(times), timeouts);
+  return brannoc::bench::AskMany(requests, [master] { return Ask(master); });
 }
 
 brannoc::modbus::LineDeclaration ParsedDeclaration() {
