@@ -29,6 +29,22 @@ PROGRAM = None  # set from the command line
 PATIENCE = 30
 
 
+def wait_until_accepted(address, patience=PATIENCE):
+    """Waits until the server listening on `address` has accepted every connection made to it:
+    the kernel shows a listening socket's accept queue as its rx_queue in /proc/net/tcp."""
+    port = f"{address[1]:04X}"
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as table:
+            rows = [row.split() for row in table.readlines()[1:]]
+        listening = [row for row in rows if row[1].endswith(":" + port) and row[3] == "0A"]
+        if listening and all(int(row[4].split(":")[1], 16) == 0 for row in listening):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"connections to {address} were still waiting to be accepted after "
+                         f"{patience} s")
+
+
 def answer_to(sock, patience=PATIENCE):
     """The status code of the answer on `sock`, or None when the server closed it without one;
     and the whole answer. Fails the test when the server neither answers nor closes in time."""
@@ -166,7 +182,9 @@ class BadRequests(StatusServerTest):
         with self.rig([Line("steady", every="50")]) as rig:
             rig.get("metrics")
             idle_ones = [socket.create_connection(rig.address()) for _ in range(10)]
-            time.sleep(2)  # all accepted and taken or queued, a sanitizer build too
+            # All accepted, then taken by a worker or queued, on a loaded sanitizer build too.
+            wait_until_accepted(rig.address())
+            time.sleep(1)
             started = time.monotonic()
             with socket.create_connection(rig.address()) as extra:
                 self.assertEqual(answer_to(extra)[0], None)
