@@ -1,6 +1,6 @@
 // How fast a Modbus line replies, measured where the master is. First one line: from an FC 3
 // request for 10 holding registers written at a pseudo-terminal's far end to the reply's first
-// byte read there, the program's Modbus line (ModbusRunner) in-process on the pty. Beside it, in
+// byte read there, the program's Modbus line (AnswerRunner) in-process on the pty. Beside it, in
 // the same run, two floors: a bare loop that polls the same kind of line, reads the same request
 // and writes the same reply bytes at once, and the same loop holding the reply back for the frame
 // gap first, as every reply of the line is (3.5 characters: 2.005 ms at 19200 8E1).
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/turnaround_figures.h"
-#include "cli/running/modbus_runner.h"
+#include "cli/running/answer_runner.h"
 #include "platform/serial/serial_api.h"
 #include "tests/support/unique_dir.h"
 #include "transmit/modbus/declaration_file.h"
@@ -203,7 +203,7 @@ class Line {
  public:
   Line(brannoc::serial::SerialApi& api, const Pty& pty)
       : values_(Values(pty)),
-        runner_(values_, ParsedDeclaration(), {}, {}, api),
+        runner_(values_, ParsedDeclaration(), std::nullopt, {}, {}, {}, api),
         thread_([this](const std::stop_token& stop) { runner_.Run(stop); }) {}
 
  private:
@@ -215,7 +215,7 @@ class Line {
   }
 
   brannoc::LineValues values_;
-  brannoc::cli::ModbusRunner runner_;
+  brannoc::cli::AnswerRunner runner_;
   std::jthread thread_;
 };
 

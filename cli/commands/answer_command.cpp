@@ -1,5 +1,6 @@
 #include "cli/commands/answer_command.h"
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -14,10 +15,11 @@
 #include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/answer_runner.h"
-#include "cli/running/modbus_runner.h"
+#include "cli/running/exchange_report.h"
 #include "cli/running/tick_report.h"
 #include "cli/status/line_watch.h"
 #include "cli/status/status_server.h"
+#include "platform/errno_text.h"
 #include "platform/file_head.h"
 
 namespace brannoc::cli {
@@ -25,46 +27,45 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Writes requests and replies to the transcript, each with the gap from the line before.
+// Writes requests and replies to the transcript, each with the gap from the line before. The
+// first write that fails is kept (Error); nothing is written after it.
 class Transcript {
  public:
-  explicit Transcript(const std::string& path) {
+  explicit Transcript(const std::string& path) : path_(path) {
     if (path.empty()) return;
     file_.open(FilePath(path), std::ios::binary | std::ios::trunc);
     if (!file_) throw UsageError("cannot write the transcript " + path);
   }
+  // Records the request as it arrived and the reply when it was written whole.
   void Exchange(const ExchangeRecord& record) {
-    const bool written = record.write && record.write->failedCall == SerialCall::None;
-    Exchange(record.exchange.request + record.requestEnd, record.arrivedAt,
-             written ? record.exchange.reply : std::nullopt, record.turnaround);
+    if (!file_.is_open() || !error_.empty()) return;
+    Add(RequestBytes(record), true, record.arrivedAt);
+    const auto reply = ReplyBytes(record);
+    if (reply && ReplyWritten(record) && record.turnaround)
+      Add(*reply, false,
+          record.arrivedAt +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(*record.turnaround));
   }
-  void Exchange(const ModbusRecord& record) {
-    const bool written = record.write && record.write->failedCall == SerialCall::None;
-    Exchange(record.exchange.request, record.arrivedAt,
-             written ? std::optional(record.exchange.reply) : std::nullopt, record.turnaround);
-  }
+  // The words of the first write that failed: "cannot write the transcript FILE: why"; empty
+  // while every write went out.
+  const std::string& Error() const { return error_; }
 
  private:
-  // The request as it arrived at `arrivedAt`, and the reply written `turnaround` later.
-  void Exchange(const std::string& request, std::chrono::system_clock::time_point arrivedAt,
-                const std::optional<std::string>& reply,
-                std::optional<std::chrono::nanoseconds> turnaround) {
-    if (!file_.is_open()) return;
-    Add(request, true, arrivedAt);
-    if (reply && turnaround)
-      Add(*reply, false,
-          arrivedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(*turnaround));
-  }
-
   void Add(std::string_view bytes, bool in, std::chrono::system_clock::time_point at) {
-    if (bytes.empty()) return;
+    if (bytes.empty() || !error_.empty()) return;
     std::optional<std::chrono::nanoseconds> gap;
     if (previous_) gap = std::max<std::chrono::nanoseconds>(at - *previous_, {});
     previous_ = at;
+    errno = 0;
     file_ << JsonText(TranscriptLine(bytes, in, at, gap)) << '\n' << std::flush;
+    if (!file_)
+      error_ = "cannot write the transcript " + path_ + ": " +
+               (errno != 0 ? ErrnoText(errno) : std::string("the write failed"));
   }
+  std::string path_;
   std::ofstream file_;
   std::optional<std::chrono::system_clock::time_point> previous_;
+  std::string error_;
 };
 
 // The row an answering line has not: it always holds its port.
@@ -134,9 +135,12 @@ namespace {
 // output, which ends the run when it closes.
 class AnswerSession {
  public:
+  // `kind`: the index in Answers of what the line answers by, which a reload keeps.
   AnswerSession(const AnswerOptions& options, const LineValues& values,
-                const std::optional<Schedule>& ticks, std::ostream& out, std::ostream& err)
+                const std::optional<Schedule>& ticks, std::size_t kind, std::ostream& out,
+                std::ostream& err)
       : options_(options),
+        kind_(kind),
         out_(out),
         err_(err),
         server_(ServeStatusIfAsked(options.listen, board_, err)) {
@@ -147,6 +151,8 @@ class AnswerSession {
   // Whether the status server started as asked (its refusal is said).
   bool Started() const { return server_.has_value(); }
   std::stop_token Token() const { return ending_.get_token(); }
+  // A second SIGINT or SIGTERM: the reply or tick in flight is ended too.
+  std::stop_token AbandonToken() const { return signals_.AbandonToken(); }
   void Stop() { ending_.request_stop(); }
   // The line's account on the status server, or null.
   LineWatch* Watch() const { return watch_.get(); }
@@ -160,18 +166,17 @@ class AnswerSession {
   void Event(const LineEvent& event) {
     if (watch_ && event.kind != LineEvent::Kind::RulesReloaded)
       watch_->PortFailing(event.kind == LineEvent::Kind::PortFailed);
-    const std::lock_guard lock(errMutex_);
-    err_ << "brannoc-cli answer: " << event.text << std::endl;
+    Say(event.text);
   }
-  // The rules file read again when SIGHUP came since the last call and it still holds rules of
-  // the kind `Contents`; nullopt otherwise, with the reason said when it was read and refused.
-  template <typename Contents>
-  std::optional<Contents> Reloaded() {
+  // The rules file read again when SIGHUP came since the last call and it still holds answers of
+  // the kind it held at the start; nullopt otherwise, with the reason said when it was read and
+  // refused.
+  std::optional<Answers> Reloaded() {
     if (signals_.Reloads() == reloadsSeen_) return std::nullopt;
     reloadsSeen_ = signals_.Reloads();
     try {
       AnswerFile file = LoadAnswerFile(options_.rules);
-      if (auto* contents = std::get_if<Contents>(&file.contents)) return std::move(*contents);
+      if (file.contents.index() == kind_) return std::move(file.contents);
       Refused(options_.rules + " now holds " +
               (file.Modbus() ? "a Modbus declaration" : "text rules") +
               ": a line's rules keep their kind while it runs");
@@ -180,6 +185,11 @@ class AnswerSession {
     }
     return std::nullopt;
   }
+  // Says what ended or troubles the run on standard error.
+  void Say(const std::string& words) {
+    const std::lock_guard lock(errMutex_);
+    err_ << "brannoc-cli answer: " << words << std::endl;
+  }
   // The run has ended: the status server shows the line's last counts.
   void Finish() {
     if (watch_) watch_->Publish();
@@ -187,12 +197,11 @@ class AnswerSession {
 
  private:
   void Refused(const std::string& why) {
-    const std::lock_guard lock(errMutex_);
-    err_ << "brannoc-cli answer: the rules were not reloaded, the old ones stay: " << why
-         << std::endl;
+    Say("the rules were not reloaded, the old ones stay: " + why);
   }
 
   const AnswerOptions& options_;
+  const std::size_t kind_;
   std::ostream& out_;
   std::ostream& err_;
   const SignalStop signals_{SignalStop::HangUp::kReloads};
@@ -206,37 +215,23 @@ class AnswerSession {
   unsigned reloadsSeen_ = 0;
 };
 
-// Serves a Modbus declaration's slaves on the line until SIGINT or SIGTERM.
-int RunModbusLine(AnswerSession& session, const LineValues& values,
-                  modbus::LineDeclaration declaration, Transcript& transcript,
-                  serial::SerialApi& api) {
-  ModbusRunner runner(
-      values, std::move(declaration),
-      [&](const ModbusRecord& record) {
-        transcript.Exchange(record);
-        if (LineWatch* watch = session.Watch()) watch->Exchange(record);
-        session.Print(session.WantsJson() ? JsonText(ModbusJson(record)) : ModbusLineText(record));
-      },
-      [&session](const LineEvent& event) { session.Event(event); }, api);
-  const ModbusReport report = runner.Run(
-      session.Token(), [&session] { return session.Reloaded<modbus::LineDeclaration>(); });
-  session.Finish();
-  session.Print(session.WantsJson() ? JsonText(ModbusSummaryJson(report))
-                                    : ModbusSummaryLine(report));
-  return report.replyFailures > 0 ? kSomeFailed : kAllSent;
-}
-
-// Answers by text rules, ticking beside them on `ticks`, until SIGINT or SIGTERM or the ticks'
-// end.
-int RunRulesLine(AnswerSession& session, const LineValues& values, answer::Rules rules,
-                 const std::optional<Schedule>& ticks, Transcript& transcript,
-                 serial::SerialApi& api, std::ostream& out, std::ostream& err) {
+// Answers on the line by its rules or declaration, ticking beside them on `ticks`, until SIGINT or
+// SIGTERM, the ticks' end, or a transcript that can no longer be written.
+int RunAnswerLine(AnswerSession& session, const LineValues& values, Answers answers,
+                  const std::optional<Schedule>& ticks, Transcript& transcript,
+                  serial::SerialApi& api, std::ostream& out, std::ostream& err) {
   TickPrinter printer(session.WantsJson() ? OutputMode::Json : OutputMode::Text, out,
                       [&session](int) { session.Stop(); });
+  bool transcriptFailed = false;
   AnswerRunner runner(
-      values, std::move(rules), ticks,
+      values, std::move(answers), ticks,
       [&](const ExchangeRecord& record) {
         transcript.Exchange(record);
+        if (!transcriptFailed && !transcript.Error().empty()) {
+          transcriptFailed = true;
+          session.Say(transcript.Error());
+          session.Stop();
+        }
         if (LineWatch* watch = session.Watch()) watch->Exchange(record);
         session.Print(session.WantsJson() ? JsonText(ExchangeJson(record)) : ExchangeLine(record));
       },
@@ -245,15 +240,13 @@ int RunRulesLine(AnswerSession& session, const LineValues& values, answer::Rules
         if (LineWatch* watch = session.Watch()) watch->Record(record);
       },
       [&session](const LineEvent& event) { session.Event(event); }, api);
-  const AnswerReport report =
-      runner.Run(session.Token(), [&session] { return session.Reloaded<answer::Rules>(); });
+  const AnswerReport report = runner.Run(session.Token(), session.AbandonToken(),
+                                         [&session] { return session.Reloaded(); });
   session.Finish();
   session.Print(session.WantsJson() ? JsonText(AnswerSummaryJson(report))
                                     : AnswerSummaryLine(report));
   if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);
-  return report.replyFailures > 0 || report.ticks.failed > 0 || !report.failure.empty()
-             ? kSomeFailed
-             : kAllSent;
+  return transcriptFailed ? kSomeFailed : ExitStatusOf(report);
 }
 
 }  // namespace
@@ -267,21 +260,19 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
   try {
     std::tie(values, ticks) = PlanAnswer(options.line);
     file = LoadAnswerFile(options.rules);
-    if (file->Modbus() && ticks)
-      throw UsageError(std::string(ticks->replay ? "--replay" : "--every") + ": a Modbus line (" +
-                       options.rules + ") answers only");
+    if (ticks)
+      if (const auto refusal = AnswersOnly(*file, ticks->replay ? "--replay" : "--every"))
+        throw UsageError(*refusal);
     transcript.emplace(options.transcript);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
   }
   IgnoreBrokenPipes();
-  AnswerSession session(options, values, ticks, out, err);
+  AnswerSession session(options, values, ticks, file->contents.index(), out, err);
   if (!session.Started()) return kUsageError;
-  if (auto* declaration = std::get_if<modbus::LineDeclaration>(&file->contents))
-    return RunModbusLine(session, values, std::move(*declaration), *transcript, api);
-  return RunRulesLine(session, values, std::get<answer::Rules>(std::move(file->contents)), ticks,
-                      *transcript, api, out, err);
+  return RunAnswerLine(session, values, std::move(file->contents), ticks, *transcript, api, out,
+                       err);
 }
 
 }  // namespace brannoc::cli

@@ -16,7 +16,7 @@
 #include "cli/program/json_text.h"
 #include "cli/program/signal_stop.h"
 #include "cli/running/answer_runner.h"
-#include "cli/running/modbus_runner.h"
+#include "cli/running/exchange_report.h"
 #include "cli/running/tick_report.h"
 #include "cli/service/rig_service.h"
 #include "cli/service/service_manager.h"
@@ -63,18 +63,10 @@ class RigPrinter {
     Write(json_ ? JsonText(Named(name, {{"event", event.text}}))
                 : ControlsEscaped(name) + ": " + event.text);
   }
-  void Exchange(const std::string& name, const ModbusRecord& record) {
-    Write(json_ ? JsonText(Named(name, ModbusJson(record)))
-                : ControlsEscaped(name) + ": " + ModbusLineText(record));
-  }
   // The end of an answering line's run.
   void Summary(const std::string& name, const AnswerReport& report) {
     Write(json_ ? JsonText(Named(name, AnswerSummaryJson(report)))
                 : ControlsEscaped(name) + ": " + AnswerSummaryLine(report));
-  }
-  void Summary(const std::string& name, const ModbusReport& report) {
-    Write(json_ ? JsonText(Named(name, ModbusSummaryJson(report)))
-                : ControlsEscaped(name) + ": " + ModbusSummaryLine(report));
   }
 
   // The errno of the write to the output that failed; 0 while all went out.
@@ -193,9 +185,9 @@ class StartGate {
 
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
 // it after its tick or reply in flight, waits for it to release its port and takes it off the
-// board. A line with rules answers what arrives (AnswerRunner), and ticks beside that when it has
-// an interval; a line with a Modbus declaration serves its slaves (ModbusRunner); any other ticks
-// (LineRunner). Its first tick falls due `offset` after `gate` opens;
+// board. A line with rules or a Modbus declaration answers what arrives (AnswerRunner), and ticks
+// beside that when it has an interval or a replay; any other ticks (LineRunner). Its first tick
+// falls due `offset` after `gate` opens;
 // a line stopped before that sends nothing and reports nothing.
 class RunningLine {
  public:
@@ -213,15 +205,12 @@ class RunningLine {
       if (watch_ && event.kind != LineEvent::Kind::RulesReloaded)
         watch_->PortFailing(event.kind == LineEvent::Kind::PortFailed);
     };
-    const auto onExchange = [this, shared](const auto& record) {
+    const auto onExchange = [this, shared](const ExchangeRecord& record) {
       shared.printer.Exchange(config_.name, record);
       if (watch_) watch_->Exchange(record);
     };
-    if (const modbus::LineDeclaration* declaration =
-            config_.answers ? config_.answers->Modbus() : nullptr) {
-      modbus_.emplace(config_.values, *declaration, onExchange, onEvent, shared.api);
-    } else if (config_.answers) {
-      answerer_.emplace(config_.values, *config_.answers->Rules(), config_.AnsweringTicks(),
+    if (config_.answers) {
+      answerer_.emplace(config_.values, config_.answers->contents, config_.AnsweringTicks(),
                         onExchange, onTick, onEvent, shared.api);
     } else {
       runner_.emplace(config_.values, config_.MakeSchedule(), onTick, shared.api);
@@ -259,9 +248,8 @@ class RunningLine {
     config_.answers = std::move(changed.answers);
   }
   void RequestStop() { thread_.request_stop(); }
-  // LineRunner::Awake (or AnswerRunner's, ModbusRunner's) of the line.
+  // LineRunner::Awake (or AnswerRunner's) of the line.
   bool Awake(steady_clock::time_point now, nanoseconds grace) const {
-    if (modbus_) return modbus_->Awake(now, grace);
     return answerer_ ? answerer_->Awake(now, grace) : runner_->Awake(now, grace);
   }
 
@@ -277,21 +265,14 @@ class RunningLine {
 
   void Run(steady_clock::time_point start, const std::stop_token& stop, const RigShared& shared) {
     bool failed = false;
-    if (modbus_) {
-      const ModbusReport report = modbus_->Run(stop, [this] {
-        const auto fresh = FreshRules();
-        return fresh ? std::optional(*fresh->Modbus()) : std::nullopt;
-      });
-      shared.printer.Summary(config_.name, report);
-      failed = report.replyFailures > 0;
-    } else if (answerer_) {
+    if (answerer_) {
       answerer_->StartAt(start);
-      const AnswerReport report = answerer_->Run(stop, [this] {
+      const AnswerReport report = answerer_->Run(stop, shared.abandon, [this] {
         const auto fresh = FreshRules();
-        return fresh ? std::optional(*fresh->Rules()) : std::nullopt;
+        return fresh ? std::optional<Answers>(fresh->contents) : std::nullopt;
       });
       shared.printer.Summary(config_.name, report);
-      failed = report.replyFailures > 0 || report.ticks.failed > 0 || !report.failure.empty();
+      failed = ExitStatusOf(report) != kAllSent;
     } else {
       runner_->StartAt(start);
       const LineReport report = runner_->Run(stop, shared.abandon);
@@ -315,7 +296,6 @@ class RunningLine {
   std::shared_ptr<LineWatch> watch_;
   std::optional<LineRunner> runner_;
   std::optional<AnswerRunner> answerer_;
-  std::optional<ModbusRunner> modbus_;
   std::atomic<bool> done_{false};
   std::jthread thread_;  // started last, once the rest is there
 };

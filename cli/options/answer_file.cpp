@@ -23,4 +23,9 @@ AnswerFile LoadAnswerFile(const std::string& path) {
   return {path, std::move(text), std::move(rules)};
 }
 
+std::optional<std::string> AnswersOnly(const AnswerFile& file, const std::string& asked) {
+  if (!file.Modbus()) return std::nullopt;
+  return asked + ": a Modbus line (" + file.path + ") answers only: give it no every and no replay";
+}
+
 }  // namespace brannoc::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -25,5 +26,9 @@ struct AnswerFile {
 // Reads the file at `path` as whichever of the two it is. Throws UsageError with the file's own
 // refusal: "FILE:LINE: why".
 AnswerFile LoadAnswerFile(const std::string& path);
+
+// Why a line that answers by `file` cannot also tick, as `asked` ("--every", "rules") asks it to: a
+// Modbus line answers only. nullopt for text rules.
+std::optional<std::string> AnswersOnly(const AnswerFile& file, const std::string& asked);
 
 }  // namespace brannoc::cli

@@ -151,9 +151,8 @@ void ReadRules(const toml::node& value, RigLine& line) {
   }
   line.rulesFile = path->get();
   line.rulesText = line.answers->text;
-  if (line.answers->Modbus() && (line.interval || line.replay))
-    Refuse(value.source(), "rules: a Modbus line (" + line.rulesFile +
-                               ") answers only: give it no every and no replay");
+  if (line.interval || line.replay)
+    if (const auto refusal = AnswersOnly(*line.answers, "rules")) Refuse(value.source(), *refusal);
   // The port is held for the run, as an answering line's always is.
   line.values.controls.hold = true;
 }

@@ -7,13 +7,25 @@ namespace brannoc::cli {
 
 using Steady = std::chrono::steady_clock;
 
+namespace {
+
+// Whether a failed open or read can never work on this port, however often it is tried: the
+// device opened but takes no line settings (a regular file).
+bool Hopeless(const PortRead& read) {
+  return !read.readError &&
+         ClassifyFailure(read.open.failedCall, read.open.error.kind) == TickResult::NotASerialPort;
+}
+
+}  // namespace
+
 AnsweringPort::AnsweringPort(const LineValues& values, const std::stop_token& stop,
-                             WakeDeadline& wake, EventReport onEvent, serial::SerialApi& api)
+                             const std::stop_token& abandon, WakeDeadline& wake,
+                             EventReport onEvent, serial::SerialApi& api)
     : values_(values),
       wake_(wake),
       onEvent_(std::move(onEvent)),
       port_(api),
-      onStop_(stop, [this] { abort_.Abort(); }),
+      onAbandon_(abandon, [this] { abort_.Abort(); }),
       pause_(stop) {}
 
 AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::string& bytes) {
@@ -31,8 +43,12 @@ AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::st
   bytes.clear();
   wake_.By(Steady::now() + wait);
   const PortRead read = port_.Read(values_.line, values_.controls, wait, bytes);
-  Arrival arrival{.at = Steady::now(), .failed = read.Failed()};
+  Arrival arrival{.at = Steady::now(), .failed = read.Failed(), .hopeless = {}};
   wake_.Busy();
+  if (arrival.failed && Hopeless(read)) {
+    arrival.hopeless = HopelessPortWords(read, values_.line.portName);
+    return arrival;
+  }
   if (arrival.failed) {
     ++readFailures_;
     if (!failing_ && onEvent_)
@@ -48,6 +64,7 @@ AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::st
   if (failing_ && onEvent_)
     onEvent_({LineEvent::Kind::PortOpenAgain, values_.line.portName + " is open again"});
   failing_ = false;
+  everOpened_ = true;
   return arrival;
 }
 
@@ -70,6 +87,12 @@ std::string PortFailureWords(const PortRead& read, const std::string& portName) 
   return std::string(read.readError ? "reading " : "opening ") + portName +
          " failed: " + error.text + (error.advice.empty() ? "" : " (" + error.advice + ")") +
          "; trying again every " + std::to_string(AnsweringPort::kReopenPause.count()) + " ms";
+}
+
+std::string HopelessPortWords(const PortRead& read, const std::string& portName) {
+  const serial::SerialFailure& error = read.open.error;
+  return portName + " is no serial port: " + error.text +
+         (error.advice.empty() ? "" : " (" + error.advice + ")") + "; nothing to answer on";
 }
 
 }  // namespace brannoc::cli

@@ -1,7 +1,7 @@
 // The port of a line that answers, as the line's one thread uses it: held for the run, read until
 // the thread's next wake-up, written by replies and ticks alike. A read or an open that fails is
 // said once; the port is then opened again every kReopenPause until it works, and its return is
-// said too.
+// said too. A port that can never work (a file that is no terminal) is said at once instead.
 #pragma once
 
 #include <chrono>
@@ -39,13 +39,17 @@ class AnsweringPort {
   struct Arrival {
     std::chrono::steady_clock::time_point at;  // when the read returned
     bool failed = false;  // the read or the open failed; the pause after it is over
+    // The port opened but is no serial port and never will be (a regular file): the words for
+    // it, with no pause after it. Empty otherwise.
+    std::string hopeless;
   };
 
   // `values` (the port is held whatever its controls say), `wake` (the thread's wake-up deadline,
-  // for a watchdog) and `api` must outlive the port. `stop` ends a read's wait, the pause after a
-  // failure and a write in flight.
-  AnsweringPort(const LineValues& values, const std::stop_token& stop, WakeDeadline& wake,
-                EventReport onEvent, serial::SerialApi& api);
+  // for a watchdog) and `api` must outlive the port. `stop` ends a read's wait and the pause after
+  // a failure; `abandon` also ends a write in flight, as a second stop does on a line that ticks.
+  AnsweringPort(const LineValues& values, const std::stop_token& stop,
+                const std::stop_token& abandon, WakeDeadline& wake, EventReport onEvent,
+                serial::SerialApi& api);
   AnsweringPort(const AnsweringPort&) = delete;
   AnsweringPort& operator=(const AnsweringPort&) = delete;
 
@@ -65,6 +69,8 @@ class AnsweringPort {
 
   // Reads and opens that failed so far.
   std::uint64_t ReadFailures() const { return readFailures_; }
+  // Whether the port was ever open and read.
+  bool EverOpened() const { return everOpened_; }
 
   // Gives the port back; the line's wake-up deadline says it is at work (or ended).
   void Close();
@@ -75,14 +81,18 @@ class AnsweringPort {
   EventReport onEvent_;
   SenderPort port_;
   WriteAbort abort_;
-  std::stop_callback<std::function<void()>> onStop_;
+  std::stop_callback<std::function<void()>> onAbandon_;
   DueWait pause_;
   bool failing_ = false;
+  bool everOpened_ = false;
   std::uint64_t readFailures_ = 0;
 };
 
 // The words of a read (or the open before it) that failed on `portName`: "reading COM1 failed:
 // <why> (<advice>); trying again every 1000 ms".
 std::string PortFailureWords(const PortRead& read, const std::string& portName);
+// The words of a port that opened but can never be read as a serial port: "COM1 is no serial
+// port: <why>; nothing to answer on".
+std::string HopelessPortWords(const PortRead& read, const std::string& portName);
 
 }  // namespace brannoc::cli

@@ -142,28 +142,19 @@ void LineWatch::Record(const TickRecord& record) {
 }
 
 void LineWatch::Exchange(const ExchangeRecord& record) {
-  const answer::Exchange& exchange = record.exchange;
-  ++state_.requests[AnsweredBy(exchange)][static_cast<std::size_t>(exchange.outcome)];
-  bool failed = false;
-  if (record.write) {
-    failed = record.write->failedCall != SerialCall::None;
-    if (failed) ++state_.replyFailures;
+  if (const auto* exchange = std::get_if<answer::Exchange>(&record.exchange)) {
+    ++state_.requests[AnsweredBy(*exchange)][static_cast<std::size_t>(exchange->outcome)];
+    for (const std::string& rule : exchange->tooComplex) ++state_.tooComplex[rule];
+  } else {
+    const auto& piece = std::get<modbus::Exchange>(record.exchange);
+    const std::string function = piece.function ? modbus::FunctionName(*piece.function) : "";
+    ++state_.modbusRequests[function][static_cast<std::size_t>(piece.outcome)];
   }
-  if (record.turnaround && !failed)
+  if (WriteFailed(record)) ++state_.replyFailures;
+  if (record.turnaround && ReplyWritten(record))
     state_.turnaround.Add(Seconds(*record.turnaround), kTurnaroundBounds);
   // Every exchange: requests come when the asker asks, and the last of a burst may be the last
   // for a long while.
-  Publish();
-}
-
-void LineWatch::Exchange(const ModbusRecord& record) {
-  const modbus::Exchange& exchange = record.exchange;
-  const std::string function = exchange.function ? modbus::FunctionName(*exchange.function) : "";
-  ++state_.modbusRequests[function][static_cast<std::size_t>(exchange.outcome)];
-  const bool failed = record.write && record.write->failedCall != SerialCall::None;
-  if (failed) ++state_.replyFailures;
-  if (record.turnaround && !failed)
-    state_.turnaround.Add(Seconds(*record.turnaround), kTurnaroundBounds);
   Publish();
 }
 

@@ -18,7 +18,6 @@
 
 #include "cli/running/answer_runner.h"
 #include "cli/running/line_runner.h"
-#include "cli/running/modbus_runner.h"
 #include "transmit/outcome.h"
 
 namespace brannoc::cli {
@@ -131,6 +130,8 @@ struct LineState {
   std::map<std::string, std::array<std::uint64_t, kExchangeOutcomeNames.size()>> requests;
   // A Modbus line's traffic by function (its name; "" for garbage) and modbus::Outcome.
   std::map<std::string, std::array<std::uint64_t, modbus::kOutcomeCount>> modbusRequests;
+  // An answering line's rules whose pattern gave up on a request (too much work), by name.
+  std::map<std::string, std::uint64_t> tooComplex;
   Histogram turnaround;             // seconds, of every reply written
   std::uint64_t replyFailures = 0;  // reply writes that failed
   bool portFailing = false;         // its port failed and has not opened again
@@ -164,7 +165,6 @@ class LineWatch {
   // On the line's thread, for every exchange of an answering line in order: counts it and
   // publishes the account.
   void Exchange(const ExchangeRecord& record);
-  void Exchange(const ModbusRecord& record);
   // On the line's thread: the answering line's port failed (true) or opened again (false);
   // published at once.
   void PortFailing(bool failing);

@@ -199,6 +199,17 @@ constexpr MetricRow kMetrics[] = {
                           static_cast<double>(outcomes[i]));
        }
      }},
+    {"brannoc_rule_too_complex_total",
+     "Requests on which a rule's pattern gave up for too much work (taken as no match), by rule.",
+     "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const LineSnapshot& line : s.lines) {
+         const WatchedLine& l = line.watch->Line();
+         for (const auto& [rule, count] : line.state->tooComplex)
+           out.Sample({{"line", l.name}, {"port", l.port}, {"rule", rule}},
+                      static_cast<double>(count));
+       }
+     }},
     {"brannoc_reply_write_failures_total",
      "Replies of an answering line whose write failed (the port is opened again).", "counter",
      [](MetricWriter& out, const StatusSnapshot& s) {
@@ -339,7 +350,8 @@ Json LineJson(const LineSnapshot& line, system_clock::time_point now) {
                          {"reply_failures", state.replyFailures},
                          {"port_failing", state.portFailing},
                          {"by_rule", std::move(byRule)},
-                         {"by_function", std::move(byFunction)}};
+                         {"by_function", std::move(byFunction)},
+                         {"too_complex", state.tooComplex}};
   }
   if (!l.interval && l.ticks) {
     Json late = Json::array();

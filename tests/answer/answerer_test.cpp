@@ -197,7 +197,8 @@ TEST(Answerer, ARunawayPatternIsCutOffAndCounted) {
   )"));
   const Exchange exchange = answerer.Answer(std::string(4000, 'a'), {});
   EXPECT_EQ(exchange.reply, std::optional<std::string>("fallback"));
-  EXPECT_EQ(exchange.tooComplex, std::vector<std::size_t>{0});
+  EXPECT_EQ(exchange.tooComplex, std::vector<std::string>{"hostile"});
+  EXPECT_EQ(answerer.Counts().tooComplex, 1u);
   EXPECT_EQ(answerer.Counts().rules[0].tooComplex, 1u);
 }
 

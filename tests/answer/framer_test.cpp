@@ -151,7 +151,7 @@ TEST_P(Framings, CutTheStreamIntoRequests) {
   for (const auto& read : c.reads) {
     const auto at = start + std::chrono::milliseconds(read.atMs);
     if (read.bytes.empty()) {
-      if (auto frame = framer.Expire(at)) got.push_back(Describe(*frame));
+      for (const auto& frame : framer.Wake(at)) got.push_back(Describe(frame));
       continue;
     }
     for (const auto& frame : framer.Feed(read.bytes, at)) got.push_back(Describe(frame));
@@ -191,30 +191,59 @@ TEST(Framer, TheSplitOfReadsChangesNothing) {
   }
 }
 
-// A poll loop sleeps until Deadline: none while nothing is pending, the last byte plus the gap
+// A poll loop sleeps until WakeAt: none while nothing is pending, the last byte plus the gap
 // while a request is open, and a request closed by silence is timed at its last byte (from which a
 // reply's delay is measured).
-TEST(Framer, DeadlineIsTheLastBytePlusTheGap) {
+TEST(Framer, WakeAtIsTheLastBytePlusTheGap) {
   Framer framer(Gap(3500us));
   const Clock::time_point start{};
-  EXPECT_EQ(framer.Deadline(), std::nullopt);
+  EXPECT_EQ(framer.WakeAt(), std::nullopt);
   EXPECT_TRUE(framer.Feed("AB", start).empty());
-  EXPECT_EQ(framer.Deadline(), start + 3500us);
+  EXPECT_EQ(framer.WakeAt(), start + 3500us);
   EXPECT_TRUE(framer.Feed("C", start + 2ms).empty());
-  EXPECT_EQ(framer.Deadline(), start + 5500us);
-  EXPECT_EQ(framer.Expire(start + 5499us), std::nullopt);
-  const auto frame = framer.Expire(start + 6ms);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->bytes, "ABC");
-  EXPECT_EQ(frame->last, start + 2ms);
-  EXPECT_EQ(framer.Deadline(), std::nullopt);
+  EXPECT_EQ(framer.WakeAt(), start + 5500us);
+  EXPECT_TRUE(framer.Wake(start + 5499us).empty());
+  const auto frames = framer.Wake(start + 6ms);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes, "ABC");
+  EXPECT_EQ(frames[0].last, start + 2ms);
+  EXPECT_EQ(framer.WakeAt(), std::nullopt);
 }
 
 // End-byte framing without an idle drop never asks to be woken: it waits for bytes alone.
 TEST(Framer, EndBytesAloneNeedNoWakeUp) {
   Framer framer(Ends({"\n"}));
   framer.Feed("partial", Clock::time_point{});
-  EXPECT_EQ(framer.Deadline(), std::nullopt);
+  EXPECT_EQ(framer.WakeAt(), std::nullopt);
+}
+
+// A cut line drops the partial request, counted, so that bytes after the cut never complete it;
+// rules read again under the same framing keep it, as it is the line's bytes in flight, and under
+// another drop it as a cut does. The counts go on either way.
+TEST(Framer, ACutDropsThePartialRequestAndTheSameFramingKeepsIt) {
+  const Clock::time_point start{};
+  Framer framer(Ends({"\n"}));
+  framer.Feed("A\nQ1", start);
+  const auto cut = framer.Cut();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].kind, Frame::Kind::Incomplete);
+  auto after = framer.Feed("23\n", start + 1ms);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].bytes, "23");
+
+  framer.Feed("Q1", start + 2ms);
+  EXPECT_TRUE(framer.Reframe(Ends({"\n"})).empty());
+  after = framer.Feed("23\n", start + 3ms);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].bytes, "Q123");
+
+  framer.Feed("Q1", start + 4ms);
+  const auto reframed = framer.Reframe(Ends({"\r"}));
+  ASSERT_EQ(reframed.size(), 1u);
+  EXPECT_EQ(reframed[0].kind, Frame::Kind::Incomplete);
+  EXPECT_EQ(framer.Counts().requests, 3u);
+  EXPECT_EQ(framer.Counts().incomplete, 2u);
+  EXPECT_TRUE(framer.Cut().empty());
 }
 
 // However long a request without an end runs on, the framer keeps only a tail of it.

@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += std::chrono::milliseconds(1);
     for (const auto& frame : framer.Feed(stream.substr(at, 7), now)) answer(frame);
   }
-  if (const auto frame = framer.Expire(now + std::chrono::hours(48))) answer(*frame);
+  for (const auto& frame : framer.Wake(now + std::chrono::hours(48))) answer(frame);
   return 0;
 }

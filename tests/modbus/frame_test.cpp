@@ -2,6 +2,7 @@
 // frames are found in bytes that arrive in bursts, split, joined or after garbage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -220,7 +221,11 @@ TEST(ModbusFrames, AFrameSplitOverFeedsEndsWithItsLastByte) {
   for (std::size_t k = 0; k + 1 < frame.size(); ++k) {
     at += 500us;
     EXPECT_TRUE(line.Feed(frame.substr(k, 1), at).empty()) << "byte " << k;
-    EXPECT_EQ(line.WakeAt(), at + TimingFor(19200, 11).silence);
+    // Once its code is in, the frame's length is known: it waits for a late burst.
+    const std::chrono::nanoseconds silence = TimingFor(19200, 11).silence;
+    EXPECT_EQ(line.WakeAt(),
+              at + (k == 0 ? silence : std::max<std::chrono::nanoseconds>(silence, kLateBurstWait)))
+        << "byte " << k;
   }
   at += 500us;
   const auto exchanges = line.Feed(frame.substr(frame.size() - 1), at);
@@ -233,6 +238,10 @@ TEST(ModbusFrames, ALateBurstThatCompletesAFrameStillBelongsToIt) {
   ModbusLine line = MakeLine(kBench);
   const std::string frame = Frame({7, 3, 0, 0, 0, 1});
   EXPECT_TRUE(line.Feed(frame.substr(0, 4), kStart + 1ms).empty());
+  // A caller that wakes the line when asked settles nothing before the burst comes.
+  const Instant wake = *line.WakeAt();
+  EXPECT_GE(wake, kStart + 1ms + kLateBurstWait);
+  EXPECT_TRUE(line.Wake(kStart + 1ms + TimingFor(19200, 11).silence).empty());
   EXPECT_EQ(Outcomes(line.Feed(frame.substr(4), kStart + 20ms)), (Names{"answered"}));
 }
 

@@ -187,8 +187,9 @@ TEST(ModbusReload, TheFrameFinderGoesOnWithTheBytesInFlight) {
   EXPECT_EQ(exchanges[0].reply, write);
   EXPECT_EQ(line.FindSlave(9)->Peek(Table::HoldingRegisters, 0, 1), Words{7});
 
-  // Pending bytes now wait for the declared silence.
-  EXPECT_TRUE(line.Feed(write.substr(0, 3), at += 100ms).empty());
+  // Pending bytes now wait for the declared silence (a lone byte: a frame whose length is known
+  // would wait for a late burst).
+  EXPECT_TRUE(line.Feed(write.substr(0, 1), at += 100ms).empty());
   EXPECT_EQ(line.WakeAt(), at + 20ms);
   EXPECT_EQ(line.Counts().Of(Outcome::OtherSlave), 1u);
 }

@@ -99,7 +99,8 @@ Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::t
     PatternMatch match = rule.pattern.Match(request);
     if (match.tooComplex) {
       ++counts.tooComplex;
-      exchange.tooComplex.push_back(index);
+      ++counts_.tooComplex;
+      exchange.tooComplex.push_back(rule.name);
       continue;
     }
     if (!match.matched) continue;

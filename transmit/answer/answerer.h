@@ -1,14 +1,7 @@
 // The engine of a line that answers: given a request (cut by a Framer), it finds the first rule
 // that matches, updates the line's state, fills the reply and says when to write it and with what
-// fault. It reads and writes no port and keeps no clock: the caller writes the reply at
-// `request's last byte + Exchange::delay` and reports the Exchange.
-//
-// A caller's loop, per line:
-//   Framer framer(LineFraming(rules, baud, bits));  Answerer answerer(rules);
-//   wait for bytes until framer.Deadline() (or without limit when it has none);
-//   frames = bytes ? framer.Feed(bytes, now) : {framer.Expire(now)};
-//   for each Request frame: exchange = answerer.Answer(frame.bytes, wallClockNow);
-//     when exchange.reply: write it at frame.last + exchange.delay.
+// fault. It reads and writes no port and keeps no clock: Line (line.h) feeds it the requests a
+// framer cuts and times them; the caller writes the reply at Exchange::SendAt and reports it.
 #pragma once
 
 #include <chrono>
@@ -49,9 +42,15 @@ struct Exchange {
   // The reply came out longer than a message holds and was cut (tpl::Filled::cut).
   bool cut = false;
   tpl::ValueTable captures;
-  // Patterns whose matcher gave up on this request (too much work), taken as no match: for a
-  // diagnostic that names the rule.
-  std::vector<std::size_t> tooComplex;
+  // The rules whose pattern gave up on this request (too much work), by name: taken as no match,
+  // and named in the exchange's report.
+  std::vector<std::string> tooComplex;
+  // Set by Line: when the request's last byte arrived, and the end bytes that closed it, as
+  // received.
+  Clock::time_point requestEnd;
+  std::string end;
+
+  Clock::time_point SendAt() const { return requestEnd + delay; }
 };
 
 // The name an outcome is reported by: "replied", "silent", "unmatched".
@@ -71,6 +70,7 @@ struct AnswerCounts {
   std::uint64_t requests = 0;
   std::uint64_t unmatched = 0;
   std::uint64_t errorQueue = 0;   // answered by the error queue's own commands
+  std::uint64_t tooComplex = 0;   // patterns that gave up on a request (too much work)
   std::vector<RuleCounts> rules;  // as Rules::rules
 };
 

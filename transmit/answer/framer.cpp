@@ -60,27 +60,40 @@ Framer::Framer(Framing framing) : framing_(std::move(framing)) {}
 
 std::vector<Frame> Framer::Feed(std::string_view bytes, Clock::time_point at) {
   std::vector<Frame> out;
-  if (auto expired = Expire(at)) out.push_back(std::move(*expired));
+  out = Wake(at);
   for (const char byte : bytes) Take(byte, at, out);
   return out;
 }
 
-std::optional<Clock::time_point> Framer::Deadline() const {
+std::optional<Clock::time_point> Framer::WakeAt() const {
   if (!last_ || seen_ == 0) return std::nullopt;
   if (const auto* gap = std::get_if<SilenceGap>(&framing_.how)) return *last_ + gap->gap;
   if (framing_.idleDrop > Duration{}) return *last_ + framing_.idleDrop;
   return std::nullopt;
 }
 
-std::optional<Frame> Framer::Expire(Clock::time_point now) {
-  const auto deadline = Deadline();
-  if (!deadline || now < *deadline) return std::nullopt;
+std::vector<Frame> Framer::Wake(Clock::time_point now) {
   std::vector<Frame> out;
+  const auto wake = WakeAt();
+  if (!wake || now < *wake) return out;
   const bool gapFramed = std::holds_alternative<SilenceGap>(framing_.how);
   Emit(discarding_ ? Frame::Kind::Overlong
                    : (gapFramed ? Frame::Kind::Request : Frame::Kind::Incomplete),
        {}, out);
-  return std::move(out.front());
+  return out;
+}
+
+std::vector<Frame> Framer::Cut() {
+  std::vector<Frame> out;
+  if (seen_ > 0) Emit(discarding_ ? Frame::Kind::Overlong : Frame::Kind::Incomplete, {}, out);
+  return out;
+}
+
+std::vector<Frame> Framer::Reframe(Framing framing) {
+  if (framing == framing_) return {};
+  std::vector<Frame> out = Cut();
+  framing_ = std::move(framing);
+  return out;
 }
 
 void Framer::Take(char byte, Clock::time_point at, std::vector<Frame>& out) {

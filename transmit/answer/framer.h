@@ -26,16 +26,19 @@ inline constexpr std::size_t kDefaultRequestLimit = 4096;
 // end. The end bytes are not part of the request's bytes.
 struct EndBytes {
   std::vector<std::string> ends;
+  bool operator==(const EndBytes&) const = default;
 };
 
 // A request ends when the line has been silent for `gap` after its last byte.
 struct SilenceGap {
   Duration gap{};
+  bool operator==(const SilenceGap&) const = default;
 };
 
 // Every request has exactly `bytes` bytes.
 struct FixedLength {
   std::size_t bytes = 0;
+  bool operator==(const FixedLength&) const = default;
 };
 
 // A request carries its length in a binary field: `width` bytes (1, 2 or 4) at `offset`, most
@@ -47,6 +50,7 @@ struct LengthField {
   bool littleEndian = false;
   bool countsFollowing = true;
   std::int64_t adjust = 0;
+  bool operator==(const LengthField&) const = default;
 };
 
 struct Framing {
@@ -56,6 +60,7 @@ struct Framing {
   // With end bytes, a fixed length or a length field: a partial request left silent this long is
   // dropped (counted as incomplete), so that a line resynchronises after noise. Zero: never.
   Duration idleDrop{};
+  bool operator==(const Framing&) const = default;
 };
 
 // The time `characters` characters take on a line of `baud` with `bitsPerCharacter` bits each
@@ -95,13 +100,22 @@ class Framer {
   // `at` is closed first (the caller woke late or not at all), timed at its own last byte.
   std::vector<Frame> Feed(std::string_view bytes, Clock::time_point at);
 
-  // When the caller must call Expire (wake up even without bytes) to close or drop a partial
-  // request by silence; nullopt when nothing is pending, so the caller may wait for bytes alone.
-  std::optional<Clock::time_point> Deadline() const;
+  // When the caller must call Wake (even without bytes) to close or drop a partial request by
+  // silence; nullopt when nothing is pending, so the caller may wait for bytes alone.
+  std::optional<Clock::time_point> WakeAt() const;
 
   // Closes a pending request whose silence has passed by `now`: a request (SilenceGap) or a
-  // dropped partial one (idleDrop). Nothing before the deadline.
-  std::optional<Frame> Expire(Clock::time_point now);
+  // dropped partial one (idleDrop). Nothing before WakeAt.
+  std::vector<Frame> Wake(Clock::time_point now);
+
+  // The line was cut (its port failed): a partial request is dropped, counted as incomplete (or
+  // overlong, when it already was), so that bytes after the cut never complete it.
+  std::vector<Frame> Cut();
+
+  // Goes on under `framing` (valid), as when the rules are read again. The counts go on. Under
+  // the same framing the partial request stays, as it is the line's bytes in flight; under
+  // another it is dropped as Cut drops it, since its bytes were cut by other rules.
+  std::vector<Frame> Reframe(Framing framing);
 
   // What the framer has found so far.
   const FramerCounts& Counts() const { return counts_; }

@@ -1,5 +1,7 @@
 #include "transmit/modbus/frame_finder.h"
 
+#include <algorithm>
+
 namespace brannoc::modbus {
 
 FrameFinder::FrameFinder(std::chrono::nanoseconds silence, std::chrono::nanoseconds character,
@@ -136,14 +138,29 @@ std::vector<Piece> FrameFinder::Feed(std::string_view bytes, Instant at) {
   return out;
 }
 
+bool FrameFinder::AwaitsRest() const {
+  return !hunting_ && pending_.size() >= 2 &&
+         FindFunction(static_cast<std::uint8_t>(pending_[1])) != nullptr &&
+         Judge(0, false).verdict == Verdict::Undecided;
+}
+
 std::optional<Instant> FrameFinder::WakeAt() const {
   if (pending_.empty()) return std::nullopt;
-  return last_ + silence_;
+  const std::chrono::nanoseconds wait =
+      AwaitsRest() ? std::max<std::chrono::nanoseconds>(silence_, kLateBurstWait) : silence_;
+  return last_ + wait;
 }
 
 std::vector<Piece> FrameFinder::Wake(Instant now) {
   std::vector<Piece> out;
-  if (!pending_.empty() && now - last_ >= silence_) Settle(out);
+  const auto wake = WakeAt();
+  if (wake && now >= *wake) Settle(out);
+  return out;
+}
+
+std::vector<Piece> FrameFinder::Cut() {
+  std::vector<Piece> out;
+  Settle(out);
   return out;
 }
 

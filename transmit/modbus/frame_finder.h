@@ -45,6 +45,11 @@ struct Piece {
   Instant end;
 };
 
+// How long a frame of known length that stopped short waits for the rest (when the line's silence
+// is shorter): USB adapters hold bytes back for some milliseconds and deliver the rest of a frame
+// as a late burst, which still belongs to it when it completes the frame with a good CRC.
+inline constexpr std::chrono::milliseconds kLateBurstWait{50};
+
 // Slave ids a finder owns, as a set: index 1 to 247.
 using SlaveIds = std::bitset<256>;
 
@@ -61,14 +66,19 @@ class FrameFinder {
   std::vector<Piece> Feed(std::string_view bytes, Instant at);
 
   // When Wake should be called if nothing arrives before: the end of the silence after the last
-  // byte, while bytes are pending; nullopt when nothing is pending.
+  // byte, while bytes are pending; nullopt when nothing is pending. A frame of known length that
+  // is still short waits at least kLateBurstWait for a late burst.
   std::optional<Instant> WakeAt() const;
 
-  // Applies the silence rule at `now`: once a silence has passed since the last byte, what is
-  // pending becomes a request (a function with no known length and a good CRC), a BadCrc (one with
-  // a wrong CRC), Short (a frame that stopped early) or Garbage, and the finder is in step again.
-  // Returns nothing before then.
+  // Applies the silence rule at `now`: once WakeAt has passed, what is pending becomes a request
+  // (a function with no known length and a good CRC), a BadCrc (one with a wrong CRC), Short (a
+  // frame that stopped early) or Garbage, and the finder is in step again. Returns nothing before
+  // then.
   std::vector<Piece> Wake(Instant now);
+
+  // The line was cut (its port failed): what is pending is settled at once, as a silence would,
+  // so that bytes after the cut never complete it.
+  std::vector<Piece> Cut();
 
   // Goes on under a reloaded declaration with `silence` and the ids `owned`. The bytes pending
   // are kept, as they are the same line's bytes in flight, and so is the time of the last one.
@@ -91,6 +101,8 @@ class FrameFinder {
   Candidate Judge(std::size_t offset, bool hunting) const;
   void Cut(std::vector<Piece>& out);
   void Settle(std::vector<Piece>& out);
+  // Whether the pending bytes are a frame of known length still waiting for its last bytes.
+  bool AwaitsRest() const;
   void Emit(std::vector<Piece>& out, Piece::Kind kind, std::size_t length);
 
   std::chrono::nanoseconds silence_;

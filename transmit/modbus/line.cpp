@@ -236,6 +236,10 @@ std::vector<Exchange> ModbusLine::Wake(Instant now) {
   return Handle(finder_.Wake(now));
 }
 
+std::vector<Exchange> ModbusLine::Cut() {
+  return Handle(finder_.Cut());
+}
+
 std::string Describe(const Exchange& exchange) {
   std::string text;
   if (exchange.outcome == Outcome::Garbage)

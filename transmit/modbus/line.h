@@ -99,6 +99,10 @@ class ModbusLine {
   // function with no known length, a short frame, garbage).
   std::vector<Exchange> Wake(Instant now);
 
+  // The line was cut (its port failed): the exchanges for what was pending, settled at once
+  // (FrameFinder::Cut).
+  std::vector<Exchange> Cut();
+
   // Goes on under `declaration` (as LoadDeclaration checked it), as when the operator edited the
   // line's file while it runs. State is kept unless the rules that own it changed:
   // - The slaves become those declared. In a slave whose id remains, every value the master may
