@@ -35,7 +35,8 @@ case "${1:-run}" in
         # Real Modbus masters poll the Modbus slaves over a pseudo-terminal.
         packages+=(mbpoll libmodbus-dev)
         # pymodbus's serial client reads floats in both word orders from `answer`.
-        packages+=(python3-pymodbus)
+        # Its serial client needs serial_asyncio, which pymodbus only recommends.
+        packages+=(python3-pymodbus python3-serial-asyncio)
         # The Windows installer is made with makensis.
         packages+=(nsis) ;;
   package) packages+=("${package_tools[@]}") ;;

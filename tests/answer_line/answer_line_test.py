@@ -11,7 +11,8 @@ answers beside them. Rig: `run` with an answering line and a ticking one, its ex
 output and in /metrics and /status.json. Modbus: mbpoll (a real master) reads and writes the
 energy meter example that `answer` serves from its declaration, at 19200 8E1, then reads the slave
 a SIGHUP added and what it wrote before. Pymodbus: pymodbus's serial client reads a float declared
-with each word order.
+with each word order. Hostile: a far end and an operator that do what they should not, each case
+with the sound behaviour the program keeps.
 """
 import json
 import os
@@ -534,6 +535,128 @@ def pymodbus_master():
     print(2 * reads, "reads by pymodbus, each float as declared in its word order")
 
 
+ECHO_RULES = """
+[reply]
+delay = "1ms..30ms"
+[[rule]]
+name = "echo"
+regex = 'Q(\\d+)'
+reply = 'R{capture:1}\\n'
+"""
+
+SLOW_RULES = """
+[[rule]]
+name = "slow"
+exact = 'SLOW?'
+reply = 'late\\n'
+delay = "5s"
+"""
+
+ONE_REGISTER = """
+protocol = "modbus-rtu"
+[[slave]]
+id = 1
+[[slave.holding]]
+address = 0
+value = 7
+"""
+
+
+def json_lines(out):
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def read_for(master, seconds):
+    got = b""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0 and select.select([master], [], [], left)[0]:
+        got += os.read(master, 4096)
+    return got
+
+
+def hostile():
+    with tempfile.TemporaryDirectory() as folder:
+        def file(name, text):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write(text)
+            return path
+        echo, slow = file("echo.toml", ECHO_RULES), file("slow.toml", SLOW_RULES)
+
+        # Replies with drawn delays come in the order they were asked for.
+        master, port, _slave = raw_pty()
+        process = start_line(port, rules=echo)
+        wait_holding(process, port)
+        os.write(master, b"".join(b"Q%d\n" % k for k in range(1, 21)))
+        got = b""
+        while got.count(b"\n") < 20:
+            more = read_for(master, 5)
+            assert more, got
+            got += more
+        assert got == b"".join(b"R%d\n" % k for k in range(1, 21)), got
+        # A reload between a request's first bytes and its last keeps the first.
+        os.write(master, b"Q1")
+        time.sleep(0.2)
+        process.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        assert ask(master, b"23\n") == b"R123\n"
+        status, out, err = stop(process)
+        assert status == 0 and "rules reloaded" in err, (status, err)
+
+        # A stop while a reply waits out its delay: the request is reported, its reply not sent.
+        master, port, _slave = raw_pty()
+        process = start_line(port, "--json", rules=slow)
+        wait_holding(process, port)
+        os.write(master, b"SLOW?\n")
+        time.sleep(0.3)
+        status, out, err = stop(process)
+        lines = json_lines(out)
+        assert status == 0, (status, err)
+        assert [e["outcome"] for e in lines[:-1]] == ["not-sent"], lines
+        assert lines[-1]["summary"]["not_sent"] == 1, lines[-1]
+        assert nothing_arrives(master, 0.1)
+
+        # A transcript that cannot be written is said at the first failure and ends the run.
+        master, port, _slave = raw_pty()
+        process = start_line(port, "--transcript", "/dev/full", rules=echo)
+        wait_holding(process, port)
+        os.write(master, b"Q5\n")
+        process.wait(timeout=30)
+        err = process.stderr.read()
+        process.reader.join()
+        assert process.returncode == 1, (process.returncode, err)
+        assert "cannot write the transcript /dev/full: No space left on device" in err, err
+
+        # A regular file is no port, now or later: refused at once.
+        notes = file("notes.txt", "not a terminal\n")
+        process = start_line(notes, rules=echo)
+        process.wait(timeout=30)
+        err = process.stderr.read()
+        process.reader.join()
+        assert process.returncode == 1, (process.returncode, err)
+        assert "no serial port" in "".join(process.lines), process.lines
+
+        # A device that never turns up is waited for, but the run says so and fails.
+        process = start_line(os.path.join(folder, "ttyUSB-not-yet"), rules=echo)
+        time.sleep(0.5)
+        status, out, err = stop(process)
+        assert status == 1 and "the port never opened" in out, (status, out, err)
+
+        # A Modbus frame whose second half comes late, as a USB adapter delivers it, is answered.
+        master, port, _slave = raw_pty()
+        process = start_line(port, "--baud", "19200", "--frame", "8E1",
+                             rules=file("one.toml", ONE_REGISTER))
+        wait_holding(process, port)
+        os.write(master, bytes.fromhex("01030000"))
+        time.sleep(0.02)
+        os.write(master, bytes.fromhex("0001840a"))
+        reply = read_for(master, 1.0)
+        assert reply == bytes.fromhex("0103020007f986"), reply.hex()
+        status, out, err = stop(process)
+        assert status == 0 and "short" not in out, (status, out)
+    print("hostile far ends and operators met soundly")
+
+
 {"Table": table, "Pyvisa": pyvisa_client, "Gpsd": gpsd_reader, "Rig": rig,
- "Modbus": modbus_master, "Pymodbus": pymodbus_master}[CASE]()
+ "Modbus": modbus_master, "Pymodbus": pymodbus_master, "Hostile": hostile}[CASE]()
 print("ok")
