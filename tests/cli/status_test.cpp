@@ -2,6 +2,7 @@
 // and the metrics text made of them. The server itself is tried from outside in tests/watch.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -212,6 +213,36 @@ TEST(LineWatchTest, AReplayLineIsWatchedByItsCaptureNotByAnInterval) {
   EXPECT_NE(json.find(R"("interval_ms":null)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("period_errors_ms":[])"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("lateness_ms":[0.2,3.0])"), std::string::npos) << json;
+}
+
+// An answering line's exchanges: a rule whose pattern gave up for too much work is counted by
+// name in /metrics and /status.json, beside the requests by rule and outcome.
+TEST(LineWatchTest, RulesStoppedForTooMuchWorkAreCountedByName) {
+  Watchboard board;
+  const auto watch =
+      board.Add(WatchedAnswering("bench", ValuesFor("/dev/ttyUSB0"), "psu.toml", std::nullopt));
+  answer::Exchange skipped;
+  skipped.request = "aaaa";
+  skipped.tooComplex = {"hostile"};
+  watch->Exchange({.index = 0,
+                   .exchange = skipped,
+                   .arrivedAt = {},
+                   .turnaround = {},
+                   .write = {},
+                   .unsent = false});
+  watch->Exchange({.index = 1,
+                   .exchange = skipped,
+                   .arrivedAt = {},
+                   .turnaround = {},
+                   .write = {},
+                   .unsent = false});
+  const StatusSnapshot snapshot = TakeSnapshot(board);
+  const std::string metrics = MetricsText(snapshot);
+  const std::string sample =
+      R"(brannoc_rule_too_complex_total{line="bench",port="/dev/ttyUSB0",rule="hostile"} 2)";
+  EXPECT_NE(metrics.find(sample), std::string::npos) << metrics;
+  const auto status = nlohmann::json::parse(StatusJson(snapshot));
+  EXPECT_EQ(status["lines"][0]["answers"]["too_complex"]["hostile"], 2) << status.dump();
 }
 
 }  // namespace
