@@ -127,6 +127,14 @@ bool WriteWhole(SerialApi& api, HANDLE port, const LineSettings& line, std::stri
   return true;
 }
 
+// Notes the far end's bytes waiting now, when more are there than before.
+void NoteWaitingInput(SerialApi& api, HANDLE port, PortWrite& result) {
+  const std::optional<DWORD> waiting = api.BytesWaiting(port);
+  if (!waiting || *waiting == 0) return;
+  if (!result.inputSeen || *waiting > result.inputSeen->bytes)
+    result.inputSeen = PortWrite::InputSeen{Clock::now(), *waiting};
+}
+
 // A byte at a time, each drained before the gap, all within the message's bound grown by the
 // gaps: each byte's write and drain gets what is left of it.
 bool WritePaced(SerialApi& api, HANDLE port, const LineSettings& line, std::string_view message,
@@ -156,6 +164,7 @@ bool WritePaced(SerialApi& api, HANDLE port, const LineSettings& line, std::stri
     ++result.written;
     if (SerialResult drained = api.FlushFileBuffers(port); !drained)
       return Fail(SerialCall::FlushFileBuffers, std::move(drained.Failure()), result);
+    NoteWaitingInput(api, port, result);
   }
   return true;
 }
@@ -214,9 +223,12 @@ bool SetUpPort(SerialApi& api, HANDLE port, const LineSettings& line, const Port
 bool WriteMessage(SerialApi& api, HANDLE port, const LineSettings& line,
                   const PortControls& controls, std::string_view message, WriteAbort* abort,
                   PortWrite& result) {
-  if (controls.byteGap)
-    return WritePaced(api, port, line, message, *controls.byteGap, abort, result);
-  return WriteWhole(api, port, line, message, result);
+  NoteWaitingInput(api, port, result);
+  const bool wrote = controls.byteGap
+                         ? WritePaced(api, port, line, message, *controls.byteGap, abort, result)
+                         : WriteWhole(api, port, line, message, result);
+  NoteWaitingInput(api, port, result);
+  return wrote;
 }
 
 // A purge or close that fails changes nothing for the tick, whose outcome is decided by then.

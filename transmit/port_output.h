@@ -81,6 +81,14 @@ struct PortWrite {
   std::optional<Frame> frameKept;
   // Set when this write opened a held port again after a failure had closed it: that failure.
   std::optional<PortFailure> reopenedAfter;
+  // The far end's bytes found waiting while the write went on (asked before it, between paced
+  // bytes and after the drain, where the system can tell): the most found, and when they were
+  // first all there. A line that reads them next knows they arrived by then.
+  struct InputSeen {
+    std::chrono::steady_clock::time_point at;
+    serial::DWORD bytes = 0;
+  };
+  std::optional<InputSeen> inputSeen;
 };
 
 // The steps of a write, each adding its failure to `result` and returning whether to go on.

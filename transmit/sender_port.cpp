@@ -26,6 +26,7 @@ PortWrite SenderPort::Write(const LineSettings& line, const PortControls& contro
     result = WriteToPort(line, message, api_, abort, controls);
   }
   NoteOnce(result);
+  lastInputSeen_ = result.inputSeen;
   return result;
 }
 

@@ -56,6 +56,10 @@ class SenderPort {
   // Whether a port is held open now.
   bool Holding() const { return port_ != serial::INVALID_HANDLE_VALUE; }
 
+  // The far end's bytes found waiting during the latest Write (PortWrite::inputSeen), a tick's
+  // too.
+  const std::optional<PortWrite::InputSeen>& LastInputSeen() const { return lastInputSeen_; }
+
  private:
   PortWrite WriteHeld(const LineSettings& line, const PortControls& controls,
                       std::string_view message, WriteAbort* abort);
@@ -69,7 +73,9 @@ class SenderPort {
   serial::HANDLE port_ = serial::INVALID_HANDLE_VALUE;
   LineSettings heldLine_;  // what the held port was set up with
   PortControls heldControls_;
-  std::optional<PortFailure> closedBy_;  // the failure that closed the held port, until reopened
+  std::optional<PortFailure> closedBy_;
+  std::optional<PortWrite::InputSeen>
+      lastInputSeen_;  // the failure that closed the held port, until reopened
   bool openNoted_ = false;
   bool modemLinesNoted_ = false;
   bool frameNoted_ = false;

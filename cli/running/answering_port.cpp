@@ -65,16 +65,31 @@ AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::st
     onEvent_({LineEvent::Kind::PortOpenAgain, values_.line.portName + " is open again"});
   failing_ = false;
   everOpened_ = true;
+  if (seen_ && !bytes.empty()) {
+    // What was waiting during the write arrived by then; bytes beyond those came later.
+    if (bytes.size() <= seen_->bytes) arrival.at = std::min(arrival.at, seen_->at);
+    seen_->bytes -= static_cast<serial::DWORD>(std::min<std::size_t>(bytes.size(), seen_->bytes));
+    if (seen_->bytes == 0) seen_.reset();
+  }
   return arrival;
 }
 
 PortWrite AnsweringPort::Write(std::string_view reply) {
-  return port_.Write(values_.line, values_.controls, reply, &abort_);
+  PortWrite write = port_.Write(values_.line, values_.controls, reply, &abort_);
+  NoteInputSeen();
+  return write;
 }
 
 TickOutcome AnsweringPort::Tick(SenderState& sender, std::optional<std::string> message) {
-  return message ? RunTick(values_, sender, std::move(*message), port_, &abort_)
-                 : RunTick(values_, sender, port_, &abort_);
+  TickOutcome outcome = message ? RunTick(values_, sender, std::move(*message), port_, &abort_)
+                                : RunTick(values_, sender, port_, &abort_);
+  NoteInputSeen();
+  return outcome;
+}
+
+void AnsweringPort::NoteInputSeen() {
+  // The earliest sighting stands: a later write finds the same bytes still waiting.
+  if (const auto& seen = port_.LastInputSeen(); seen && !seen_) seen_ = seen;
 }
 
 void AnsweringPort::Close() {

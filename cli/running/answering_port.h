@@ -54,11 +54,13 @@ class AnsweringPort {
   AnsweringPort& operator=(const AnsweringPort&) = delete;
 
   // Reads into `bytes` (emptied first) until the first bytes arrive, or until `wake` but no
-  // longer than kLongestWait, opening the port first when it is not held. A wake-up less than a
-  // millisecond away is slept to precisely, and only what is there by then is read: a caller
-  // that waits for a reply's time asks again with what is left, and writes it on time. A failure is
-  // counted, said when it is the first of a run of them, and followed by kReopenPause (cut short by
-  // the stop); the bytes of a failed read are none.
+  // longer than kLongestWait, opening the port first when it is not held. Bytes that were found
+  // waiting while a write went on (PortWrite::inputSeen) arrived by then, and their Arrival says
+  // so rather than when they were read, so that a request is timed when the asker sent it. A
+  // wake-up less than a millisecond away is slept to precisely, and only what is there by then is
+  // read: a caller that waits for a reply's time asks again with what is left, and writes it on
+  // time. A failure is counted, said when it is the first of a run of them, and followed by
+  // kReopenPause (cut short by the stop); the bytes of a failed read are none.
   Arrival ReadUntil(std::chrono::steady_clock::time_point wake, std::string& bytes);
 
   // Writes a reply whole, bounded by its time-out and ended by the stop.
@@ -76,6 +78,9 @@ class AnsweringPort {
   void Close();
 
  private:
+  // Keeps what the latest write found waiting, until it is read.
+  void NoteInputSeen();
+
   const LineValues& values_;
   WakeDeadline& wake_;
   EventReport onEvent_;
@@ -85,6 +90,8 @@ class AnsweringPort {
   DueWait pause_;
   bool failing_ = false;
   bool everOpened_ = false;
+  // The far end's bytes found waiting during the latest write, not read yet.
+  std::optional<PortWrite::InputSeen> seen_;
   std::uint64_t readFailures_ = 0;
 };
 

@@ -241,6 +241,14 @@ class SerialApi {
     static_cast<void>(file);
     return true;
   }
+  // How many bytes from the far end are waiting to be read on `file` now (ClearCommError's
+  // cbInQue), without reading them; nullopt when the system cannot tell. A line that writes
+  // asks it while the write goes on, so that a request that arrived meanwhile is timed when it
+  // was there rather than when it is read.
+  virtual std::optional<DWORD> BytesWaiting(HANDLE file) const {
+    static_cast<void>(file);
+    return std::nullopt;
+  }
 };
 
 // The backend of the system the program was built for, made once by the program's entry and

@@ -131,6 +131,13 @@ SerialResult FakeSerialApi::EscapeCommFunction(HANDLE file, DWORD function) {
   return Result(Op::EscapeCommFunction);
 }
 
+std::optional<DWORD> FakeSerialApi::BytesWaiting(HANDLE) const {
+  if (waiting) return waiting();
+  DWORD bytes = 0;
+  for (const std::string& chunk : input) bytes += static_cast<DWORD>(chunk.size());
+  return bytes;
+}
+
 SerialResult FakeSerialApi::CloseHandle(HANDLE object) {
   Record(Op::CloseHandle, object);
   return Result(Op::CloseHandle);

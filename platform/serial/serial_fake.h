@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -94,6 +95,10 @@ class FakeSerialApi : public SerialApi {
   SerialResult EscapeCommFunction(HANDLE file, DWORD function) override;
   SerialResult CloseHandle(HANDLE object) override;
   bool CarriesFrames(HANDLE) const override { return carriesFrames; }
+  // The bytes of `input`, unless `waiting` answers (a fake whose far end sends in time); not
+  // recorded, as it changes nothing.
+  std::optional<DWORD> BytesWaiting(HANDLE) const override;
+  std::function<std::optional<DWORD>()> waiting;
 
  private:
   Call& Record(Op op, HANDLE file);

@@ -559,6 +559,13 @@ class PosixSerialApi : public SerialApi {
     return !port || !port->pseudoTerminal;
   }
 
+  std::optional<DWORD> BytesWaiting(HANDLE file) const override {
+    const auto port = ports_.Find(file);
+    int waiting = 0;
+    if (!port || ::ioctl(port->fd, FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+    return static_cast<DWORD>(waiting);
+  }
+
  private:
   // The lock file of `path`. A lock folder we may not write to is no reason to refuse the port:
   // the flock and TIOCEXCL still keep others out, and the operator is told in `note`.

@@ -248,6 +248,15 @@ class Win32Serial : public SerialApi {
   serial::SerialResult CloseHandle(serial::HANDLE object) override {
     return Checked(::CloseHandle(ToKernel(object)));
   }
+
+  // ClearCommError also clears the line's error flags, which would otherwise hold up the next
+  // read or write after a framing or overrun error.
+  std::optional<serial::DWORD> BytesWaiting(serial::HANDLE file) const override {
+    ::DWORD errors = 0;
+    ::COMSTAT status{};
+    if (!::ClearCommError(ToKernel(file), &errors, &status)) return std::nullopt;
+    return static_cast<serial::DWORD>(status.cbInQue);
+  }
 };
 
 }  // namespace

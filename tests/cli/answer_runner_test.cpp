@@ -478,6 +478,41 @@ TEST(AnswerRunnerTest, APortThatNeverOpensFailsTheRun) {
   }
 }
 
+// A far end that asks again while the first reply is going out a byte at a time.
+class AsksDuringTheReply : public FakeSerialApi {
+ public:
+  std::stop_source stop;
+  serial::SerialResult WriteFile(serial::HANDLE file, const void* buffer, serial::DWORD count,
+                                 serial::DWORD* written, void* overlapped) override {
+    if (++bytesWritten == 2) input.push_back("*IDN?\n");
+    return FakeSerialApi::WriteFile(file, buffer, count, written, overlapped);
+  }
+  serial::SerialResult ReadFile(serial::HANDLE file, void* buffer, serial::DWORD count,
+                                serial::DWORD* read, void* overlapped) override {
+    if (input.empty() && bytesWritten >= 14) stop.request_stop();
+    return FakeSerialApi::ReadFile(file, buffer, count, read, overlapped);
+  }
+  int bytesWritten = 0;
+};
+
+// A request that arrives while a paced reply goes out is timed when it was there, not when it is
+// read after the write: its turnaround holds the wait for the rest of the reply (five more gaps of
+// 10 ms at least).
+TEST(AnswerRunnerTest, ARequestArrivingDuringAWriteIsTimedWhenItCame) {
+  AsksDuringTheReply api;
+  api.input = {"*IDN?\n"};
+  LineValues values = ValuesFor("COM1");
+  values.controls.byteGap = std::chrono::milliseconds(10);
+  std::vector<ExchangeRecord> exchanges;
+  AnswerRunner runner(
+      values, Rules(test::kSupplyRules), std::nullopt,
+      [&exchanges](const ExchangeRecord& record) { exchanges.push_back(record); }, {}, {}, api);
+  runner.Run(api.stop.get_token());
+  ASSERT_EQ(exchanges.size(), 2u);
+  ASSERT_TRUE(exchanges[1].turnaround);
+  EXPECT_GE(*exchanges[1].turnaround, milliseconds(40));
+}
+
 // A far end that asks once and then stays silent, each silent read taking a moment as a real
 // port's wait would.
 class QuietAfterwards : public FakeSerialApi {
