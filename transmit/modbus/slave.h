@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +35,7 @@ struct Served {
 class Slave {
  public:
   // The tables with every declared value at its initial value. `declaration` is taken as checked
-  // (LoadDeclaration refuses overlaps and values past address 65535).
+  // (LoadDeclaration refuses overlaps, values past address 65535 and bits outside bit tables).
   explicit Slave(SlaveDeclaration declaration);
 
   std::uint8_t Id() const { return declaration_.id; }
@@ -63,30 +62,62 @@ class Slave {
                                                  std::uint16_t count) const;
 
  private:
-  struct Cell {
-    std::uint16_t value = 0;
-    bool writable = false;
-    int binding = -1;  // the typed value it is part of, in bindings_
+  // A declared value's cells in its table: which declaration says what they are.
+  struct Run {
+    std::uint32_t first = 0;       // its first cell
+    std::uint32_t end = 0;         // one past its last cell
+    std::size_t value = 0;         // its declaration, in declaration_.values
+    std::uint64_t filledTick = 0;  // a moving value: the tick its cells were last filled for
   };
-  // A typed value the cells of which are filled by a source or checked against bounds.
-  struct Binding {
-    std::size_t value;      // its declaration, in declaration_.values
-    std::uint16_t address;  // its first cell
-    std::uint64_t filledTick = 0;
-  };
-  using Cells = std::map<std::uint16_t, Cell>;
+  // One table's content: a cell for each address up to the last one declared, one bit each in a
+  // bit table and one word each otherwise, and the runs that declare them in address order. An
+  // address no run covers is not declared, whatever its cell holds. Memory is the cells' own size,
+  // with nothing per address beside them.
+  struct Store {
+    bool bits = false;
+    std::vector<std::uint16_t> words;  // register tables
+    std::vector<bool> flags;           // bit tables
+    std::vector<Run> runs;
 
-  Cells& TableOf(Table table);
-  const Cells& TableOf(Table table) const;
+    std::uint16_t Get(std::uint32_t address) const {
+      return bits ? std::uint16_t{flags[address]} : words[address];
+    }
+    // A bit table keeps 1 for any value but 0.
+    void Set(std::uint32_t address, std::uint16_t value) {
+      if (bits)
+        flags[address] = value != 0;
+      else
+        words[address] = value;
+    }
+    // Lays `pattern` (a typed value's cells) over first..end - 1 again and again.
+    void Repeat(std::uint32_t first, std::uint32_t end, const std::vector<std::uint16_t>& pattern);
+    // Cells first..end - 1 as `from` holds them (a store of the same kind).
+    void CopyFrom(const Store& from, std::uint32_t first, std::uint32_t end);
+  };
+  // Runs `begin` to `end` of a store's runs.
+  struct RunSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  Store& StoreOf(Table table);
+  const Store& StoreOf(Table table) const;
+  // The runs that declare every address of first..first + count - 1 (count above 0), in order;
+  // nullopt when one of them is not declared or the run passes 65535.
+  static std::optional<RunSpan> Covering(const Store& store, std::uint16_t first,
+                                         std::uint32_t count);
   std::optional<std::uint8_t> Read(Table table, std::uint16_t first, std::uint16_t count,
                                    const tpl::FillContext& when, Served& served);
   std::optional<std::uint8_t> Write(Table table, std::uint16_t first,
                                     const std::vector<std::uint16_t>& values, Served& served);
-  void Fill(Binding& binding, const tpl::FillContext& when);
+  // Whether the values `span` holds in `store` around first..last lie within their min..max.
+  bool WithinBounds(const Store& store, RunSpan span, std::uint32_t first,
+                    std::uint32_t last) const;
+  // Fills every cell of `run`, a moving value, for `when`.
+  void Fill(Store& store, Run& run, const tpl::FillContext& when);
 
   SlaveDeclaration declaration_;
-  std::array<Cells, 4> tables_;
-  std::vector<Binding> bindings_;
+  std::array<Store, 4> tables_;
 };
 
 }  // namespace brannoc::modbus
