@@ -211,6 +211,30 @@ TEST(ModbusLine, WritesAreReadBackAndRefusedWritesChangeNothing) {
   EXPECT_EQ(Describe(written).substr(0, 42), "slave 7 write-single-register wrote 3+1 [2");
 }
 
+// A slave fed a PDU directly, as the line never hands over: one whose length its own bytes
+// contradict is refused with 03 before any table is touched; a function without a handler is 01.
+TEST(ModbusSlave, RefusesAPduOfTheWrongLength) {
+  const struct {
+    const char* what;
+    std::string pdu;
+    std::uint8_t exception;
+  } cases[] = {
+      {"a read a byte short", Bytes({3, 0, 0, 0}), 3},
+      {"a read a byte long", Bytes({3, 0, 0, 0, 1, 0}), 3},
+      {"a write of more bytes than its byte count", Bytes({16, 0, 0, 0, 1, 2, 0, 1, 0}), 3},
+      {"a write of fewer bytes than its byte count", Bytes({16, 0, 0, 0, 1, 2, 0}), 3},
+      {"a known function without a handler", Bytes({7}), 1},
+      {"an unknown function", Bytes({0x2B, 14, 1, 0}), 1},
+  };
+  Slave slave(MustParse(kBench).slaves.at(0));
+  for (const auto& c : cases) {
+    const Served served = slave.Serve(c.pdu, {});
+    EXPECT_EQ(served.exception, c.exception) << c.what;
+    EXPECT_EQ(served.written.count, 0) << c.what;
+  }
+  EXPECT_EQ(slave.Peek(Table::HoldingRegisters, 0, 1), (std::vector<std::uint16_t>{100}));
+}
+
 TEST(ModbusLine, BroadcastWritesReachEverySlave) {
   ModbusLine line = MakeLine(kBench);
   const auto exchanges = line.Feed(Frame({0, 16, 0, 1, 0, 2, 4, 0, 5, 0, 6}), kStart + 5ms);

@@ -15,20 +15,6 @@ constexpr auto kIllegalAddress = static_cast<std::uint8_t>(Exception::IllegalDat
 constexpr auto kIllegalValue = static_cast<std::uint8_t>(Exception::IllegalDataValue);
 constexpr std::uint16_t kCoilOn = 0xFF00;
 
-// The table each read function reads.
-Table ReadTable(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return Table::Coils;
-    case 2:
-      return Table::DiscreteInputs;
-    case 4:
-      return Table::InputRegisters;
-    default:
-      return Table::HoldingRegisters;
-  }
-}
-
 bool PastEnd(std::uint16_t first, std::uint32_t count) {
   return std::uint32_t{first} + count > 0x10000;
 }
@@ -209,98 +195,90 @@ std::optional<std::uint8_t> Slave::Write(Table table, std::uint16_t first,
   return std::nullopt;
 }
 
+std::optional<std::uint8_t> Slave::ServeRead(const FunctionInfo& function, std::string_view data,
+                                             const tpl::FillContext& when, Served& served) {
+  const bool bits = InfoOf(function.table).bits;
+  const std::uint16_t first = Word(data, 0);
+  const std::uint16_t count = Word(data, 2);
+  if (count < 1 || count > (bits ? kMaxReadBits : kMaxReadRegisters)) return kIllegalValue;
+  if (const auto refused = Read(function.table, first, count, when, served)) return refused;
+  std::string body;
+  if (bits)
+    body = PackBits(served.readValues);
+  else
+    for (const std::uint16_t value : served.readValues) AppendWord(body, value);
+  served.reply += static_cast<char>(body.size());
+  served.reply += body;
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeWriteSingle(const FunctionInfo& function,
+                                                    std::string_view data, const tpl::FillContext&,
+                                                    Served& served) {
+  std::uint16_t value = Word(data, 2);
+  if (InfoOf(function.table).bits) {
+    if (value != 0 && value != kCoilOn) return kIllegalValue;
+    value = value == kCoilOn;
+  }
+  if (const auto refused = Write(function.table, Word(data, 0), {value}, served)) return refused;
+  served.reply += data;  // the request's echo
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeWriteMultiple(const FunctionInfo& function,
+                                                      std::string_view data,
+                                                      const tpl::FillContext&, Served& served) {
+  const bool bits = InfoOf(function.table).bits;
+  const std::uint16_t first = Word(data, 0);
+  const std::uint16_t count = Word(data, 2);
+  const auto bytes = static_cast<std::uint8_t>(data[4]);
+  if (count < 1 || count > (bits ? kMaxWriteBits : kMaxWriteRegisters) ||
+      bytes != (bits ? (count + 7) / 8 : 2 * count))
+    return kIllegalValue;
+  const std::string_view values = data.substr(5);
+  if (const auto refused =
+          Write(function.table, first,
+                bits ? UnpackBits(values, count) : UnpackWords(values, count), served))
+    return refused;
+  served.reply += data.substr(0, 4);  // address and quantity
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeReadWrite(const FunctionInfo& function,
+                                                  std::string_view data,
+                                                  const tpl::FillContext& when, Served& served) {
+  const std::uint16_t readFirst = Word(data, 0);
+  const std::uint16_t readCount = Word(data, 2);
+  const std::uint16_t writeFirst = Word(data, 4);
+  const std::uint16_t writeCount = Word(data, 6);
+  const auto bytes = static_cast<std::uint8_t>(data[8]);
+  if (readCount < 1 || readCount > kMaxReadRegisters || writeCount < 1 ||
+      writeCount > kMaxReadWriteWriteRegisters || bytes != 2 * writeCount)
+    return kIllegalValue;
+  // The write goes first, then the read; both addresses are checked before either.
+  if (!Covering(StoreOf(function.table), readFirst, readCount)) return kIllegalAddress;
+  if (const auto refused =
+          Write(function.table, writeFirst, UnpackWords(data.substr(9), writeCount), served))
+    return refused;
+  if (const auto refused = Read(function.table, readFirst, readCount, when, served)) return refused;
+  served.reply += static_cast<char>(2 * readCount);
+  for (const std::uint16_t value : served.readValues) AppendWord(served.reply, value);
+  return std::nullopt;
+}
+
 Served Slave::Serve(std::string_view pdu, const tpl::FillContext& when) {
   Served served;
   const auto code = static_cast<std::uint8_t>(pdu[0]);
-  const std::string_view data = pdu.substr(1);
+  served.reply += static_cast<char>(code);
+  const FunctionInfo* function = FindFunction(code);
   std::optional<std::uint8_t> refused;
-  std::string& reply = served.reply;
-  reply += static_cast<char>(code);
-  // The frame finder hands over whole frames only; a PDU of any other length is refused as such.
-  const FunctionInfo* info = FindFunction(code);
-  const std::string frame = '\0' + std::string(pdu) + std::string(2, '\0');
-  if (info && info->served &&
-      (frame.size() < info->request.Known() || info->request.Length(frame) != frame.size()))
+  if (!function || !function->serve)
+    refused = kIllegalFunction;
+  else if (!function->request.Fits(pdu))
+    // The frame finder hands over whole frames only; a PDU of any other length is refused as such.
     refused = kIllegalValue;
-
-  if (!refused) switch (code) {
-      case 1:
-      case 2:
-      case 3:
-      case 4: {
-        const bool bits = code <= 2;
-        const std::uint16_t first = Word(data, 0);
-        const std::uint16_t count = Word(data, 2);
-        if (count < 1 || count > (bits ? kMaxReadBits : kMaxReadRegisters)) {
-          refused = kIllegalValue;
-        } else if (!(refused = Read(ReadTable(code), first, count, when, served))) {
-          const std::string body = bits ? PackBits(served.readValues) : [&] {
-            std::string words;
-            for (const std::uint16_t value : served.readValues) AppendWord(words, value);
-            return words;
-          }();
-          reply += static_cast<char>(body.size());
-          reply += body;
-        }
-        break;
-      }
-      case 5:
-      case 6: {
-        const std::uint16_t value = Word(data, 2);
-        if (code == 5 && value != 0 && value != kCoilOn)
-          refused = kIllegalValue;
-        else if (code == 5)
-          refused = Write(Table::Coils, Word(data, 0), {value == kCoilOn}, served);
-        else
-          refused = Write(Table::HoldingRegisters, Word(data, 0), {value}, served);
-        if (!refused) reply = std::string(pdu);
-        break;
-      }
-      case 15:
-      case 16: {
-        const bool bits = code == 15;
-        const std::uint16_t first = Word(data, 0);
-        const std::uint16_t count = Word(data, 2);
-        const auto bytes = static_cast<std::uint8_t>(data[4]);
-        if (count < 1 || count > (bits ? kMaxWriteBits : kMaxWriteRegisters) ||
-            bytes != (bits ? (count + 7) / 8 : 2 * count)) {
-          refused = kIllegalValue;
-        } else {
-          const std::string_view values = data.substr(5);
-          refused = Write(bits ? Table::Coils : Table::HoldingRegisters, first,
-                          bits ? UnpackBits(values, count) : UnpackWords(values, count), served);
-        }
-        if (!refused) reply = std::string(pdu.substr(0, 5));
-        break;
-      }
-      case 23: {
-        const std::uint16_t readFirst = Word(data, 0);
-        const std::uint16_t readCount = Word(data, 2);
-        const std::uint16_t writeFirst = Word(data, 4);
-        const std::uint16_t writeCount = Word(data, 6);
-        const auto bytes = static_cast<std::uint8_t>(data[8]);
-        if (readCount < 1 || readCount > kMaxReadRegisters || writeCount < 1 ||
-            writeCount > kMaxReadWriteWriteRegisters || bytes != 2 * writeCount) {
-          refused = kIllegalValue;
-          break;
-        }
-        // The write goes first, then the read; both addresses are checked before either.
-        if (!Peek(Table::HoldingRegisters, readFirst, readCount)) {
-          refused = kIllegalAddress;
-          break;
-        }
-        refused = Write(Table::HoldingRegisters, writeFirst,
-                        UnpackWords(data.substr(9), writeCount), served);
-        if (!refused) refused = Read(Table::HoldingRegisters, readFirst, readCount, when, served);
-        if (!refused) {
-          reply += static_cast<char>(2 * readCount);
-          for (const std::uint16_t value : served.readValues) AppendWord(reply, value);
-        }
-        break;
-      }
-      default:
-        refused = kIllegalFunction;
-    }
+  else
+    refused = (this->*function->serve)(*function, pdu.substr(1), when, served);
 
   if (refused) {
     served = Served{};

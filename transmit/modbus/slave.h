@@ -1,5 +1,6 @@
-// One slave's tables and how it serves a request: the register arithmetic of FC 1, 2, 3, 4, 5, 6,
-// 15, 16 and 23 and their exceptions. No timing, no framing: the line (line.h) does those.
+// One slave's tables and how it serves a request: the register arithmetic of the functions the
+// function table (FindFunction) gives a handler here, and their exceptions. No timing, no framing:
+// the line (line.h) does those.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "transmit/modbus/declaration.h"
+#include "transmit/modbus/protocol.h"
 #include "transmit/template/message_template.h"
 
 namespace brannoc::modbus {
@@ -62,6 +64,21 @@ class Slave {
                                                  std::uint16_t count) const;
 
  private:
+  // The function table names the handlers below.
+  friend const FunctionInfo* FindFunction(std::uint8_t code);
+
+  // The handlers (Handler) of the functions served: reads of any table; writes of one coil or
+  // register; writes of several; and the holding registers' write-then-read.
+  std::optional<std::uint8_t> ServeRead(const FunctionInfo& function, std::string_view data,
+                                        const tpl::FillContext& when, Served& served);
+  std::optional<std::uint8_t> ServeWriteSingle(const FunctionInfo& function, std::string_view data,
+                                               const tpl::FillContext& when, Served& served);
+  std::optional<std::uint8_t> ServeWriteMultiple(const FunctionInfo& function,
+                                                 std::string_view data,
+                                                 const tpl::FillContext& when, Served& served);
+  std::optional<std::uint8_t> ServeReadWrite(const FunctionInfo& function, std::string_view data,
+                                             const tpl::FillContext& when, Served& served);
+
   // A declared value's cells in its table: which declaration says what they are.
   struct Run {
     std::uint32_t first = 0;       // its first cell
