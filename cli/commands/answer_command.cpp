@@ -19,6 +19,7 @@
 #include "cli/status/line_watch.h"
 #include "cli/status/status_server.h"
 #include "platform/file_head.h"
+#include "transmit/modbus/protocol.h"
 
 namespace brannoc::cli {
 namespace {
@@ -270,6 +271,9 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
     if (file->Modbus() && ticks)
       throw UsageError(std::string(ticks->replay ? "--replay" : "--every") + ": a Modbus line (" +
                        options.rules + ") answers only");
+    if (const auto why = file->Modbus() ? modbus::RtuFrameRefusal(values.line.frame) : std::nullopt)
+      throw UsageError("--frame " + FrameName(values.line) + ": a Modbus line (" + options.rules +
+                       ") " + *why);
     transcript.emplace(options.transcript);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;

@@ -104,13 +104,21 @@ void AppendCrc(std::string& frame) {
   frame += static_cast<char>(crc >> 8);
 }
 
+std::optional<std::string> RtuFrameRefusal(const serial::ByteFrame& frame) {
+  if (frame.dataBits == 8) return std::nullopt;
+  return "needs 8 data bits, not " + std::to_string(frame.dataBits) +
+         ": give a frame such as 8N1, 8E1 or 8N2";
+}
+
 LineTiming TimingFor(std::uint32_t baud, unsigned bitsPerCharacter,
                      std::chrono::nanoseconds silenceFloor) {
   using namespace std::chrono;
   LineTiming timing;
-  timing.character = nanoseconds(std::int64_t{1'000'000'000} * bitsPerCharacter / baud);
+  const auto bits = static_cast<int>(bitsPerCharacter);
+  timing.character = serial::WireTimeOf(bits, baud, 1);
   // Above 19200 baud the gap is fixed: shorter ones are more than a UART's timer can tell.
-  timing.frameGap = baud > 19200 ? nanoseconds(microseconds(1750)) : timing.character * 7 / 2;
+  timing.frameGap =
+      baud > 19200 ? nanoseconds(microseconds(1750)) : serial::WireTimeOf(bits, baud, 7, 2);
   return WithSilenceFloor(timing, silenceFloor);
 }
 

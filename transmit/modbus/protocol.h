@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/serial/wire_frame.h"
 #include "transmit/modbus/values.h"
 
 namespace brannoc::tpl {
@@ -128,6 +129,12 @@ inline void AppendWord(std::string& out, std::uint16_t value) {
   out += static_cast<char>(value >> 8);
   out += static_cast<char>(value & 0xFF);
 }
+
+// Why a line whose bytes go as `frame` cannot carry Modbus RTU, in words that say what would
+// ("needs 8 data bits, not 7: ..."); nullopt when it can. RTU frames are sent byte by byte, each
+// byte whole, so a line of fewer data bits would cut every byte short. Parity and stop bits are
+// the line's own to choose.
+std::optional<std::string> RtuFrameRefusal(const serial::ByteFrame& frame);
 
 // The timing a line's frames follow, from its baud and frame.
 struct LineTiming {
