@@ -374,10 +374,12 @@ TEST(ModbusFrames, ALongRunOfGarbageIsDroppedInBoundedPieces) {
   EXPECT_EQ(Outcomes(line.Feed(Frame({7, 3, 0, 0, 0, 1}), kStart + 50ms)), (Names{"answered"}));
 }
 
+// Times on the wire, rounded up as every time on the wire is: 3.5 characters are 4.0104167 ms at
+// 9600 8E1, never the 4.010415 ms of a rounded character times 3.5.
 TEST(ModbusTiming, FollowsTheBaud) {
   const LineTiming slow = TimingFor(9600, 11);
-  EXPECT_EQ(slow.character, 1'145'833ns);
-  EXPECT_EQ(slow.frameGap, 4'010'415ns);
+  EXPECT_EQ(slow.character, 1'145'834ns);
+  EXPECT_EQ(slow.frameGap, 4'010'417ns);
   EXPECT_EQ(slow.silence, slow.frameGap);
   const LineTiming fast = TimingFor(115200, 10, 16ms);
   EXPECT_EQ(fast.frameGap, 1750us);
