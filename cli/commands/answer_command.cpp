@@ -21,6 +21,7 @@
 #include "cli/status/status_server.h"
 #include "platform/errno_text.h"
 #include "platform/file_head.h"
+#include "transmit/modbus/protocol.h"
 
 namespace brannoc::cli {
 namespace {
@@ -263,6 +264,9 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
     if (ticks)
       if (const auto refusal = AnswersOnly(*file, ticks->replay ? "--replay" : "--every"))
         throw UsageError(*refusal);
+    if (const auto why = file->Modbus() ? modbus::RtuFrameRefusal(values.line.frame) : std::nullopt)
+      throw UsageError("--frame " + FrameName(values.line) + ": a Modbus line (" + options.rules +
+                       ") " + *why);
     transcript.emplace(options.transcript);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;

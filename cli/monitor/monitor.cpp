@@ -100,7 +100,7 @@ class Session {
   std::chrono::milliseconds ReadWait() const {
     const TimePoint now = Clock::now();
     TimePoint wake = now + kStopCheck;
-    if (const auto deadline = splitter_.NextDeadline()) wake = std::min(wake, *deadline);
+    if (const auto deadline = splitter_.WakeAt()) wake = std::min(wake, *deadline);
     if (PrintsPeriodicStatus()) wake = std::min(wake, nextStatus_);
     if (wake <= now) return {};
     return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
@@ -120,7 +120,7 @@ class Session {
 
   void Tick() {
     const TimePoint now = Clock::now();
-    if (auto message = splitter_.Flush(now)) Show(std::move(*message));
+    if (auto message = splitter_.Wake(now)) Show(std::move(*message));
     if (PrintsPeriodicStatus() && now >= nextStatus_) {
       out_ << FormatStatus(stats_) << '\n';
       Flush();

@@ -11,20 +11,20 @@ namespace {
 
 // `halves` half characters on the wire, rounded up to whole microseconds so that a gap is never
 // shorter than the time it stands for.
-std::chrono::microseconds CharacterTimes(const LineSettings& line, std::uint64_t halves) {
-  const auto time = serial::WireTime(line.frame, std::max(line.baudRate, 1), halves);
-  return std::chrono::ceil<std::chrono::microseconds>((time + std::chrono::nanoseconds(1)) / 2);
+std::chrono::microseconds HalfCharacters(const LineSettings& line, std::uint64_t halves) {
+  return std::chrono::ceil<std::chrono::microseconds>(
+      serial::WireTime(line.frame, std::max(line.baudRate, 1), halves, 2));
 }
 
 }  // namespace
 
 std::chrono::microseconds CharacterTime(const LineSettings& line) {
-  return CharacterTimes(line, 2);
+  return HalfCharacters(line, 2);
 }
 
 std::chrono::microseconds DefaultQuietGap(const LineSettings& line,
                                           std::chrono::microseconds floor) {
-  return std::max(CharacterTimes(line, 7), floor);
+  return std::max(HalfCharacters(line, 7), floor);
 }
 
 MessageSplitter::MessageSplitter(SplitterOptions options) : options_(options) {
@@ -33,7 +33,7 @@ MessageSplitter::MessageSplitter(SplitterOptions options) : options_(options) {
 
 std::vector<Message> MessageSplitter::Feed(std::string_view bytes, TimePoint at) {
   std::vector<Message> ended;
-  if (auto quiet = Flush(at)) ended.push_back(std::move(*quiet));
+  if (auto quiet = Wake(at)) ended.push_back(std::move(*quiet));
   while (!bytes.empty()) {
     if (!pending_) pending_ = Message{{}, at, at, false};
     Message& message = *pending_;
@@ -51,8 +51,8 @@ std::vector<Message> MessageSplitter::Feed(std::string_view bytes, TimePoint at)
   return ended;
 }
 
-std::optional<Message> MessageSplitter::Flush(TimePoint now) {
-  const auto deadline = NextDeadline();
+std::optional<Message> MessageSplitter::Wake(TimePoint now) {
+  const auto deadline = WakeAt();
   if (!deadline || now < *deadline) return std::nullopt;
   return Finish();
 }
@@ -61,7 +61,7 @@ std::optional<Message> MessageSplitter::Finish() {
   return std::exchange(pending_, std::nullopt);
 }
 
-std::optional<TimePoint> MessageSplitter::NextDeadline() const {
+std::optional<TimePoint> MessageSplitter::WakeAt() const {
   if (!pending_) return std::nullopt;
   return pending_->last + options_.gap;
 }

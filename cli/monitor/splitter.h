@@ -64,14 +64,15 @@ class MessageSplitter {
   // Empty `bytes` only ends the pending message when its gap has passed.
   std::vector<Message> Feed(std::string_view bytes, TimePoint at);
 
+  // When Wake will end the pending message if no byte arrives before; nullopt with none pending,
+  // so the caller may wait for bytes alone.
+  std::optional<TimePoint> WakeAt() const;
+
   // Ends and returns the pending message when the line has been quiet for the gap by `now`.
-  std::optional<Message> Flush(TimePoint now);
+  std::optional<Message> Wake(TimePoint now);
 
   // Ends and returns the pending message whatever the time, such as when the line closes.
   std::optional<Message> Finish();
-
-  // When Flush will end the pending message if no byte arrives before; nullopt with none pending.
-  std::optional<TimePoint> NextDeadline() const;
 
   const SplitterOptions& Options() const { return options_; }
 

@@ -16,6 +16,7 @@
 #include "platform/toml_ascii.h"
 #include "transmit/line_settings.h"
 #include "transmit/messages.h"
+#include "transmit/modbus/protocol.h"
 
 namespace brannoc::cli {
 namespace {
@@ -153,6 +154,10 @@ void ReadRules(const toml::node& value, RigLine& line) {
   line.rulesText = line.answers->text;
   if (line.interval || line.replay)
     if (const auto refusal = AnswersOnly(*line.answers, "rules")) Refuse(value.source(), *refusal);
+  if (const auto why =
+          line.answers->Modbus() ? modbus::RtuFrameRefusal(line.values.line.frame) : std::nullopt)
+    Refuse(value.source(), "rules: a Modbus line (" + line.rulesFile + ") at frame " +
+                               FrameName(line.values.line) + " " + *why);
   // The port is held for the run, as an answering line's always is.
   line.values.controls.hold = true;
 }

@@ -32,20 +32,35 @@ constexpr int WireBits(const ByteFrame& frame) {
   return 1 + frame.dataBits + (frame.parity != NOPARITY ? 1 : 0) + frame.stopBits;
 }
 
-// How long `bytes` bytes of `frame` take on the wire at `baud`, rounded up to the nanosecond so
-// that no wait built on it is shorter than the time it stands for: the one rule every time on the
-// wire follows (a tick's, its write time-outs, the monitor's character times, the backend's
-// drain). Zero for a rate of 0 or less, which no port is set to.
-constexpr std::chrono::nanoseconds WireTime(const ByteFrame& frame, std::int64_t baud,
-                                            std::uint64_t bytes) {
+// How long `bytes` bytes of `bitsPerByte` bits each take on the wire at `baud`, counted in
+// `parts`ths of a byte when `parts` is above 1 (7 halves are 3.5 characters), rounded up to the
+// nanosecond so that no wait built on it is shorter than the time it stands for: the one rule
+// every time on the wire follows (a tick's, its write time-outs, the character times of the
+// monitor, the answering lines' framer and the Modbus frame finder, the backend's drain). Zero
+// for a rate of 0 or less, which no port is set to.
+constexpr std::chrono::nanoseconds WireTimeOf(int bitsPerByte, std::int64_t baud,
+                                              std::uint64_t bytes, std::uint64_t parts = 1) {
   if (baud <= 0) return std::chrono::nanoseconds{0};
-  const auto bits = static_cast<std::uint64_t>(WireBits(frame)) * bytes;
-  // Whole seconds and the remainder apart, so that no product overflows for any byte count.
-  const auto perSecond = static_cast<std::uint64_t>(baud);
+  const auto bits = static_cast<std::uint64_t>(bitsPerByte) * bytes;
+  const auto perSecond = static_cast<std::uint64_t>(baud) * (parts > 0 ? parts : 1);
+  // Whole seconds, then the remainder's nanoseconds one decimal digit at a time, so that no
+  // product overflows for any byte count, rate or parts up to a million.
   const std::uint64_t seconds = bits / perSecond;
-  const std::uint64_t rest = bits % perSecond;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(
-      seconds * 1'000'000'000 + (rest * 1'000'000'000 + perSecond - 1) / perSecond));
+  std::uint64_t rest = bits % perSecond;
+  std::uint64_t nanoseconds = 0;
+  for (int digit = 0; digit < 9; ++digit) {
+    rest *= 10;
+    nanoseconds = nanoseconds * 10 + rest / perSecond;
+    rest %= perSecond;
+  }
+  if (rest != 0) ++nanoseconds;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000 + nanoseconds));
+}
+
+// WireTimeOf for bytes of `frame` (WireBits).
+constexpr std::chrono::nanoseconds WireTime(const ByteFrame& frame, std::int64_t baud,
+                                            std::uint64_t bytes, std::uint64_t parts = 1) {
+  return WireTimeOf(WireBits(frame), baud, bytes, parts);
 }
 
 // The frame a DCB sets up; one and a half stop bits count as two.

@@ -175,6 +175,12 @@ const BadRig kBadRigs[] = {
      "[[line]]\nname=\"a\"\nport=\"1\"\n\nrules=\"/nonexistent/r.toml\"\n", 5,
      "rules: /nonexistent/r.toml: cannot read the rules file"},
     {"rules a number", "[[line]]\nname=\"a\"\nport=\"1\"\nrules=3\n", 4, "rules must be a text"},
+    {"a Modbus line at 7 data bits",
+     "[[line]]\nname=\"m\"\nport=\"1\"\nframe=\"7E1\"\nrules=\"" BRANNOC_EXAMPLES_DIR
+     "/modbus/energy-meter.toml\"\n",
+     5,
+     "a Modbus line (" BRANNOC_EXAMPLES_DIR
+     "/modbus/energy-meter.toml) at frame 7E1 needs 8 data bits, not 7"},
 };
 
 class BadRigTest : public testing::TestWithParam<BadRig> {};

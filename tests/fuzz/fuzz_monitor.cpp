@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       now += std::chrono::microseconds(step * 40);
     if (length == 47) {
-      keep(splitter.Flush(now));
+      keep(splitter.Wake(now));
       continue;
     }
     const std::string_view chunk = in.Take(length);
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (Message& m : splitter.Feed(chunk, now)) messages.push_back(std::move(m));
   }
   keep(splitter.Finish());
-  Require(!splitter.NextDeadline().has_value(), "nothing is pending after Finish");
+  Require(!splitter.WakeAt().has_value(), "nothing is pending after Finish");
 
   std::string joined;
   for (const Message& m : messages) {

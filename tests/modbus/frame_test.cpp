@@ -13,7 +13,8 @@ namespace {
 
 using namespace test;
 
-// Two slaves; 7 has a value of every kind, 8 shares some holding registers for broadcasts.
+// Two slaves; 7 has a value of every kind, values side by side and one at the last address, 8
+// shares some holding registers for broadcasts.
 constexpr char kBench[] = R"(
 protocol = "modbus-rtu"
 
@@ -49,6 +50,23 @@ max = 100
 name = "read-only"
 address = 30
 value = 9
+[[slave.holding]]
+name = "spare"
+address = 38
+count = 2
+writable = true
+[[slave.holding]]
+name = "pulses"
+address = 40
+count = 2
+type = "u32"
+words = "low-first"
+writable = true
+max = 65535
+[[slave.holding]]
+name = "last"
+address = 65535
+value = 7
 [[slave.input]]
 address = 0
 type = "u32"
@@ -88,6 +106,10 @@ const ServeCase kServeCases[] = {
      Bytes({3, 4, 0, 100, 0, 100})},
     {"FC3 reads a float high word first", Frame({7, 3, 0, 20, 0, 2}), Outcome::Answered,
      Bytes({3, 4, 0x42, 0x48, 0x00, 0x00})},
+    {"FC3 reads across values side by side", Frame({7, 3, 0, 38, 0, 4}), Outcome::Answered,
+     Bytes({3, 8, 0, 0, 0, 0, 0, 0, 0, 0})},
+    {"FC3 reads the last address", Frame({7, 3, 0xFF, 0xFF, 0, 1}), Outcome::Answered,
+     Bytes({3, 2, 0, 7})},
     {"FC4 reads typed input registers", Frame({7, 4, 0, 0, 0, 3}), Outcome::Answered,
      Bytes({4, 6, 0x11, 0x70, 0x00, 0x01, 0xFF, 0xFE})},
     {"FC5 echoes a coil switched on", Frame({7, 5, 0, 4, 0xFF, 0}), Outcome::Answered,
@@ -105,6 +127,10 @@ const ServeCase kServeCases[] = {
     {"an undeclared address is 02", Frame({7, 3, 0, 50, 0, 1}), Outcome::Exception,
      Bytes({0x83, 2})},
     {"a read across a gap is 02", Frame({7, 3, 0, 8, 0, 4}), Outcome::Exception, Bytes({0x83, 2})},
+    {"a read that begins before a value is 02", Frame({7, 3, 0, 19, 0, 2}), Outcome::Exception,
+     Bytes({0x83, 2})},
+    {"a read that runs past a value's end is 02", Frame({7, 3, 0, 30, 0, 2}), Outcome::Exception,
+     Bytes({0x83, 2})},
     {"a read past 65535 is 02", Frame({7, 3, 0xFF, 0xFF, 0, 2}), Outcome::Exception,
      Bytes({0x83, 2})},
     {"a read of 0 registers is 03", Frame({7, 3, 0, 0, 0, 0}), Outcome::Exception,
@@ -121,6 +147,8 @@ const ServeCase kServeCases[] = {
      Outcome::Exception, Bytes({0x90, 2})},
     {"a write outside min..max is 03", Frame({7, 16, 0, 20, 0, 2, 4, 0x43, 0x16, 0, 0}),
      Outcome::Exception, Bytes({0x90, 3})},
+    {"one word written of a bounded value is checked with the value's other word",
+     Frame({7, 6, 0, 43, 0, 1}), Outcome::Exception, Bytes({0x86, 3})},
     {"a byte count that disagrees with the quantity is 03", Frame({7, 16, 0, 0, 0, 2, 2, 0, 1}),
      Outcome::Exception, Bytes({0x90, 3})},
     {"FC23 with an undeclared read address writes nothing and is 02",
@@ -174,11 +202,38 @@ TEST(ModbusLine, WritesAreReadBackAndRefusedWritesChangeNothing) {
   ASSERT_NE(seven, nullptr);
   EXPECT_EQ(seven->Peek(Table::HoldingRegisters, 20, 2), (std::vector<std::uint16_t>{0x4228, 0}));
   EXPECT_EQ(seven->Peek(Table::HoldingRegisters, 8, 2), (std::vector<std::uint16_t>{100, 100}));
+  // Over two values, the second of which would pass its max: neither is written.
+  EXPECT_EQ(feed(Frame({7, 16, 0, 38, 0, 4, 8, 0, 1, 0, 2, 0, 0, 0, 1})).exception, 3);
+  EXPECT_EQ(seven->Peek(Table::HoldingRegisters, 38, 4), (std::vector<std::uint16_t>{0, 0, 0, 0}));
 
   const Exchange written = feed(Frame({7, 6, 0, 3, 0x01, 0x02}));
   EXPECT_EQ(written.written, (AddressRange{3, 1}));
   EXPECT_EQ(written.writtenValues, (std::vector<std::uint16_t>{0x0102}));
   EXPECT_EQ(Describe(written).substr(0, 42), "slave 7 write-single-register wrote 3+1 [2");
+}
+
+// A slave fed a PDU directly, as the line never hands over: one whose length its own bytes
+// contradict is refused with 03 before any table is touched; a function without a handler is 01.
+TEST(ModbusSlave, RefusesAPduOfTheWrongLength) {
+  const struct {
+    const char* what;
+    std::string pdu;
+    std::uint8_t exception;
+  } cases[] = {
+      {"a read a byte short", Bytes({3, 0, 0, 0}), 3},
+      {"a read a byte long", Bytes({3, 0, 0, 0, 1, 0}), 3},
+      {"a write of more bytes than its byte count", Bytes({16, 0, 0, 0, 1, 2, 0, 1, 0}), 3},
+      {"a write of fewer bytes than its byte count", Bytes({16, 0, 0, 0, 1, 2, 0}), 3},
+      {"a known function without a handler", Bytes({7}), 1},
+      {"an unknown function", Bytes({0x2B, 14, 1, 0}), 1},
+  };
+  Slave slave(MustParse(kBench).slaves.at(0));
+  for (const auto& c : cases) {
+    const Served served = slave.Serve(c.pdu, {});
+    EXPECT_EQ(served.exception, c.exception) << c.what;
+    EXPECT_EQ(served.written.count, 0) << c.what;
+  }
+  EXPECT_EQ(slave.Peek(Table::HoldingRegisters, 0, 1), (std::vector<std::uint16_t>{100}));
 }
 
 TEST(ModbusLine, BroadcastWritesReachEverySlave) {
@@ -328,10 +383,12 @@ TEST(ModbusFrames, ALongRunOfGarbageIsDroppedInBoundedPieces) {
   EXPECT_EQ(Outcomes(line.Feed(Frame({7, 3, 0, 0, 0, 1}), kStart + 50ms)), (Names{"answered"}));
 }
 
+// Times on the wire, rounded up as every time on the wire is: 3.5 characters are 4.0104167 ms at
+// 9600 8E1, never the 4.010415 ms of a rounded character times 3.5.
 TEST(ModbusTiming, FollowsTheBaud) {
   const LineTiming slow = TimingFor(9600, 11);
-  EXPECT_EQ(slow.character, 1'145'833ns);
-  EXPECT_EQ(slow.frameGap, 4'010'415ns);
+  EXPECT_EQ(slow.character, 1'145'834ns);
+  EXPECT_EQ(slow.frameGap, 4'010'417ns);
   EXPECT_EQ(slow.silence, slow.frameGap);
   const LineTiming fast = TimingFor(115200, 10, 16ms);
   EXPECT_EQ(fast.frameGap, 1750us);

@@ -66,23 +66,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"x", "y"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MessageSplitter, FlushEndsThePendingMessageAtItsDeadline) {
+TEST(MessageSplitter, WakeEndsThePendingMessageAtWakeAt) {
   MessageSplitter splitter({.gap = 5ms, .maxLength = 1000});
-  EXPECT_EQ(splitter.NextDeadline(), std::nullopt);
+  EXPECT_EQ(splitter.WakeAt(), std::nullopt);
   EXPECT_TRUE(splitter.Feed("ab", At(0us)).empty());
   EXPECT_TRUE(splitter.Feed("cd", At(1000us)).empty());
   // The deadline moves with the last byte.
-  EXPECT_EQ(splitter.NextDeadline(), At(6000us));
-  EXPECT_EQ(splitter.Flush(At(5999us)), std::nullopt);
+  EXPECT_EQ(splitter.WakeAt(), At(6000us));
+  EXPECT_EQ(splitter.Wake(At(5999us)), std::nullopt);
 
-  const auto message = splitter.Flush(At(6000us));
+  const auto message = splitter.Wake(At(6000us));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->bytes, "abcd");
   EXPECT_EQ(message->first, At(0us));
   EXPECT_EQ(message->last, At(1000us));
   EXPECT_FALSE(message->cut);
-  EXPECT_EQ(splitter.NextDeadline(), std::nullopt);
-  EXPECT_EQ(splitter.Flush(At(60000us)), std::nullopt);
+  EXPECT_EQ(splitter.WakeAt(), std::nullopt);
+  EXPECT_EQ(splitter.Wake(At(60000us)), std::nullopt);
 }
 
 TEST(MessageSplitter, CutsAMessageThatReachesTheLengthLimit) {
@@ -98,7 +98,7 @@ TEST(MessageSplitter, CutsAMessageThatReachesTheLengthLimit) {
   EXPECT_EQ(rest[0].bytes, "89ab");
   EXPECT_EQ(rest[0].first, At(0us));
   EXPECT_EQ(rest[0].last, At(1000us));
-  EXPECT_EQ(splitter.NextDeadline(), std::nullopt);
+  EXPECT_EQ(splitter.WakeAt(), std::nullopt);
 }
 
 // Random reads at random times: every byte comes out once and in order, a message never spans a
@@ -123,7 +123,7 @@ TEST(MessageSplitter, BytesOfAllMessagesAreTheBytesFed) {
       for (Message& m : splitter.Feed(bytes, now)) messages.push_back(std::move(m));
       if (random() % 4 == 0) {
         now += std::chrono::microseconds(random() % (2 * gap.count() + 1));
-        if (auto m = splitter.Flush(now)) messages.push_back(std::move(*m));
+        if (auto m = splitter.Wake(now)) messages.push_back(std::move(*m));
       }
     }
     if (auto m = splitter.Finish()) messages.push_back(std::move(*m));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/serial/wire_frame.h"
+
 namespace brannoc::answer {
 
 namespace {
@@ -25,10 +27,15 @@ bool EndsWith(std::string_view text, std::string_view end) {
 
 Duration CharacterTimes(double characters, std::uint32_t baud, unsigned bitsPerCharacter) {
   if (baud == 0 || !(characters > 0)) return Duration{};
-  const double nanoseconds = std::ceil(characters * bitsPerCharacter / baud * 1e9);
-  // A day is far beyond any gap, and keeps the conversion inside 64 bits.
-  constexpr double kDay = 86400e9;
-  return Duration{static_cast<Duration::rep>(std::min(nanoseconds, kDay))};
+  // A day is far beyond any gap, and keeps the counts below inside 64 bits.
+  constexpr Duration kDay = std::chrono::hours(24);
+  if (characters * bitsPerCharacter / baud > 86400) return kDay;
+  // Counted to the thousandth of a character, far below what any timer tells apart.
+  constexpr std::uint64_t kParts = 1000;
+  const auto parts = static_cast<std::uint64_t>(std::llround(characters * kParts));
+  return std::min(
+      serial::WireTimeOf(static_cast<int>(bitsPerCharacter), std::int64_t{baud}, parts, kParts),
+      kDay);
 }
 
 std::optional<std::string> CheckFraming(const Framing& framing) {

@@ -30,11 +30,6 @@ bool SameDraws(const SlaveDeclaration& before, const SlaveDeclaration& after) {
   return before.delay == after.delay && before.faults == after.faults;
 }
 
-// Functions that only write: the ones a broadcast may carry.
-bool WritesOnly(std::uint8_t code) {
-  return code == 5 || code == 6 || code == 15 || code == 16;
-}
-
 std::string Values(const std::vector<std::uint16_t>& values) {
   std::string text = "[";
   for (std::size_t k = 0; k < values.size(); ++k)
@@ -130,7 +125,8 @@ Exchange ModbusLine::Serve(Piece& piece) {
 
   if (exchange.slave == kBroadcast) {
     exchange.outcome = Outcome::Broadcast;
-    if (!WritesOnly(*exchange.function)) return exchange;
+    const FunctionInfo* function = FindFunction(*exchange.function);
+    if (!function || !function->broadcast) return exchange;
     for (Slave& slave : slaves_) {
       Served served = slave.Serve(pdu, when);
       if (served.exception || exchange.written.count) continue;

@@ -1,6 +1,6 @@
-// Modbus RTU on a serial line: the frame layout, the function codes Brannoc knows and the shapes
-// of their requests and replies, exception codes, limits, the CRC and the line's timing. Plain
-// C++ with no system calls, shared by the frame finder and the slaves.
+// Modbus RTU on a serial line: the frame layout, the function codes Brannoc knows (the shapes of
+// their requests and replies, and how a slave serves them), exception codes, limits, the CRC and
+// the line's timing. Plain C++ with no system calls, shared by the frame finder and the slaves.
 //
 // A frame (an "ADU") is: slave id (1 byte), function code (1 byte), data, CRC-16/MODBUS (2 bytes,
 // low byte first). Inside the data every 16-bit number is high byte first.
@@ -12,6 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/serial/wire_frame.h"
+#include "transmit/modbus/values.h"
+
+namespace brannoc::tpl {
+struct FillContext;
+}
 
 namespace brannoc::modbus {
 
@@ -41,19 +48,6 @@ static_assert(kFrameOverhead + 5 + (kMaxWriteBits + 7) / 8 <= kMaxFrame);
 // Read/write request: read address and quantity, write address and quantity, byte count, data.
 static_assert(kFrameOverhead + 9 + 2 * kMaxReadWriteWriteRegisters <= kMaxFrame);
 
-// Function codes served; every other code is answered with IllegalFunction.
-enum class Function : std::uint8_t {
-  ReadCoils = 1,
-  ReadDiscreteInputs = 2,
-  ReadHoldingRegisters = 3,
-  ReadInputRegisters = 4,
-  WriteSingleCoil = 5,
-  WriteSingleRegister = 6,
-  WriteMultipleCoils = 15,
-  WriteMultipleRegisters = 16,
-  ReadWriteMultipleRegisters = 23,
-};
-
 // Exception codes a slave answers with.
 enum class Exception : std::uint8_t {
   IllegalFunction = 1,
@@ -77,17 +71,39 @@ struct Shape {
   std::size_t Known() const { return countAt == 0 ? 2 : std::size_t{countAt} + countWidth; }
   // The frame's length from its first Known() bytes.
   std::size_t Length(std::string_view head) const;
+  // Whether `pdu` (a frame without its id and CRC) is exactly as long as its own bytes say.
+  bool Fits(std::string_view pdu) const;
+
+ private:
+  // The count held at `at` in `bytes`; 0 when the shape has none.
+  std::size_t CountIn(std::string_view bytes, std::size_t at) const;
 };
 
-// A function code the line knows the frames of. Codes that are not served are still known here
-// when their length can be told, so that they are cut without waiting for silence, answered with
-// IllegalFunction, and their replies from other slaves are recognised.
+class Slave;
+struct Served;
+struct FunctionInfo;
+
+// How a slave serves a function: from the request's data (after the function code, its length
+// already found right by the request's shape) it applies the function to the slave's tables and
+// appends the reply's data to `served.reply`, or returns the exception to answer instead (and
+// then changes nothing).
+using Handler = std::optional<std::uint8_t> (Slave::*)(const FunctionInfo& function,
+                                                       std::string_view data,
+                                                       const tpl::FillContext& when,
+                                                       Served& served);
+
+// A function code the line knows the frames of: the one home of all that is known of a function.
+// Codes that are not served are still known here when their length can be told, so that they are
+// cut without waiting for silence, answered with IllegalFunction, and their replies from other
+// slaves are recognised.
 struct FunctionInfo {
   std::uint8_t code = 0;
   std::string_view name;  // as reports print it: "read-holding-registers"
   Shape request;
   Shape reply;
-  bool served = false;
+  Handler serve = nullptr;                // nullptr: not served, answered with IllegalFunction
+  Table table = Table::HoldingRegisters;  // the table it reads or writes, when served
+  bool broadcast = false;  // it only writes, so a broadcast may carry it to every slave
 };
 
 // The function with `code`, or nullptr for a code whose frames the line cannot measure (it waits
@@ -113,6 +129,12 @@ inline void AppendWord(std::string& out, std::uint16_t value) {
   out += static_cast<char>(value >> 8);
   out += static_cast<char>(value & 0xFF);
 }
+
+// Why a line whose bytes go as `frame` cannot carry Modbus RTU, in words that say what would
+// ("needs 8 data bits, not 7: ..."); nullopt when it can. RTU frames are sent byte by byte, each
+// byte whole, so a line of fewer data bits would cut every byte short. Parity and stop bits are
+// the line's own to choose.
+std::optional<std::string> RtuFrameRefusal(const serial::ByteFrame& frame);
 
 // The timing a line's frames follow, from its baud and frame.
 struct LineTiming {

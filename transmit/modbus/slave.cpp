@@ -1,7 +1,7 @@
 #include "transmit/modbus/slave.h"
 
 #include <algorithm>
-#include <set>
+#include <iterator>
 #include <utility>
 
 #include "transmit/modbus/protocol.h"
@@ -14,20 +14,6 @@ constexpr auto kIllegalFunction = static_cast<std::uint8_t>(Exception::IllegalFu
 constexpr auto kIllegalAddress = static_cast<std::uint8_t>(Exception::IllegalDataAddress);
 constexpr auto kIllegalValue = static_cast<std::uint8_t>(Exception::IllegalDataValue);
 constexpr std::uint16_t kCoilOn = 0xFF00;
-
-// The table each read function reads.
-Table ReadTable(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return Table::Coils;
-    case 2:
-      return Table::DiscreteInputs;
-    case 4:
-      return Table::InputRegisters;
-    default:
-      return Table::HoldingRegisters;
-  }
-}
 
 bool PastEnd(std::uint16_t first, std::uint32_t count) {
   return std::uint32_t{first} + count > 0x10000;
@@ -48,22 +34,6 @@ std::vector<std::uint16_t> UnpackBits(std::string_view packed, std::uint16_t cou
   return bits;
 }
 
-// The cells `first` to first + count - 1 of `cells` (a Slave::Cells, const or not), or nullopt
-// when the run passes 65535 or one of them is not declared.
-template <class Cells>
-auto RunOf(Cells& cells, std::uint16_t first, std::uint32_t count)
-    -> std::optional<std::vector<decltype(&cells.begin()->second)>> {
-  if (PastEnd(first, count)) return std::nullopt;
-  std::vector<decltype(&cells.begin()->second)> run;
-  run.reserve(count);
-  auto at = cells.lower_bound(first);
-  for (std::uint32_t address = first; address < first + count; ++address, ++at) {
-    if (at == cells.end() || at->first != address) return std::nullopt;
-    run.push_back(&at->second);
-  }
-  return run;
-}
-
 std::vector<std::uint16_t> UnpackWords(std::string_view bytes, std::uint16_t count) {
   std::vector<std::uint16_t> words(count);
   for (std::size_t k = 0; k < count; ++k) words[k] = Word(bytes, 2 * k);
@@ -72,204 +42,243 @@ std::vector<std::uint16_t> UnpackWords(std::string_view bytes, std::uint16_t cou
 
 }  // namespace
 
+void Slave::Store::Repeat(std::uint32_t first, std::uint32_t end,
+                          const std::vector<std::uint16_t>& pattern) {
+  if (pattern.size() == 1 && bits)
+    std::fill(flags.begin() + first, flags.begin() + end, pattern[0] != 0);
+  else if (pattern.size() == 1)
+    std::fill(words.begin() + first, words.begin() + end, pattern[0]);
+  else
+    for (std::uint32_t address = first; address < end; ++address)
+      Set(address, pattern[(address - first) % pattern.size()]);
+}
+
+void Slave::Store::CopyFrom(const Store& from, std::uint32_t first, std::uint32_t end) {
+  if (bits)
+    std::copy(from.flags.begin() + first, from.flags.begin() + end, flags.begin() + first);
+  else
+    std::copy(from.words.begin() + first, from.words.begin() + end, words.begin() + first);
+}
+
 Slave::Slave(SlaveDeclaration declaration) : declaration_(std::move(declaration)) {
+  for (const TableInfo& info : kTables) StoreOf(info.table).bits = info.bits;
   for (std::size_t index = 0; index < declaration_.values.size(); ++index) {
     const ValueDeclaration& value = declaration_.values[index];
-    const unsigned registers = InfoOf(value.type).registers;
-    const bool bound = value.source || value.min || value.max;
-    std::vector<std::uint16_t> initial(registers);
+    Store& store = StoreOf(value.table);
+    const std::uint32_t end = value.address + value.Cells();
+    if (store.bits && store.flags.size() < end) store.flags.resize(end);
+    if (!store.bits && store.words.size() < end) store.words.resize(end);
+    std::vector<std::uint16_t> initial(InfoOf(value.type).registers);
     EncodeValue(value.type, value.order, value.initial, initial);
-    Cells& cells = TableOf(value.table);
-    for (std::uint32_t k = 0; k < value.count; ++k) {
-      const std::uint32_t address = value.address + k * registers;
-      if (bound) bindings_.push_back({index, static_cast<std::uint16_t>(address)});
-      for (unsigned r = 0; r < registers && address + r <= 0xFFFF; ++r)
-        cells[static_cast<std::uint16_t>(address + r)] = {
-            initial[r], value.writable, bound ? static_cast<int>(bindings_.size() - 1) : -1};
-    }
+    store.Repeat(value.address, end, initial);
+    store.runs.push_back({value.address, end, index});
   }
+  for (Store& store : tables_)
+    std::sort(store.runs.begin(), store.runs.end(),
+              [](const Run& a, const Run& b) { return a.first < b.first; });
 }
 
 void Slave::KeepWrittenValues(const Slave& before) {
   if (before.Id() != Id()) return;
-  const std::vector<ValueDeclaration>& was = before.declaration_.values;
   for (const ValueDeclaration& value : declaration_.values) {
     if (!value.writable || value.source) continue;
-    if (std::none_of(was.begin(), was.end(),
-                     [&](const ValueDeclaration& old) { return SameValue(old, value); }))
+    const Store& from = before.StoreOf(value.table);
+    const auto old =
+        std::lower_bound(from.runs.begin(), from.runs.end(), std::uint32_t{value.address},
+                         [](const Run& run, std::uint32_t address) { return run.first < address; });
+    if (old == from.runs.end() || old->first != value.address ||
+        !SameValue(before.declaration_.values[old->value], value))
       continue;
-    const auto from = RunOf(before.TableOf(value.table), value.address, value.Cells());
-    const auto to = RunOf(TableOf(value.table), value.address, value.Cells());
-    if (!from || !to) continue;
-    for (std::size_t k = 0; k < to->size(); ++k) (*to)[k]->value = (*from)[k]->value;
+    StoreOf(value.table).CopyFrom(from, old->first, old->end);
   }
 }
 
-Slave::Cells& Slave::TableOf(Table table) {
-  return const_cast<Cells&>(std::as_const(*this).TableOf(table));
+Slave::Store& Slave::StoreOf(Table table) {
+  return const_cast<Store&>(std::as_const(*this).StoreOf(table));
 }
 
-const Slave::Cells& Slave::TableOf(Table table) const {
+const Slave::Store& Slave::StoreOf(Table table) const {
   if (declaration_.shared && table == Table::DiscreteInputs) table = Table::Coils;
   if (declaration_.shared && table == Table::InputRegisters) table = Table::HoldingRegisters;
   return tables_[static_cast<std::size_t>(table)];
 }
 
-void Slave::Fill(Binding& binding, const tpl::FillContext& when) {
-  const ValueDeclaration& value = declaration_.values[binding.value];
+std::optional<Slave::RunSpan> Slave::Covering(const Store& store, std::uint16_t first,
+                                              std::uint32_t count) {
+  if (PastEnd(first, count)) return std::nullopt;
+  const std::uint32_t end = first + count;
+  // The last run that begins at or before `first`, then the ones that follow it without a gap.
+  const auto after =
+      std::upper_bound(store.runs.begin(), store.runs.end(), std::uint32_t{first},
+                       [](std::uint32_t address, const Run& run) { return address < run.first; });
+  if (after == store.runs.begin()) return std::nullopt;
+  auto last = std::prev(after);
+  if (last->end <= first) return std::nullopt;
+  const auto begin = last;
+  while (last->end < end) {
+    const auto next = std::next(last);
+    if (next == store.runs.end() || next->first != last->end) return std::nullopt;
+    last = next;
+  }
+  return RunSpan{static_cast<std::size_t>(begin - store.runs.begin()),
+                 static_cast<std::size_t>(last - store.runs.begin()) + 1};
+}
+
+void Slave::Fill(Store& store, Run& run, const tpl::FillContext& when) {
+  const ValueDeclaration& value = declaration_.values[run.value];
   const auto number = ReadNumber(value.source->field.Fill(when).bytes);
-  binding.filledTick = when.tick;
+  run.filledTick = when.tick;
   if (!number) return;
+  // A source prints the same for every value of its run at one tick.
   std::vector<std::uint16_t> words(InfoOf(value.type).registers);
   EncodeValue(value.type, value.order, *number, words);
-  Cells& cells = TableOf(value.table);
-  for (std::size_t r = 0; r < words.size(); ++r)
-    cells[static_cast<std::uint16_t>(binding.address + r)].value = words[r];
+  store.Repeat(run.first, run.end, words);
 }
 
 std::optional<std::uint8_t> Slave::Read(Table table, std::uint16_t first, std::uint16_t count,
                                         const tpl::FillContext& when, Served& served) {
-  const auto run = RunOf(TableOf(table), first, count);
-  if (!run) return kIllegalAddress;
-  for (Cell* cell : *run) {
-    if (cell->binding < 0) continue;
-    Binding& binding = bindings_[static_cast<std::size_t>(cell->binding)];
-    if (declaration_.values[binding.value].source && binding.filledTick != when.tick)
-      Fill(binding, when);
+  Store& store = StoreOf(table);
+  const auto span = Covering(store, first, count);
+  if (!span) return kIllegalAddress;
+  for (std::size_t k = span->begin; k < span->end; ++k) {
+    Run& run = store.runs[k];
+    if (declaration_.values[run.value].source && run.filledTick != when.tick)
+      Fill(store, run, when);
   }
   served.read = {first, count};
-  for (const Cell* cell : *run) served.readValues.push_back(cell->value);
+  served.readValues.reserve(count);
+  for (std::uint32_t address = first; address < std::uint32_t{first} + count; ++address)
+    served.readValues.push_back(store.Get(address));
   return std::nullopt;
+}
+
+bool Slave::WithinBounds(const Store& store, RunSpan span, std::uint32_t first,
+                         std::uint32_t last) const {
+  for (std::size_t k = span.begin; k < span.end; ++k) {
+    const Run& run = store.runs[k];
+    const ValueDeclaration& value = declaration_.values[run.value];
+    if (!value.min && !value.max) continue;
+    const unsigned registers = InfoOf(value.type).registers;
+    // Every typed value of the run that has a cell in first..last, each read whole.
+    const std::uint32_t from = std::max(first, run.first);
+    const std::uint32_t to = std::min(last, run.end - 1);
+    std::vector<std::uint16_t> words(registers);
+    for (std::uint32_t at = from - (from - run.first) % registers; at <= to; at += registers) {
+      for (unsigned r = 0; r < registers; ++r) words[r] = store.Get(at + r);
+      const double now = DecodeValue(value.type, value.order, words);
+      // NaN fails both comparisons, so a bounded float cannot be written as NaN.
+      if ((value.min && !(now >= *value.min)) || (value.max && !(now <= *value.max))) return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::uint8_t> Slave::Write(Table table, std::uint16_t first,
                                          const std::vector<std::uint16_t>& values, Served& served) {
-  if (PastEnd(first, static_cast<std::uint32_t>(values.size()))) return kIllegalAddress;
-  Cells& cells = TableOf(table);
-  std::vector<Cell*> run;
-  run.reserve(values.size());
-  auto at = cells.lower_bound(first);
-  for (std::size_t k = 0; k < values.size(); ++k, ++at) {
-    if (at == cells.end() || at->first != first + k || !at->second.writable) return kIllegalAddress;
-    run.push_back(&at->second);
+  Store& store = StoreOf(table);
+  const auto count = static_cast<std::uint32_t>(values.size());
+  const auto span = Covering(store, first, count);
+  if (!span) return kIllegalAddress;
+  for (std::size_t k = span->begin; k < span->end; ++k)
+    if (!declaration_.values[store.runs[k].value].writable) return kIllegalAddress;
+  std::vector<std::uint16_t> before(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    before[k] = store.Get(first + k);
+    store.Set(first + k, values[k]);
   }
-  std::vector<std::uint16_t> before;
-  std::set<int> touched;
-  for (std::size_t k = 0; k < run.size(); ++k) {
-    before.push_back(run[k]->value);
-    run[k]->value = values[k];
-    if (run[k]->binding >= 0) touched.insert(run[k]->binding);
+  if (!WithinBounds(store, *span, first, first + count - 1)) {
+    for (std::uint32_t k = 0; k < count; ++k) store.Set(first + k, before[k]);
+    return kIllegalValue;
   }
-  for (const int index : touched) {
-    const Binding& binding = bindings_[static_cast<std::size_t>(index)];
-    const ValueDeclaration& value = declaration_.values[binding.value];
-    std::vector<std::uint16_t> words(InfoOf(value.type).registers);
-    for (std::size_t r = 0; r < words.size(); ++r)
-      words[r] = cells.at(static_cast<std::uint16_t>(binding.address + r)).value;
-    const double now = DecodeValue(value.type, value.order, words);
-    // NaN fails both comparisons, so a bounded float cannot be written as NaN.
-    if ((value.min && !(now >= *value.min)) || (value.max && !(now <= *value.max))) {
-      for (std::size_t k = 0; k < run.size(); ++k) run[k]->value = before[k];
-      return kIllegalValue;
-    }
-  }
-  served.written = {first, static_cast<std::uint16_t>(values.size())};
+  served.written = {first, static_cast<std::uint16_t>(count)};
   served.writtenValues = values;
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeRead(const FunctionInfo& function, std::string_view data,
+                                             const tpl::FillContext& when, Served& served) {
+  const bool bits = InfoOf(function.table).bits;
+  const std::uint16_t first = Word(data, 0);
+  const std::uint16_t count = Word(data, 2);
+  if (count < 1 || count > (bits ? kMaxReadBits : kMaxReadRegisters)) return kIllegalValue;
+  if (const auto refused = Read(function.table, first, count, when, served)) return refused;
+  std::string body;
+  if (bits)
+    body = PackBits(served.readValues);
+  else
+    for (const std::uint16_t value : served.readValues) AppendWord(body, value);
+  served.reply += static_cast<char>(body.size());
+  served.reply += body;
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeWriteSingle(const FunctionInfo& function,
+                                                    std::string_view data, const tpl::FillContext&,
+                                                    Served& served) {
+  std::uint16_t value = Word(data, 2);
+  if (InfoOf(function.table).bits) {
+    if (value != 0 && value != kCoilOn) return kIllegalValue;
+    value = value == kCoilOn;
+  }
+  if (const auto refused = Write(function.table, Word(data, 0), {value}, served)) return refused;
+  served.reply += data;  // the request's echo
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeWriteMultiple(const FunctionInfo& function,
+                                                      std::string_view data,
+                                                      const tpl::FillContext&, Served& served) {
+  const bool bits = InfoOf(function.table).bits;
+  const std::uint16_t first = Word(data, 0);
+  const std::uint16_t count = Word(data, 2);
+  const auto bytes = static_cast<std::uint8_t>(data[4]);
+  if (count < 1 || count > (bits ? kMaxWriteBits : kMaxWriteRegisters) ||
+      bytes != (bits ? (count + 7) / 8 : 2 * count))
+    return kIllegalValue;
+  const std::string_view values = data.substr(5);
+  if (const auto refused =
+          Write(function.table, first,
+                bits ? UnpackBits(values, count) : UnpackWords(values, count), served))
+    return refused;
+  served.reply += data.substr(0, 4);  // address and quantity
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Slave::ServeReadWrite(const FunctionInfo& function,
+                                                  std::string_view data,
+                                                  const tpl::FillContext& when, Served& served) {
+  const std::uint16_t readFirst = Word(data, 0);
+  const std::uint16_t readCount = Word(data, 2);
+  const std::uint16_t writeFirst = Word(data, 4);
+  const std::uint16_t writeCount = Word(data, 6);
+  const auto bytes = static_cast<std::uint8_t>(data[8]);
+  if (readCount < 1 || readCount > kMaxReadRegisters || writeCount < 1 ||
+      writeCount > kMaxReadWriteWriteRegisters || bytes != 2 * writeCount)
+    return kIllegalValue;
+  // The write goes first, then the read; both addresses are checked before either.
+  if (!Covering(StoreOf(function.table), readFirst, readCount)) return kIllegalAddress;
+  if (const auto refused =
+          Write(function.table, writeFirst, UnpackWords(data.substr(9), writeCount), served))
+    return refused;
+  if (const auto refused = Read(function.table, readFirst, readCount, when, served)) return refused;
+  served.reply += static_cast<char>(2 * readCount);
+  for (const std::uint16_t value : served.readValues) AppendWord(served.reply, value);
   return std::nullopt;
 }
 
 Served Slave::Serve(std::string_view pdu, const tpl::FillContext& when) {
   Served served;
   const auto code = static_cast<std::uint8_t>(pdu[0]);
-  const std::string_view data = pdu.substr(1);
+  served.reply += static_cast<char>(code);
+  const FunctionInfo* function = FindFunction(code);
   std::optional<std::uint8_t> refused;
-  std::string& reply = served.reply;
-  reply += static_cast<char>(code);
-  // The frame finder hands over whole frames only; a PDU of any other length is refused as such.
-  const FunctionInfo* info = FindFunction(code);
-  const std::string frame = '\0' + std::string(pdu) + std::string(2, '\0');
-  if (info && info->served &&
-      (frame.size() < info->request.Known() || info->request.Length(frame) != frame.size()))
+  if (!function || !function->serve)
+    refused = kIllegalFunction;
+  else if (!function->request.Fits(pdu))
+    // The frame finder hands over whole frames only; a PDU of any other length is refused as such.
     refused = kIllegalValue;
-
-  if (!refused) switch (code) {
-      case 1:
-      case 2:
-      case 3:
-      case 4: {
-        const bool bits = code <= 2;
-        const std::uint16_t first = Word(data, 0);
-        const std::uint16_t count = Word(data, 2);
-        if (count < 1 || count > (bits ? kMaxReadBits : kMaxReadRegisters)) {
-          refused = kIllegalValue;
-        } else if (!(refused = Read(ReadTable(code), first, count, when, served))) {
-          const std::string body = bits ? PackBits(served.readValues) : [&] {
-            std::string words;
-            for (const std::uint16_t value : served.readValues) AppendWord(words, value);
-            return words;
-          }();
-          reply += static_cast<char>(body.size());
-          reply += body;
-        }
-        break;
-      }
-      case 5:
-      case 6: {
-        const std::uint16_t value = Word(data, 2);
-        if (code == 5 && value != 0 && value != kCoilOn)
-          refused = kIllegalValue;
-        else if (code == 5)
-          refused = Write(Table::Coils, Word(data, 0), {value == kCoilOn}, served);
-        else
-          refused = Write(Table::HoldingRegisters, Word(data, 0), {value}, served);
-        if (!refused) reply = std::string(pdu);
-        break;
-      }
-      case 15:
-      case 16: {
-        const bool bits = code == 15;
-        const std::uint16_t first = Word(data, 0);
-        const std::uint16_t count = Word(data, 2);
-        const auto bytes = static_cast<std::uint8_t>(data[4]);
-        if (count < 1 || count > (bits ? kMaxWriteBits : kMaxWriteRegisters) ||
-            bytes != (bits ? (count + 7) / 8 : 2 * count)) {
-          refused = kIllegalValue;
-        } else {
-          const std::string_view values = data.substr(5);
-          refused = Write(bits ? Table::Coils : Table::HoldingRegisters, first,
-                          bits ? UnpackBits(values, count) : UnpackWords(values, count), served);
-        }
-        if (!refused) reply = std::string(pdu.substr(0, 5));
-        break;
-      }
-      case 23: {
-        const std::uint16_t readFirst = Word(data, 0);
-        const std::uint16_t readCount = Word(data, 2);
-        const std::uint16_t writeFirst = Word(data, 4);
-        const std::uint16_t writeCount = Word(data, 6);
-        const auto bytes = static_cast<std::uint8_t>(data[8]);
-        if (readCount < 1 || readCount > kMaxReadRegisters || writeCount < 1 ||
-            writeCount > kMaxReadWriteWriteRegisters || bytes != 2 * writeCount) {
-          refused = kIllegalValue;
-          break;
-        }
-        // The write goes first, then the read; both addresses are checked before either.
-        if (!Peek(Table::HoldingRegisters, readFirst, readCount)) {
-          refused = kIllegalAddress;
-          break;
-        }
-        refused = Write(Table::HoldingRegisters, writeFirst,
-                        UnpackWords(data.substr(9), writeCount), served);
-        if (!refused) refused = Read(Table::HoldingRegisters, readFirst, readCount, when, served);
-        if (!refused) {
-          reply += static_cast<char>(2 * readCount);
-          for (const std::uint16_t value : served.readValues) AppendWord(reply, value);
-        }
-        break;
-      }
-      default:
-        refused = kIllegalFunction;
-    }
+  else
+    refused = (this->*function->serve)(*function, pdu.substr(1), when, served);
 
   if (refused) {
     served = Served{};
@@ -281,10 +290,12 @@ Served Slave::Serve(std::string_view pdu, const tpl::FillContext& when) {
 
 std::optional<std::vector<std::uint16_t>> Slave::Peek(Table table, std::uint16_t first,
                                                       std::uint16_t count) const {
-  const auto run = RunOf(TableOf(table), first, count);
-  if (!run) return std::nullopt;
+  const Store& store = StoreOf(table);
+  if (!Covering(store, first, count)) return std::nullopt;
   std::vector<std::uint16_t> values;
-  for (const Cell* cell : *run) values.push_back(cell->value);
+  values.reserve(count);
+  for (std::uint32_t address = first; address < std::uint32_t{first} + count; ++address)
+    values.push_back(store.Get(address));
   return values;
 }
 

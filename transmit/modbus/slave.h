@@ -1,16 +1,17 @@
-// One slave's tables and how it serves a request: the register arithmetic of FC 1, 2, 3, 4, 5, 6,
-// 15, 16 and 23 and their exceptions. No timing, no framing: the line (line.h) does those.
+// One slave's tables and how it serves a request: the register arithmetic of the functions the
+// function table (FindFunction) gives a handler here, and their exceptions. No timing, no framing:
+// the line (line.h) does those.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "transmit/modbus/declaration.h"
+#include "transmit/modbus/protocol.h"
 #include "transmit/template/message_template.h"
 
 namespace brannoc::modbus {
@@ -36,7 +37,7 @@ struct Served {
 class Slave {
  public:
   // The tables with every declared value at its initial value. `declaration` is taken as checked
-  // (LoadDeclaration refuses overlaps and values past address 65535).
+  // (LoadDeclaration refuses overlaps, values past address 65535 and bits outside bit tables).
   explicit Slave(SlaveDeclaration declaration);
 
   std::uint8_t Id() const { return declaration_.id; }
@@ -63,30 +64,77 @@ class Slave {
                                                  std::uint16_t count) const;
 
  private:
-  struct Cell {
-    std::uint16_t value = 0;
-    bool writable = false;
-    int binding = -1;  // the typed value it is part of, in bindings_
-  };
-  // A typed value the cells of which are filled by a source or checked against bounds.
-  struct Binding {
-    std::size_t value;      // its declaration, in declaration_.values
-    std::uint16_t address;  // its first cell
-    std::uint64_t filledTick = 0;
-  };
-  using Cells = std::map<std::uint16_t, Cell>;
+  // The function table names the handlers below.
+  friend const FunctionInfo* FindFunction(std::uint8_t code);
 
-  Cells& TableOf(Table table);
-  const Cells& TableOf(Table table) const;
+  // The handlers (Handler) of the functions served: reads of any table; writes of one coil or
+  // register; writes of several; and the holding registers' write-then-read.
+  std::optional<std::uint8_t> ServeRead(const FunctionInfo& function, std::string_view data,
+                                        const tpl::FillContext& when, Served& served);
+  std::optional<std::uint8_t> ServeWriteSingle(const FunctionInfo& function, std::string_view data,
+                                               const tpl::FillContext& when, Served& served);
+  std::optional<std::uint8_t> ServeWriteMultiple(const FunctionInfo& function,
+                                                 std::string_view data,
+                                                 const tpl::FillContext& when, Served& served);
+  std::optional<std::uint8_t> ServeReadWrite(const FunctionInfo& function, std::string_view data,
+                                             const tpl::FillContext& when, Served& served);
+
+  // A declared value's cells in its table: which declaration says what they are.
+  struct Run {
+    std::uint32_t first = 0;       // its first cell
+    std::uint32_t end = 0;         // one past its last cell
+    std::size_t value = 0;         // its declaration, in declaration_.values
+    std::uint64_t filledTick = 0;  // a moving value: the tick its cells were last filled for
+  };
+  // One table's content: a cell for each address up to the last one declared, one bit each in a
+  // bit table and one word each otherwise, and the runs that declare them in address order. An
+  // address no run covers is not declared, whatever its cell holds. Memory is the cells' own size,
+  // with nothing per address beside them.
+  struct Store {
+    bool bits = false;
+    std::vector<std::uint16_t> words;  // register tables
+    std::vector<bool> flags;           // bit tables
+    std::vector<Run> runs;
+
+    std::uint16_t Get(std::uint32_t address) const {
+      return bits ? std::uint16_t{flags[address]} : words[address];
+    }
+    // A bit table keeps 1 for any value but 0.
+    void Set(std::uint32_t address, std::uint16_t value) {
+      if (bits)
+        flags[address] = value != 0;
+      else
+        words[address] = value;
+    }
+    // Lays `pattern` (a typed value's cells) over first..end - 1 again and again.
+    void Repeat(std::uint32_t first, std::uint32_t end, const std::vector<std::uint16_t>& pattern);
+    // Cells first..end - 1 as `from` holds them (a store of the same kind).
+    void CopyFrom(const Store& from, std::uint32_t first, std::uint32_t end);
+  };
+  // Runs `begin` to `end` of a store's runs.
+  struct RunSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  Store& StoreOf(Table table);
+  const Store& StoreOf(Table table) const;
+  // The runs that declare every address of first..first + count - 1 (count above 0), in order;
+  // nullopt when one of them is not declared or the run passes 65535.
+  static std::optional<RunSpan> Covering(const Store& store, std::uint16_t first,
+                                         std::uint32_t count);
   std::optional<std::uint8_t> Read(Table table, std::uint16_t first, std::uint16_t count,
                                    const tpl::FillContext& when, Served& served);
   std::optional<std::uint8_t> Write(Table table, std::uint16_t first,
                                     const std::vector<std::uint16_t>& values, Served& served);
-  void Fill(Binding& binding, const tpl::FillContext& when);
+  // Whether the values `span` holds in `store` around first..last lie within their min..max.
+  bool WithinBounds(const Store& store, RunSpan span, std::uint32_t first,
+                    std::uint32_t last) const;
+  // Fills every cell of `run`, a moving value, for `when`.
+  void Fill(Store& store, Run& run, const tpl::FillContext& when);
 
   SlaveDeclaration declaration_;
-  std::array<Cells, 4> tables_;
-  std::vector<Binding> bindings_;
+  std::array<Store, 4> tables_;
 };
 
 }  // namespace brannoc::modbus
