@@ -41,10 +41,13 @@ ReplyFault FaultOf(const toml::node& value, std::initializer_list<ReplyFault::Ki
       std::find(kinds.begin(), kinds.end(), fault.kind) != kinds.end())
     return fault;
   std::string names;
-  for (const ReplyFault::Kind kind : kinds)
-    names += (names.empty() ? "" : ", ") + std::string(FaultName(kind));
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    names += std::string(k == 0                  ? ""
+                         : k + 1 == kinds.size() ? " or "
+                                                 : ", ") +
+             std::string(FaultName(kinds.begin()[k]));
   Refuse(value, "fault: " + std::string(FaultName(fault.kind)) + " " + std::string(why) +
-                    " (write " + names + ")");
+                    "; write " + names);
 }
 
 }  // namespace brannoc::tpl

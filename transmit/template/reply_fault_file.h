@@ -20,7 +20,7 @@ ReplyDelay DelayOf(const toml::node& value, std::uint64_t seed);
 std::uint64_t DelaySeedOf(const toml::table& table, std::uint64_t fallback);
 
 // The fault written at `value` (the key `fault`): refused when it is not a fault text, or when its
-// kind is not among `kinds`, with `why` (what this file kind cannot do) and the kinds it takes.
+// kind is not among `kinds`: "fault: wrong-id WHY; write no-reply, late, checksum or truncate".
 ReplyFault FaultOf(const toml::node& value, std::initializer_list<ReplyFault::Kind> kinds,
                    std::string_view why);
 
