@@ -340,9 +340,9 @@ std::vector<StartRefusal> StartLines(std::vector<RigLine> configs, Lines& lines,
   return refused;
 }
 
-std::variant<Rig, RigError> ReadRig(const std::string& path) {
+std::variant<Rig, FileError> ReadRig(const std::string& path) {
   const FileText file = ReadTextFile(path);
-  if (!file.bytes) return RigError{0, "cannot read the rig file: " + file.error};
+  if (!file.bytes) return FileError{0, "cannot read the rig file: " + file.error};
   return ParseRig(*file.bytes);
 }
 
@@ -394,8 +394,8 @@ RigPulse PulseOf(RigPhase phase, const Lines& lines, const RigTotals& totals) {
 // --check: the rig file read and converted as at the start, nothing opened.
 int CheckRig(const std::string& path, std::ostream& out, std::ostream& err) {
   auto parsed = ReadRig(path);
-  if (const auto* refused = std::get_if<RigError>(&parsed)) {
-    err << DescribeRigError(path, *refused) << std::endl;
+  if (const auto* refused = std::get_if<FileError>(&parsed)) {
+    err << FileRefusal(path, *refused) << std::endl;
     return kUsageError;
   }
   const std::size_t count = std::get<Rig>(parsed).lines.size();
@@ -437,8 +437,8 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
            std::ostream& out, std::ostream& err) {
   if (options.check) return CheckRig(options.rigFile, out, err);
   auto parsed = ReadRig(options.rigFile);
-  if (const auto* refused = std::get_if<RigError>(&parsed)) {
-    err << DescribeRigError(options.rigFile, *refused) << std::endl;
+  if (const auto* refused = std::get_if<FileError>(&parsed)) {
+    err << FileRefusal(options.rigFile, *refused) << std::endl;
     return kUsageError;
   }
   Rig& rig = std::get<Rig>(parsed);
@@ -470,9 +470,8 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
     if (const unsigned reloads = control.reloads(); reloads != reloadsSeen) {
       reloadsSeen = reloads;
       auto reread = ReadRig(options.rigFile);
-      if (const auto* refused = std::get_if<RigError>(&reread)) {
-        err << DescribeRigError(options.rigFile, *refused) << " The lines running go on."
-            << std::endl;
+      if (const auto* refused = std::get_if<FileError>(&reread)) {
+        err << FileRefusal(options.rigFile, *refused) << " The lines running go on." << std::endl;
       } else {
         control.pulse(PulseOf(RigPhase::Reloading, lines, totals));
         Reload reload = Reconcile(lines, std::move(std::get<Rig>(reread)));

@@ -2,25 +2,46 @@
 
 #include "cli/options/option_conversions.h"
 #include "platform/file_text.h"
-#include "transmit/modbus/declaration_file.h"
+#include "platform/toml_reader.h"
+#include "transmit/answer/rules_file.h"
+#include "transmit/modbus/declaration_toml.h"
 
 namespace brannoc::cli {
 
-AnswerFile LoadAnswerFile(const std::string& path) {
-  const FileText file = ReadTextFile(path);
-  if (file.bytes && modbus::DeclaresProtocol(*file.bytes)) {
-    auto parsed = modbus::ParseDeclaration(*file.bytes);
-    if (const auto* refused = std::get_if<modbus::DeclarationError>(&parsed))
-      throw UsageError(modbus::DescribeDeclarationError(path, *refused));
-    return {path, *file.bytes, std::get<modbus::LineDeclaration>(std::move(parsed))};
+namespace {
+
+// The file's contents, told apart by its `protocol` key, or what it refuses.
+std::variant<answer::Rules, modbus::LineDeclaration, FileError> Contents(const std::string& path,
+                                                                         std::string_view text) {
+  // The text is not yet known as either: one that cannot be parsed is refused as rules are.
+  auto parsed = toml_file::ParseToml(text, answer::kAsciiAdvice);
+  if (auto* refused = std::get_if<FileError>(&parsed)) return std::move(*refused);
+  const toml::table& document = std::get<toml::table>(parsed);
+  if (modbus::DeclaresProtocol(document)) {
+    auto declaration = modbus::DeclarationOf(document);
+    if (auto* refused = std::get_if<FileError>(&declaration)) return std::move(*refused);
+    return std::get<modbus::LineDeclaration>(std::move(declaration));
   }
-  // Text rules, or a file that could not be read, which the rules' reader words.
-  auto loaded = answer::LoadRulesFile(path);
-  if (const auto* refused = std::get_if<answer::RulesError>(&loaded))
-    throw UsageError(answer::FormatRulesError(*refused));
-  auto& rules = std::get<answer::Rules>(loaded);
-  std::string text = rules.text;
-  return {path, std::move(text), std::move(rules)};
+  auto rules = answer::RulesOf(document, path);
+  if (auto* refused = std::get_if<FileError>(&rules)) return std::move(*refused);
+  return std::get<answer::Rules>(std::move(rules));
+}
+
+}  // namespace
+
+AnswerFile LoadAnswerFile(const std::string& path) {
+  FileText file = ReadTextFile(path);
+  if (!file.bytes)
+    throw UsageError(FileRefusal(path, 0, "cannot read the rules file: " + file.error));
+  auto contents = Contents(path, *file.bytes);
+  if (const auto* refused = std::get_if<FileError>(&contents))
+    throw UsageError(FileRefusal(path, *refused));
+  AnswerFile answers{path, std::move(*file.bytes), answer::Rules{}};
+  if (auto* rules = std::get_if<answer::Rules>(&contents))
+    answers.contents = std::move(*rules);
+  else
+    answers.contents = std::get<modbus::LineDeclaration>(std::move(contents));
+  return answers;
 }
 
 std::optional<std::string> AnswersOnly(const AnswerFile& file, const std::string& asked) {

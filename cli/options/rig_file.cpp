@@ -1,7 +1,5 @@
 #include "cli/options/rig_file.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,8 +10,7 @@
 
 #include "cli/options/line_options.h"
 #include "cli/options/option_conversions.h"
-#include "platform/file_refusal.h"
-#include "platform/toml_ascii.h"
+#include "platform/toml_reader.h"
 #include "transmit/line_settings.h"
 #include "transmit/messages.h"
 #include "transmit/modbus/protocol.h"
@@ -21,24 +18,12 @@
 namespace brannoc::cli {
 namespace {
 
-// A refusal on its way out of the conversion of one line.
-struct Refused {
-  RigError error;
-};
-
-// The line a node stands on; a place toml++ cannot tell (the end of an empty file) is line 1, so
-// every refusal points somewhere in the file.
-std::uint32_t LineOf(const toml::source_region& source) {
-  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(source.begin.line));
-}
-
-[[noreturn]] void Refuse(const toml::source_region& where, std::string message) {
-  throw Refused{RigError{LineOf(where), std::move(message)}};
-}
+using toml_file::LineOf;
+using toml_file::Refuse;
 
 // Refuses a key's value of the wrong type: "count must be a whole number of 1 or more".
 [[noreturn]] void RefuseType(const toml::node& value, std::string_view key, std::string_view what) {
-  Refuse(value.source(), std::string(key) + " must be " + std::string(what));
+  Refuse(value, std::string(key) + " must be " + std::string(what));
 }
 
 // The value of a line's key as its row's kind takes it from TOML; refused at the value otherwise.
@@ -97,7 +82,7 @@ struct GivenKeys {
       const std::optional<std::size_t> row = RowOfKey(key.str());
       if (!row)
         Refuse(key.source(),
-               "unknown key " + std::string(key.str()) + " (a line takes " + KeyNames() + ")");
+               "unknown key " + std::string(key.str()) + " (a [[line]] takes " + KeyNames() + ")");
       values[*row] = ReadValue(LineOptions()[*row].kind, key.str(), value);
       nodes[*row] = &value;
     }
@@ -110,10 +95,9 @@ struct GivenKeys {
 std::string LineName(const toml::table& table) {
   const toml::node* name = table.get("name");
   if (name == nullptr) Refuse(table.source(), "a line needs a name");
-  const auto* text = name->as_string();
-  if (text == nullptr) Refuse(name->source(), "name must be a text");
-  if (text->get().empty()) Refuse(name->source(), "name " + std::string(kMustNotBeEmpty));
-  return text->get();
+  std::string text = toml_file::TextOf(*name, kName);
+  if (text.empty()) Refuse(*name, "name " + std::string(kMustNotBeEmpty));
+  return text;
 }
 
 // What a rig line needs beyond the rows' own rules: a port, and every, replay or rules; and those
@@ -141,16 +125,14 @@ void LineChecks(const GivenKeys& given, const toml::table& table, const std::str
 // Reads the rules file the `rules` key names into `line`; refused at the key with the file's own
 // refusal.
 void ReadRules(const toml::node& value, RigLine& line) {
-  const auto* path = value.as_string();
-  if (path == nullptr) RefuseType(value, kRules, "a text");
-  if (path->get().empty())
-    Refuse(value.source(), std::string(kRules) + " " + std::string(kMustNotBeEmpty));
+  const std::string path = toml_file::TextOf(value, kRules);
+  if (path.empty()) Refuse(value, std::string(kRules) + " " + std::string(kMustNotBeEmpty));
   try {
-    line.answers = std::make_shared<const AnswerFile>(LoadAnswerFile(path->get()));
+    line.answers = std::make_shared<const AnswerFile>(LoadAnswerFile(path));
   } catch (const Exception& refused) {
-    Refuse(value.source(), "rules: " + refused.Message());
+    Refuse(value, "rules: " + refused.Message());
   }
-  line.rulesFile = path->get();
+  line.rulesFile = path;
   line.rulesText = line.answers->text;
   if (line.interval || line.replay)
     if (const auto refusal = AnswersOnly(*line.answers, "rules")) Refuse(value.source(), *refusal);
@@ -223,48 +205,22 @@ std::optional<Schedule> RigLine::AnsweringTicks() const {
   return MakeSchedule();
 }
 
-std::variant<Rig, RigError> ParseRig(std::string_view text) {
-  auto ascii = AsciiForTomlReader(text);
-  if (const auto* refused = std::get_if<NonAsciiByte>(&ascii))
-    return RigError{refused->line,
-                    "a character that is not ASCII: names, ports and files of a rig must be ASCII"};
-  toml::table document;
-  try {
-    document = toml::parse(std::get<std::string>(ascii));
-  } catch (const toml::parse_error& error) {
-    return RigError{LineOf(error.source()), std::string(error.description())};
-  }
-  try {
-    Rig rig;
-    std::set<std::string> names;
-    for (auto&& [key, value] : document) {
-      if (key.str() == "listen") {
-        rig.listen = ListenKey(value);
-        continue;
-      }
-      if (key.str() != "line")
-        Refuse(key.source(), "unknown key " + std::string(key.str()) +
-                                 " (a rig file holds listen and [[line]] tables)");
-      const toml::array* lines = value.as_array();
-      if (lines == nullptr) Refuse(value.source(), "line must be [[line]] tables");
-      for (const toml::node& entry : *lines) {
-        const toml::table* table = entry.as_table();
-        if (table == nullptr) Refuse(entry.source(), "line must be [[line]] tables");
-        RigLine line = ConvertLine(*table);
-        if (!names.insert(line.name).second)
-          Refuse(table->source(), "a second line is named " + line.name);
-        rig.lines.push_back(std::move(line));
-      }
-    }
-    if (rig.lines.empty()) return RigError{1, "the rig has no [[line]]"};
-    return rig;
-  } catch (const Refused& refused) {
-    return refused.error;
-  }
-}
-
-std::string DescribeRigError(const std::string& path, const RigError& error) {
-  return FileRefusal(path, error.line, error.message);
+std::variant<Rig, FileError> ParseRig(std::string_view text) {
+  return toml_file::ReadToml(
+      text, "names, ports and files of a rig must be ASCII", [](const toml::table& document) {
+        toml_file::OnlyKeys(document, "a rig file", {"listen", "line"});
+        Rig rig;
+        if (const toml::node* listen = document.get("listen")) rig.listen = ListenKey(*listen);
+        std::set<std::string> names;
+        for (const toml::table* table : toml_file::TablesOf(document, "line")) {
+          RigLine line = ConvertLine(*table);
+          if (!names.insert(line.name).second)
+            Refuse(*table, "a second line is named " + line.name);
+          rig.lines.push_back(std::move(line));
+        }
+        if (rig.lines.empty()) Refuse(1, "the rig has no [[line]]");
+        return rig;
+      });
 }
 
 }  // namespace brannoc::cli

@@ -41,6 +41,7 @@
 #include "cli/options/line_options.h"
 #include "cli/running/line_runner.h"
 #include "cli/status/status_server.h"
+#include "platform/file_refusal.h"
 
 namespace brannoc::cli {
 
@@ -83,21 +84,12 @@ struct Rig {
   std::optional<ListenAddress> listen;  // top-level `listen = "ADDRESS:PORT"`, as --listen takes it
 };
 
-// Why a rig file was refused.
-struct RigError {
-  std::uint32_t line = 1;  // in the file, from 1; 0 for a file that could not be read
-  std::string message;     // the window's words where a conversion refused a text
-};
-
 // Parses and converts a rig file's text. Each [[line]] needs a name, and the keys of LineOptions
 // as `send` takes them (port; every, replay or rules), converted by the same rows, and reads the
 // rules file of a line that has one: a rule they break or
 // a value they refuse is refused with the same words `send` uses, naming the key. Refuses TOML
 // syntax errors, keys it does not know, values of the wrong type, and missing, empty or duplicate
 // names, each with the line of the offending key or table. Throws nothing.
-std::variant<Rig, RigError> ParseRig(std::string_view text);
-
-// "rig.toml:12: message", or "rig.toml: message" without a line.
-std::string DescribeRigError(const std::string& path, const RigError& error);
+std::variant<Rig, FileError> ParseRig(std::string_view text);
 
 }  // namespace brannoc::cli

@@ -14,8 +14,8 @@ namespace brannoc::answer::test {
 // The rules of the TOML `text`; a refusal fails the test and gives rules with no rule.
 inline Rules MustParseRules(std::string_view text) {
   auto parsed = ParseRules(text, "rules.toml");
-  if (const auto* error = std::get_if<RulesError>(&parsed)) {
-    ADD_FAILURE() << "rules refused: " << FormatRulesError(*error) << "\n" << text;
+  if (const auto* error = std::get_if<FileError>(&parsed)) {
+    ADD_FAILURE() << "rules refused: " << FileRefusal("rules.toml", *error) << "\n" << text;
     return Rules{};
   }
   return std::get<Rules>(std::move(parsed));

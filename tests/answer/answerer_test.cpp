@@ -237,7 +237,7 @@ TEST(Answerer, FaultsAndDelaysBySeedReproduceExactly) {
       [reply]
       delay = "1ms..9ms"
       seed = )") + seed + R"(
-      fault = "noreply/chance=0.3/seed=)" +
+      fault = "no-reply/chance=0.3/seed=)" +
                                      seed + R"("
       [[rule]]
       name = "crc"

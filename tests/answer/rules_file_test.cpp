@@ -40,10 +40,10 @@ const Refusal kRefusals[] = {
     {"[[rule]]\nexact = 'A'\nerror = '-1,\"x\"'\n", 3, "add an [errors] table"},
     {"[[rule]]\nexact = 'A'\ndelay = '5 minutes'\n", 3, "not a duration"},
     {"[[rule]]\nexact = 'A'\ndelay = '5ms..2ms'\n", 3, "A not above B"},
-    {"[[rule]]\nexact = 'A'\nfault = 'noreply/every=0'\n", 3, "every=N with N at least 1"},
+    {"[[rule]]\nexact = 'A'\nfault = 'no-reply/every=0'\n", 3, "every=N with N at least 1"},
     {"[[rule]]\nexact = 'A'\nfault = 'drop/every=2'\n", 3, "unknown fault \"drop\""},
     {"[[rule]]\nexact = 'A'\nfault = 'late=1ms/chance=2'\n", 3, "chance=P (0 to 1)"},
-    {"[[rule]]\nexact = 'A'\nanswer = 'B'\n", 3, "unknown key answer in a [[rule]]"},
+    {"[[rule]]\nexact = 'A'\nanswer = 'B'\n", 3, "unknown key answer (a [[rule]] takes name,"},
     {"[[rule]]\nname = 'x'\nexact = 'A'\n[[rule]]\nname = 'x'\nexact = 'B'\n", 4,
      "a second rule is named x"},
     {"[framing]\nend = '\\n'\nlength = 4\n[[rule]]\nany = true\n", 1, "takes one of end, gap"},
@@ -51,7 +51,7 @@ const Refusal kRefusals[] = {
     {"[framing]\nlength_field = { width = 3 }\n[[rule]]\nany = true\n", 1, "1, 2 or 4 bytes"},
     {"[framing]\nlength = 8\nlimit = 4\n[[rule]]\nany = true\n", 1, "from 1 to the request limit"},
     {"[state]\n'bad name' = '1'\n[[rule]]\nany = true\n", 2, "a state name has only"},
-    {"tick = 5\n[[rule]]\nany = true\n", 1, "unknown key tick in the rules file"},
+    {"tick = 5\n[[rule]]\nany = true\n", 1, "unknown key tick (the rules file takes"},
     {"[[rule]]\nexact = 'caf\xc3\xa9'\n", 2, "not ASCII"},
     {"[[rule]\n", 1, ""},
 };
@@ -61,9 +61,9 @@ class RulesRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(RulesRefusals, NameTheLineAndTheReason) {
   const Refusal& c = GetParam();
   const auto parsed = ParseRules(c.text, "psu.toml");
-  ASSERT_TRUE(std::holds_alternative<RulesError>(parsed)) << c.text;
-  const RulesError& error = std::get<RulesError>(parsed);
-  const std::string text = FormatRulesError(error);
+  ASSERT_TRUE(std::holds_alternative<FileError>(parsed)) << c.text;
+  const FileError& error = std::get<FileError>(parsed);
+  const std::string text = FileRefusal("psu.toml", error);
   EXPECT_EQ(error.line, c.line) << text;
   EXPECT_EQ(text.rfind("psu.toml:" + std::to_string(c.line) + ": ", 0), 0u) << text;
   EXPECT_NE(text.find(c.reason), std::string::npos) << text;
@@ -73,9 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RulesRefusals, ::testing::ValuesIn(kRefusals));
 
 TEST(RulesFile, AFileThatCannotBeReadIsNamed) {
   const auto parsed = LoadRulesFile(BRANNOC_EXAMPLES_DIR "/answer/no-such.toml");
-  ASSERT_TRUE(std::holds_alternative<RulesError>(parsed));
-  EXPECT_NE(FormatRulesError(std::get<RulesError>(parsed)).find("no-such.toml: cannot read"),
-            std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<FileError>(parsed));
+  EXPECT_NE(
+      FileRefusal("no-such.toml", std::get<FileError>(parsed)).find("no-such.toml: cannot read"),
+      std::string::npos);
 }
 
 TEST(RulesFile, FramingKeys) {
@@ -102,10 +103,51 @@ TEST(RulesFile, FramingKeys) {
   EXPECT_EQ(length.adjust, -1);
 }
 
+// A state's initial value is bytes as a `set` value writes them: the template language's escapes
+// are read, so '\x01' is one byte and '\x81' the byte 0x81; numbers and flags are their text.
+TEST(RulesFile, StateInitialValuesReadTheEscapesThatSetReads) {
+  struct Case {
+    const char* written;  // the value under [state]
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {R"('\x01')", std::string(1, '\x01')},
+      {R"('\x81')", std::string(1, '\x81')},
+      {R"('A\r\n')", "A\r\n"},
+      {R"('{{x}}')", "{x}"},
+      {"12", "12"},
+      {"true", "true"},
+  };
+  for (const Case& c : kCases) {
+    // The same value as a `set` value (which is always a text) gives the same bytes.
+    const std::string set = c.written[0] == '\'' ? c.written : "'" + std::string(c.written) + "'";
+    const Rules rules =
+        MustParseRules(std::string("[state]\nv = ") + c.written +
+                       "\n[[rule]]\nexact = 'S'\nset = { v = " + set + " }\nreply = '{state:v}'\n");
+    ASSERT_EQ(rules.state.size(), 1u) << c.written;
+    EXPECT_EQ(rules.state[0].initial, c.bytes) << c.written;
+    Answerer answerer(rules);
+    EXPECT_EQ(answerer.Answer("S", {}).reply, c.bytes) << c.written;
+  }
+
+  // A TOML escape above 0x7F is a character of two bytes in UTF-8, never one byte: refused
+  // wherever a file gives bytes, with the way to write the byte.
+  for (const auto& [text, line] :
+       {std::pair{"[state]\nv = \"\\u0081\"\n[[rule]]\nany = true\n", 2u},
+        std::pair{"[[rule]]\nexact = 'A'\nreply = \"\\u00e9\"\n", 3u}}) {
+    const auto parsed = ParseRules(text, "psu.toml");
+    ASSERT_TRUE(std::holds_alternative<FileError>(parsed)) << text;
+    EXPECT_EQ(std::get<FileError>(parsed).line, line) << text;
+    EXPECT_NE(std::get<FileError>(parsed).message.find("above 0x7F: write each byte as \\xHH"),
+              std::string::npos)
+        << std::get<FileError>(parsed).message;
+  }
+}
+
 Rules Example(const char* name) {
   auto parsed = LoadRulesFile(std::string(BRANNOC_EXAMPLES_DIR "/answer/") + name);
-  if (const auto* error = std::get_if<RulesError>(&parsed)) {
-    ADD_FAILURE() << FormatRulesError(*error);
+  if (const auto* error = std::get_if<FileError>(&parsed)) {
+    ADD_FAILURE() << FileRefusal(name, *error);
     return Rules{};
   }
   return std::get<Rules>(std::move(parsed));

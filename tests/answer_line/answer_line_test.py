@@ -442,7 +442,7 @@ def modbus_master():
 FLOATS = """protocol = "modbus-rtu"
 [[slave]]
 id = 5
-delay_ms = "2..6"
+delay = "2ms..6ms"
 [[slave.holding]]
 address = 0
 type = "f32"

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "tests/support/pty_pair.h"  // TempDir
+#include "transmit/answer/rules.h"
 #include "transmit/messages.h"
+#include "transmit/modbus/declaration_file.h"
 
 namespace brannoc::cli {
 namespace {
@@ -36,7 +39,7 @@ dtr = "off"
 rts = "On"
 byte_gap = 0.25
 )");
-  ASSERT_TRUE(std::holds_alternative<Rig>(good)) << std::get<RigError>(good).message;
+  ASSERT_TRUE(std::holds_alternative<Rig>(good)) << std::get<FileError>(good).message;
   const Rig& rig = std::get<Rig>(good);
   ASSERT_EQ(rig.lines.size(), 2u);
   const RigLine& scale = rig.lines[0];
@@ -188,8 +191,8 @@ class BadRigTest : public testing::TestWithParam<BadRig> {};
 TEST_P(BadRigTest, IsRefusedAtItsLine) {
   const BadRig& c = GetParam();
   const auto parsed = ParseRig(c.text);
-  ASSERT_TRUE(std::holds_alternative<RigError>(parsed));
-  const RigError& error = std::get<RigError>(parsed);
+  ASSERT_TRUE(std::holds_alternative<FileError>(parsed));
+  const FileError& error = std::get<FileError>(parsed);
   EXPECT_EQ(error.line, c.line) << error.message;
   EXPECT_NE(error.message.find(c.words), std::string::npos) << error.message;
 }
@@ -215,7 +218,7 @@ TEST(RigFileTest, AReplayLineTakesItsCapturesSettingsAndFaults) {
                                "\"\nspeed = 2.5\nloop = true\n\n[[line]]\nname = \"b\"\nport = "
                                "\"2\"\nreplay = \"" +
                                good + "\"\nframe = \"8N1\"\n");
-  ASSERT_TRUE(std::holds_alternative<Rig>(parsed)) << std::get<RigError>(parsed).message;
+  ASSERT_TRUE(std::holds_alternative<Rig>(parsed)) << std::get<FileError>(parsed).message;
   const Rig& rig = std::get<Rig>(parsed);
   ASSERT_EQ(rig.lines.size(), 2u);
   const RigLine& a = rig.lines[0];
@@ -235,16 +238,156 @@ TEST(RigFileTest, AReplayLineTakesItsCapturesSettingsAndFaults) {
   EXPECT_FALSE(a.SameAs(b));
 
   const auto refused = ParseRig("[[line]]\nname = \"a\"\nport = \"1\"\nreplay = \"" + bad + "\"\n");
-  ASSERT_TRUE(std::holds_alternative<RigError>(refused));
-  EXPECT_EQ(std::get<RigError>(refused).line, 4u);
-  EXPECT_EQ(std::get<RigError>(refused).message, "replay: " + bad + ":2: gap_ms is negative.");
+  ASSERT_TRUE(std::holds_alternative<FileError>(refused));
+  EXPECT_EQ(std::get<FileError>(refused).line, 4u);
+  EXPECT_EQ(std::get<FileError>(refused).message, "replay: " + bad + ":2: gap_ms is negative.");
 }
 
-TEST(RigFileTest, ErrorTextNamesTheFileAndLine) {
-  EXPECT_EQ(DescribeRigError("rig.toml", RigError{4, "count must be 1 or more"}),
-            "rig.toml:4: count must be 1 or more.");
-  EXPECT_EQ(DescribeRigError("rig.toml", RigError{0, "cannot read the rig file"}),
+// The three kinds of TOML file the program reads refuse alike: one reader, one refusal style
+// ("FILE:LINE: why."), the same words for the same fault in each.
+enum class FileKind { Rules, Modbus, Rig };
+
+struct KindRefusal {
+  FileKind kind;
+  std::string text;
+  std::uint32_t line;
+  std::string message;  // all of it, as FileRefusal words it after "f.toml:LINE: " (a full stop
+                        // after a word, none after a bracket)
+};
+
+std::optional<FileError> RefusalOf(FileKind kind, const std::string& text) {
+  const auto refusal = [](const auto& parsed) -> std::optional<FileError> {
+    if (const auto* error = std::get_if<FileError>(&parsed)) return *error;
+    return std::nullopt;
+  };
+  switch (kind) {
+    case FileKind::Rules:
+      return refusal(answer::ParseRules(text, "f.toml"));
+    case FileKind::Modbus:
+      return refusal(modbus::ParseDeclaration(text));
+    case FileKind::Rig:
+      return refusal(ParseRig(text));
+  }
+  return std::nullopt;
+}
+
+const std::string kSlave = "protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n";
+const std::string kLine = "[[line]]\nname = \"a\"\nport = \"1\"\n";
+
+const KindRefusal kKindRefusals[] = {
+    {FileKind::Rules, "[[rule]]\nany = true\nsay = 1\n", 3,
+     "unknown key say (a [[rule]] takes name, exact, regex, scpi, any, reply, checksum, "
+     "on_bad_checksum, set, error, delay, seed, fault)"},
+    {FileKind::Modbus, kSlave + "say = 1\n", 4,
+     "unknown key say (a [[slave]] takes id, shared, delay, seed, fault, coils, discrete, "
+     "holding, input)"},
+    {FileKind::Rig, "say = 1\n" + kLine, 1, "unknown key say (a rig file takes listen, line)"},
+    {FileKind::Rules, "[framing]\nlength = 0\n[[rule]]\nany = true\n", 2,
+     "length must be a whole number of 1 or more."},
+    {FileKind::Modbus, "protocol = \"modbus-rtu\"\n[[slave]]\nid = 300\n", 3,
+     "id must be a whole number from 1 to 247."},
+    {FileKind::Rules, "[[rule]]\nregex = 5\n", 2, "regex must be a text."},
+    {FileKind::Modbus, kSlave + "[[slave.holding]]\naddress = 0\nname = 5\n", 6,
+     "name must be a text."},
+    {FileKind::Rig, "[[line]]\nname = 5\n", 2, "name must be a text."},
+    {FileKind::Rules, "state = 1\n[[rule]]\nany = true\n", 1, "state must be a table."},
+    {FileKind::Rules, "rule = 1\n", 1, "rule must be [[rule]] tables."},
+    {FileKind::Modbus, "protocol = \"modbus-rtu\"\nslave = [1]\n", 2,
+     "slave must be [[slave]] tables."},
+    {FileKind::Rig, "line = \"a\"\n", 1, "line must be [[line]] tables."},
+    {FileKind::Rules, "# caf\xc3\xa9 is fine here\n[[rule]]\nexact = 'caf\xc3\xa9'\n", 3,
+     "a character that is not ASCII: write bytes above 0x7F as \\xHH."},
+    {FileKind::Modbus, kSlave + "[[slave.coils]]\naddress = 0\nname = \"\xc3\xa9\"\n", 6,
+     "a character that is not ASCII: write names and sources in ASCII."},
+    {FileKind::Rig, kLine + "every = \"1s\" # \xc3\xa9\nrules = \"\xc3\xa9\"\n", 5,
+     "a character that is not ASCII: names, ports and files of a rig must be ASCII."},
+    {FileKind::Rules, "[[rule]]\nexact = 'A'\nfault = 'wrong-id/every=2'\n", 3,
+     "fault: wrong-id is for Modbus replies (a text rule's reply has no slave id and no "
+     "exceptions); write no-reply, late, checksum or truncate."},
+    {FileKind::Rules, "[[rule]]\nexact = 'A'\nfault = 'exception=6/every=2'\n", 3,
+     "fault: exception is for Modbus replies (a text rule's reply has no slave id and no "
+     "exceptions); write no-reply, late, checksum or truncate."},
+    {FileKind::Rules, "", 1, "the rules file has no [[rule]]."},
+    {FileKind::Modbus, "protocol = \"modbus-rtu\"\n", 1, "the declaration has no [[slave]]."},
+    {FileKind::Rig, "", 1, "the rig has no [[line]]."},
+};
+
+TEST(FileRefusals, TheThreeFileKindsRefuseAlikeAtTheLineWithTheReason) {
+  for (const KindRefusal& c : kKindRefusals) {
+    const std::optional<FileError> error = RefusalOf(c.kind, c.text);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(FileRefusal("f.toml", *error), "f.toml:" + std::to_string(c.line) + ": " + c.message)
+        << c.text;
+  }
+  // A file that could not be read is refused as a whole: no line.
+  EXPECT_EQ(FileRefusal("rig.toml", FileError{0, "cannot read the rig file"}),
             "rig.toml: cannot read the rig file.");
+}
+
+// A delay or a fault means the same in a rules file and in a Modbus declaration, and an older
+// spelling is refused in both with the words that replaced it.
+struct ReplyText {
+  const char* key;      // delay or fault
+  const char* value;    // as written in TOML
+  const char* refusal;  // empty when read; else the message's start
+};
+
+const ReplyText kReplyTexts[] = {
+    {"delay", "\"5ms\"", ""},
+    {"delay", "\"2ms..8ms\"", ""},
+    {"delay", "\"250us..1.5s\"", ""},
+    {"delay", "20", ""},
+    {"fault", "\"no-reply/every=10\"", ""},
+    {"fault", "\"late=300ms/chance=0.1/seed=3\"", ""},
+    {"fault", "\"checksum/every=2\"", ""},
+    {"fault", "\"truncate=2/every=5\"", ""},
+    {"fault", "\"none\"", ""},
+    {"delay", "\"8ms..2ms\"", "delay: the range A..B needs A not above B"},
+    {"delay", "\"soon\"", "delay: \"soon\" is not a duration"},
+    {"delay", "\"15..40\"", "delay: \"15\" is not a duration"},
+    {"delay", "-1", "delay cannot be negative"},
+    {"fault", "\"noreply/every=10\"", "fault: noreply is now no-reply"},
+    {"fault", "\"bad-crc/every=2\"", "fault: bad-crc is now checksum"},
+    {"fault", "\"no-reply\"", "fault: fault \"no-reply\" has no /PICK part"},
+    {"fault", "\"drop/every=2\"", "fault: unknown fault \"drop\""},
+    {"fault", "\"no-reply/chance=1.5\"", "fault: the period must be every=N"},
+    {"fault", "5", "fault must be a text"},
+};
+
+TEST(ReplyTexts, BothAnswerFileKindsReadDelaysAndFaultsAlike) {
+  for (const ReplyText& c : kReplyTexts) {
+    const std::string setting = std::string(c.key) + " = " + c.value + "\n";
+    const auto rules = answer::ParseRules("[reply]\n" + setting + "[[rule]]\nany = true\n", "r");
+    const auto modbus = modbus::ParseDeclaration(kSlave + setting);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(std::holds_alternative<answer::Rules>(rules))
+          << setting << std::get<FileError>(rules).message;
+      ASSERT_TRUE(std::holds_alternative<modbus::LineDeclaration>(modbus))
+          << setting << std::get<FileError>(modbus).message;
+      const answer::Rules& read = std::get<answer::Rules>(rules);
+      const modbus::SlaveDeclaration& slave = std::get<modbus::LineDeclaration>(modbus).slaves[0];
+      EXPECT_EQ(read.delay, slave.delay) << setting;
+      EXPECT_EQ(read.fault, slave.faults.empty() ? tpl::ReplyFault{} : slave.faults[0]) << setting;
+      continue;
+    }
+    for (const auto& [error, line] : {std::pair{std::get_if<FileError>(&rules), 2u},
+                                      std::pair{std::get_if<FileError>(&modbus), 4u}}) {
+      ASSERT_NE(error, nullptr) << setting;
+      EXPECT_EQ(error->line, line) << setting;
+      EXPECT_TRUE(error->message.starts_with(c.refusal)) << setting << error->message;
+    }
+  }
+  // What the words give, once for each.
+  const auto read = answer::ParseRules(
+      "[reply]\ndelay = '2ms..8ms'\nseed = 4\nfault = 'late=300ms/chance=0.1/seed=3'\n"
+      "[[rule]]\nany = true\n",
+      "r");
+  ASSERT_TRUE(std::holds_alternative<answer::Rules>(read));
+  const answer::Rules& rules = std::get<answer::Rules>(read);
+  EXPECT_EQ(rules.delay, (tpl::ReplyDelay{2ms, 8ms, 4}));
+  EXPECT_EQ(rules.fault.kind, tpl::ReplyFault::Kind::Late);
+  EXPECT_EQ(rules.fault.late, 300ms);
+  EXPECT_EQ(rules.fault.pick, (tpl::FaultPick{0, 0.1, 3}));
 }
 
 // A template edited since the last reading makes its line a changed one; the same text does not.
@@ -276,7 +419,7 @@ TEST(RigFileTest, AnAnsweringLineHoldsItsPortAndIsTheSameWhileItsRulesAre) {
     return ParseRig(rig);
   };
   const auto first = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU\\n'\n");
-  ASSERT_TRUE(std::holds_alternative<Rig>(first)) << std::get<RigError>(first).message;
+  ASSERT_TRUE(std::holds_alternative<Rig>(first)) << std::get<FileError>(first).message;
   const RigLine& line = std::get<Rig>(first).lines.at(0);
   ASSERT_NE(line.answers, nullptr);
   ASSERT_NE(line.answers->Rules(), nullptr);
@@ -290,10 +433,10 @@ TEST(RigFileTest, AnAnsweringLineHoldsItsPortAndIsTheSameWhileItsRulesAre) {
   EXPECT_FALSE(line.SameAs(std::get<Rig>(changed).lines.at(0)));
 
   const auto refused = read("[[rule]]\nexact = '*IDN?'\nreply = 'PSU\\n'\nnope = 1\n");
-  ASSERT_TRUE(std::holds_alternative<RigError>(refused));
-  EXPECT_EQ(std::get<RigError>(refused).line, 4u);
-  EXPECT_NE(std::get<RigError>(refused).message.find("rules: " + path + ":4: "), std::string::npos)
-      << std::get<RigError>(refused).message;
+  ASSERT_TRUE(std::holds_alternative<FileError>(refused));
+  EXPECT_EQ(std::get<FileError>(refused).line, 4u);
+  EXPECT_NE(std::get<FileError>(refused).message.find("rules: " + path + ":4: "), std::string::npos)
+      << std::get<FileError>(refused).message;
 }
 
 }  // namespace

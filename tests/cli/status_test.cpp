@@ -64,10 +64,10 @@ TEST(ListenAddressTest, RigFileKeyTakesWhatTheOptionTakesAndRefusesAtItsLine) {
   EXPECT_FALSE(std::get<Rig>(none).listen);
 
   const auto refused = ParseRig("# status\nlisten = \"example.org:80\"\n" + line);
-  ASSERT_TRUE(std::holds_alternative<RigError>(refused));
-  EXPECT_EQ(std::get<RigError>(refused).line, 2u);
-  EXPECT_TRUE(std::get<RigError>(refused).message.starts_with("listen: 'example.org:80'"))
-      << std::get<RigError>(refused).message;
+  ASSERT_TRUE(std::holds_alternative<FileError>(refused));
+  EXPECT_EQ(std::get<FileError>(refused).line, 2u);
+  EXPECT_TRUE(std::get<FileError>(refused).message.starts_with("listen: 'example.org:80'"))
+      << std::get<FileError>(refused).message;
 }
 
 TickRecord Tick(TickResult result, std::size_t bytes,

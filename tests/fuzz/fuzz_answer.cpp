@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       split == std::string_view::npos ? std::string_view{} : input.substr(split + 4);
 
   auto parsed = ParseRules(text, "rules.toml");
-  if (const auto* error = std::get_if<RulesError>(&parsed)) {
+  if (const auto* error = std::get_if<brannoc::FileError>(&parsed)) {
     Require(error->line >= 1, "a refusal names a line of the file");
     Require(!error->message.empty(), "a refusal says why");
     return 0;

@@ -1,6 +1,6 @@
 // The Modbus line on any bytes, in chunks of any size at any pace: it never crashes, every byte
 // fed ends up in exactly one piece of traffic, and every reply is a whole frame for the slave that
-// was asked, its CRC right unless the bad-crc fault chose it.
+// was asked, its CRC right unless the checksum fault chose it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,9 +18,7 @@ constexpr char kDeclaration[] = R"(
 protocol = "modbus-rtu"
 [[slave]]
 id = 1
-[[slave.fault]]
-kind = "bad-crc"
-probability = 0.1
+fault = "checksum/chance=0.1"
 [[slave.coils]]
 address = 0
 count = 64
@@ -73,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(e.outcome == Outcome::Answered || e.outcome == Outcome::Exception,
               "only requests to our slaves are answered");
       Require(e.reply[0] == e.request[0], "a reply carries the slave's id");
-      Require(CrcHolds(e.reply) != (e.fault == FaultKind::BadCrc), "a reply's CRC is right");
+      Require(CrcHolds(e.reply) != (e.fault == FaultKind::Checksum), "a reply's CRC is right");
       Require(e.delay >= TimingFor(19200, 11).frameGap, "no reply comes before the frame gap");
     }
   };

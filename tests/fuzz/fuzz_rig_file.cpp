@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using brannoc::fuzz::Require;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = ParseRig(text);
-  if (const auto* error = std::get_if<RigError>(&parsed)) {
+  if (const auto* error = std::get_if<brannoc::FileError>(&parsed)) {
     Require(error->line >= 1, "a refusal names a line of the file");
     Require(!error->message.empty(), "a refusal says why");
-    DescribeRigError("rig.toml", *error);
+    brannoc::FileRefusal("rig.toml", *error);
     return 0;
   }
   const Rig& rig = std::get<Rig>(parsed);

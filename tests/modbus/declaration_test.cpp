@@ -18,13 +18,9 @@ silence_floor_ms = 16
 [[slave]]
 id = 3
 shared = true
-delay_ms = "10..30.5"
-delay_seed = 9
-[[slave.fault]]
-kind = "exception"
-code = 6
-probability = 0.25
-seed = 4
+delay = "10ms..30.5ms"
+seed = 9
+fault = ["exception=6/chance=0.25/seed=4", "truncate=2/every=7", "wrong-id/every=9"]
 [[slave.holding]]
 name = "setpoint"
 address = 10
@@ -48,18 +44,21 @@ source = "random:0.0..1.0 seed=2"
   const SlaveDeclaration& slave = line.slaves[0];
   EXPECT_EQ(slave.id, 3);
   EXPECT_TRUE(slave.shared);
-  EXPECT_EQ(slave.delay.low, std::chrono::milliseconds(10));
-  EXPECT_EQ(slave.delay.high, std::chrono::microseconds(30'500));
+  EXPECT_EQ(slave.delay.least, std::chrono::milliseconds(10));
+  EXPECT_EQ(slave.delay.most, std::chrono::microseconds(30'500));
   EXPECT_EQ(slave.delay.seed, 9u);
-  ASSERT_EQ(slave.faults.size(), 1u);
+  ASSERT_EQ(slave.faults.size(), 3u);
   EXPECT_EQ(slave.faults[0].kind, FaultKind::Exception);
   EXPECT_EQ(slave.faults[0].exception, 6);
-  EXPECT_EQ(slave.faults[0].probability, 0.25);
-  EXPECT_EQ(slave.faults[0].seed, 4u);
+  EXPECT_EQ(slave.faults[0].pick, (tpl::FaultPick{0, 0.25, 4}));
+  EXPECT_EQ(slave.faults[1].kind, FaultKind::Truncate);
+  EXPECT_EQ(slave.faults[1].bytes, 2u);
+  EXPECT_EQ(slave.faults[2].kind, FaultKind::WrongId);
+  EXPECT_EQ(slave.faults[2].pick.every, 9u);
   ASSERT_EQ(slave.values.size(), 3u);
   const ValueDeclaration& setpoint = slave.values[1];  // holding follows coils in table order
   EXPECT_EQ(setpoint.name, "setpoint");
-  EXPECT_EQ(setpoint.fileLine, 14u);
+  EXPECT_EQ(setpoint.fileLine, 10u);
   EXPECT_EQ(setpoint.Cells(), 4u);
   EXPECT_EQ(setpoint.type, ValueType::I32);
   EXPECT_EQ(setpoint.order, WordOrder::LowFirst);
@@ -107,9 +106,9 @@ const RefusedCase kRefused[] = {
     {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave]]\nid = 2\n", 4,
      "a second slave has id 2"},
     {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\nspeed = 1\n", 4, "unknown key speed"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\ndelay_ms = \"30..10\"\n", 4,
-     "shorter delay first"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\ndelay_ms = \"soon\"\n", 4, "a range such as"},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\ndelay = \"30ms..10ms\"\n", 4,
+     "delay: the range A..B needs A not above B"},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\nseed = 4\n", 4, "give a delay too"},
     {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.holding]]\nvalue = 1\n", 4,
      "needs an address"},
     {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.holding]]\naddress = 0\ntype = "
@@ -148,22 +147,24 @@ const RefusedCase kRefused[] = {
      6, "outside its own min and max"},
     {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\nshared = true\n[[slave.input]]\naddress = 0\n",
      5, "declare them there"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"lost\"\nevery = 2\n",
-     5, "unknown fault kind \"lost\""},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"no-reply\"\n", 4,
-     "either every = N or probability"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = "
-     "\"no-reply\"\nprobability "
-     "= 1.5\n",
-     6, "from 0 to 1"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"exception\"\nevery = "
-     "2\ncode = 5\n",
-     7, "4 (server device failure) or 6"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"late\"\nevery = 2\n",
-     4, "takes late_ms"},
-    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"bad-crc\"\nevery = "
-     "2\nlate_ms = 5\n",
-     7, "takes late_ms"},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\nfault = [\"no-reply/every=2\", 3]\n", 4,
+     "fault must be a text"},
+    // Older spellings of a slave's delay and faults, refused with what replaced them.
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\ndelay_ms = \"15..40\"\n", 4,
+     "delay_ms is now delay = \"15ms..40ms\""},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\ndelay_ms = 2.5\n", 4,
+     "delay_ms is now delay = \"2.5ms\""},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\ndelay_seed = 9\n", 4,
+     "delay_seed is now seed = N"},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"bad-crc\"\n"
+     "probability = 0.1\nseed = 3\n",
+     4, "[[slave.fault]] is now a text in the [[slave]]: fault = \"checksum/chance=0.1/seed=3\""},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"late\"\n"
+     "late_ms = 300\nevery = 5\n",
+     4, "fault = \"late=300ms/every=5\""},
+    {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.fault]]\nkind = \"exception\"\n"
+     "code = 6\nevery = 5\n",
+     4, "fault = \"exception=6/every=5\""},
     {"protocol = \"modbus-rtu\"\n[[slave]]\nid = 2\n[[slave.holding]]\naddress = 0\nname = "
      "\"Spannung \xC3\xBC\"\n",
      6, "not ASCII"},
@@ -175,7 +176,7 @@ class Refusals : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(Refusals, NameTheLineAndTheReason) {
   const RefusedCase& c = GetParam();
   const auto parsed = ParseDeclaration(c.text);
-  const auto* refused = std::get_if<DeclarationError>(&parsed);
+  const auto* refused = std::get_if<FileError>(&parsed);
   ASSERT_NE(refused, nullptr) << c.text;
   EXPECT_EQ(refused->line, c.line) << refused->message;
   EXPECT_NE(refused->message.find(c.reason), std::string::npos) << refused->message;
@@ -185,18 +186,17 @@ INSTANTIATE_TEST_SUITE_P(Modbus, Refusals, ::testing::ValuesIn(kRefused));
 
 TEST(ModbusDeclaration, AFileThatCannotBeReadSaysSoWithItsName) {
   const auto loaded = LoadDeclaration("/nonexistent/meter.toml");
-  const auto* refused = std::get_if<DeclarationError>(&loaded);
+  const auto* refused = std::get_if<FileError>(&loaded);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->line, 0u);
-  EXPECT_EQ(DescribeDeclarationError("/nonexistent/meter.toml", *refused).substr(0, 47),
+  EXPECT_EQ(FileRefusal("/nonexistent/meter.toml", *refused).substr(0, 47),
             "/nonexistent/meter.toml: cannot read the file: ");
-  EXPECT_EQ(DescribeDeclarationError("m.toml", {12, "why"}), "m.toml:12: why");
 }
 
 TEST(ModbusDeclaration, TheEnergyMeterExampleMovesAndTakesItsSetpoint) {
   auto loaded = LoadDeclaration(BRANNOC_EXAMPLES_DIR "/energy-meter.toml");
   ASSERT_TRUE(std::holds_alternative<LineDeclaration>(loaded))
-      << std::get<DeclarationError>(loaded).message;
+      << std::get<FileError>(loaded).message;
   LineDeclaration declaration = std::get<LineDeclaration>(std::move(loaded));
   ModbusLine line(std::move(declaration), TimingFor(19200, 11), kStart, kWallStart);
 

@@ -399,29 +399,16 @@ constexpr char kFaulty[] = R"(
 protocol = "modbus-rtu"
 [[slave]]
 id = 7
-delay_ms = "5..25"
-delay_seed = 11
-[[slave.fault]]
-kind = "no-reply"
-every = 5
-[[slave.fault]]
-kind = "late"
-late_ms = 300
-probability = 0.1
-seed = 1
-[[slave.fault]]
-kind = "bad-crc"
-probability = 0.1
-seed = 2
-[[slave.fault]]
-kind = "wrong-id"
-probability = 0.1
-seed = 3
-[[slave.fault]]
-kind = "exception"
-code = 6
-probability = 0.1
-seed = 4
+delay = "5ms..25ms"
+seed = 11
+fault = [
+  "no-reply/every=5",
+  "late=300ms/chance=0.1/seed=1",
+  "checksum/chance=0.1/seed=2",
+  "wrong-id/chance=0.1/seed=3",
+  "exception=6/chance=0.1/seed=4",
+  "truncate=2/chance=0.1/seed=5",
+]
 [[slave.holding]]
 address = 0
 value = 1
@@ -458,8 +445,8 @@ TEST(ModbusFaults, BySeedRepeatExactlyAndDoWhatTheySay) {
     // Every fifth request is dropped whatever the draws say: the first rule wins.
     EXPECT_EQ(first.faults[k] == FaultKind::NoReply, (k + 1) % 5 == 0) << "request " << k + 1;
   }
-  for (const FaultKind kind :
-       {FaultKind::Late, FaultKind::BadCrc, FaultKind::WrongId, FaultKind::Exception}) {
+  for (const FaultKind kind : {FaultKind::Late, FaultKind::Checksum, FaultKind::WrongId,
+                               FaultKind::Exception, FaultKind::Truncate}) {
     EXPECT_GT(seen[kind], 3) << FaultName(kind);
     EXPECT_LT(seen[kind], 40) << FaultName(kind);
   }
@@ -484,11 +471,12 @@ TEST(ModbusFaults, EachKindShapesTheReply) {
   EXPECT_TRUE(example.at(FaultKind::NoReply).reply.empty());
   EXPECT_EQ(example.at(FaultKind::Late).reply, Frame({7, 3, 2, 0, 1}));
   EXPECT_GE(example.at(FaultKind::Late).delay, 305ms);
-  const std::string badCrc = example.at(FaultKind::BadCrc).reply;
+  const std::string badCrc = example.at(FaultKind::Checksum).reply;
   EXPECT_EQ(badCrc.substr(0, 5), Bytes({7, 3, 2, 0, 1}));
   EXPECT_FALSE(CrcHolds(badCrc));
   EXPECT_EQ(example.at(FaultKind::WrongId).reply, Frame({8, 3, 2, 0, 1}));
   EXPECT_EQ(example.at(FaultKind::Exception).reply, Frame({7, 0x83, 6}));
+  EXPECT_EQ(example.at(FaultKind::Truncate).reply, Bytes({7, 3, 2, 0, 1}));  // no CRC
   EXPECT_EQ(line.Counts().Of(FaultKind::NoReply), 40u);
 }
 
@@ -497,7 +485,7 @@ TEST(ModbusDelay, IsNeverShorterThanTheFrameGap) {
 protocol = "modbus-rtu"
 [[slave]]
 id = 7
-delay_ms = 0.5
+delay = "0.5ms"
 [[slave.holding]]
 address = 0
 )");

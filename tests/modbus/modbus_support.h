@@ -36,7 +36,7 @@ inline std::string Frame(std::initializer_list<int> bytes) {
 
 inline LineDeclaration MustParse(std::string_view text) {
   auto parsed = ParseDeclaration(text);
-  if (const auto* refused = std::get_if<DeclarationError>(&parsed)) {
+  if (const auto* refused = std::get_if<FileError>(&parsed)) {
     ADD_FAILURE() << "line " << refused->line << ": " << refused->message;
     return {};
   }

@@ -31,7 +31,7 @@ constexpr char kMeterAndDrive[] = R"(protocol = "modbus-rtu"
 
 [[slave]]
 id = 17
-delay_ms = "1..3"
+delay = "1ms..3ms"
 [[slave.holding]]
 address = 0
 value = 3000

@@ -23,10 +23,8 @@ protocol = "modbus-rtu"
 
 [[slave]]
 id = 7
-delay_ms = 5
-[[slave.fault]]
-kind = "no-reply"
-every = 4
+delay = "5ms"
+fault = "no-reply/every=4"
 [[slave.coils]]
 name = "relays"
 address = 0
@@ -105,11 +103,11 @@ const ReloadCase kReloads[] = {
      kWritten,
      {kDrop, kNone, kNone, kNone}},
     {"changed faults restart the request count",
-     {{"every = 4", "every = 2"}},
+     {{"every=4", "every=2"}},
      kWritten,
      {kNone, kDrop, kNone, kDrop}},
     {"a changed delay restarts the request count",
-     {{"delay_ms = 5", "delay_ms = 6"}},
+     {{"delay = \"5ms\"", "delay = \"6ms\""}},
      kWritten,
      {kNone, kNone, kNone, kDrop}},
 };

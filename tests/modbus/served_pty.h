@@ -19,7 +19,7 @@ inline constexpr char kTwoSlaves[] = R"(
 protocol = "modbus-rtu"
 [[slave]]
 id = 1
-delay_ms = "2..8"
+delay = "2ms..8ms"
 [[slave.holding]]
 address = 0
 type = "f32"

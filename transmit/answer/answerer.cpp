@@ -23,15 +23,6 @@ RequestPattern Builtin(const char* scpi) {
   return std::get<RequestPattern>(RequestPattern::Compile(ScpiPattern{scpi}));
 }
 
-// The delay of request number `n` of the line.
-Duration DelayFor(const ReplyDelay& delay, std::uint64_t n) {
-  if (delay.most <= delay.least) return delay.least;
-  using std::chrono::microseconds;
-  const auto span = std::chrono::duration_cast<microseconds>(delay.most - delay.least).count();
-  const auto drawn = tpl::SeededUniform(delay.seed, n, static_cast<std::uint64_t>(span) + 1);
-  return delay.least + microseconds(static_cast<microseconds::rep>(drawn));
-}
-
 // The fingerprints of the rules that set `name`, sorted: who owns a state value.
 std::vector<std::string> Owners(const Rules& rules, const std::string& name) {
   std::vector<std::string> owners;
@@ -165,7 +156,7 @@ void Answerer::Reply(const Rule& rule, std::size_t index, const tpl::MessageTemp
   exchange.reply = std::move(filled.bytes);
   exchange.cut = filled.cut;
   exchange.outcome = Exchange::Outcome::Replied;
-  exchange.delay = DelayFor(rule.delay ? *rule.delay : rules_.delay, counts_.requests);
+  exchange.delay = (rule.delay ? *rule.delay : rules_.delay).For(counts_.requests);
   if (picked && (filled.faulted || fault.kind == ReplyFault::Kind::Late)) {
     exchange.fault = fault.kind;
     ++counts.faulted;
@@ -193,7 +184,7 @@ bool Answerer::ErrorQueueCommand(std::string_view request, Exchange& exchange) {
   }
   exchange.reply = error + rules_.errors.end;
   exchange.outcome = Exchange::Outcome::Replied;
-  exchange.delay = DelayFor(rules_.delay, counts_.requests);
+  exchange.delay = rules_.delay.For(counts_.requests);
   return true;
 }
 

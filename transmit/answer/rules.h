@@ -12,47 +12,19 @@
 #include <variant>
 #include <vector>
 
+#include "platform/file_refusal.h"
 #include "transmit/answer/framer.h"
 #include "transmit/answer/request_match.h"
-#include "transmit/template/fault.h"
 #include "transmit/template/message_template.h"
+#include "transmit/template/reply_fault.h"
 
 namespace brannoc::answer {
 
-// How long after a request's last byte its reply is written: `least` when `most` equals it, else
-// uniform over least..most in whole microseconds, drawn from `seed` and the request's number on
-// the line (tpl::SeededUniform), so that a run repeats its delays exactly.
-struct ReplyDelay {
-  Duration least{};
-  Duration most{};
-  std::uint64_t seed = 1;
-
-  bool operator==(const ReplyDelay&) const = default;
-};
-
-// A fault in replies, to test how the asker copes. The picked replies (by the rule's count of the
-// requests it matched, or for the file-wide fault by the line's count of requests) are not sent
-// (NoReply), sent `late` after their delay (Late), sent with every checksum inverted (Checksum) or
-// without their last `bytes` bytes (Truncate).
-struct ReplyFault {
-  enum class Kind { None, NoReply, Late, Checksum, Truncate };
-  Kind kind = Kind::None;
-  tpl::FaultPick pick;
-  Duration late{};
-  std::size_t bytes = 0;
-
-  bool operator==(const ReplyFault&) const = default;
-};
-
-// The name a fault kind is reported by: "none", "no-reply", "late", "checksum", "truncate".
-std::string_view FaultName(ReplyFault::Kind kind);
-
-// Reads a reply fault: "noreply/PICK", "late=DURATION/PICK", "checksum/PICK", "truncate=K/PICK"
-// or "none", PICK as tpl::ParseFaultPick reads it (every=N, chance=P, chance=P/seed=S).
-std::variant<ReplyFault, std::string> ParseReplyFault(std::string_view text);
-
-// Reads a duration: a whole or decimal number and a unit, us, ms or s ("250us", "1.5ms", "2s").
-std::variant<Duration, std::string> ParseDuration(std::string_view text);
+// A reply's delay and fault, as both kinds of answer file write them (tpl/reply_fault.h).
+using ReplyDelay = tpl::ReplyDelay;
+using ReplyFault = tpl::ReplyFault;
+using tpl::FaultName;
+using tpl::ParseDuration;
 
 // A state value a rule sets: the template is filled with the request's captures and the state
 // before the rule.
@@ -99,10 +71,8 @@ struct StateValue {
 };
 
 struct Rules {
-  // Where the rules were read from, for messages, and the text read there (rules read again that
-  // are the same text are the same rules).
+  // Where the rules were read from, for messages.
   std::string source;
-  std::string text;
   // The framing as written; a gap or idle time in character times is in the two counts below
   // (above 0 when so written) and becomes a duration in LineFraming.
   Framing framing;
@@ -119,19 +89,12 @@ struct Rules {
 // 8N1): gaps and idle times written in character times become durations (CharacterTimes).
 Framing LineFraming(const Rules& rules, std::uint32_t baud, unsigned bitsPerCharacter);
 
-// Why a rules file was refused: "FILE:LINE: reason" (LINE 0 when the file could not be read).
-struct RulesError {
-  std::string file;
-  std::size_t line = 0;
-  std::string message;
-};
+// Reads rules from the TOML `text`, `source` naming them in Rules::source; the first thing
+// refused, at its line, otherwise.
+std::variant<Rules, FileError> ParseRules(std::string_view text, const std::string& source);
 
-std::string FormatRulesError(const RulesError& error);
-
-// Reads rules from the TOML `text`, `source` naming it in errors.
-std::variant<Rules, RulesError> ParseRules(std::string_view text, const std::string& source);
-
-// Reads the rules file at `path` (a regular file of at most kLargestTextFile bytes).
-std::variant<Rules, RulesError> LoadRulesFile(const std::string& path);
+// Reads the rules file at `path` (a regular file of at most kLargestTextFile bytes); line 0 when it
+// could not be read.
+std::variant<Rules, FileError> LoadRulesFile(const std::string& path);
 
 }  // namespace brannoc::answer

@@ -1,6 +1,6 @@
 // Reading a rules file (TOML, with toml++ in its header-only form) into Rules, refusing what is
 // wrong at its line with the reason.
-#include <toml++/toml.h>
+#include "transmit/answer/rules_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,25 +9,18 @@
 #include <sstream>
 
 #include "platform/file_text.h"
-#include "platform/toml_ascii.h"
+#include "platform/toml_reader.h"
 #include "transmit/answer/rules.h"
+#include "transmit/template/reply_fault_file.h"
 
 namespace brannoc::answer {
 
 namespace {
 
-struct Refused {
-  std::size_t line;
-  std::string message;
-};
-
-std::size_t LineOf(const toml::source_region& source) {
-  return std::max<std::size_t>(1, static_cast<std::size_t>(source.begin.line));
-}
-
-[[noreturn]] void Refuse(const toml::node& where, std::string message) {
-  throw Refused{LineOf(where.source()), std::move(message)};
-}
+using toml_file::LineOf;
+using toml_file::OnlyKeys;
+using toml_file::Refuse;
+using toml_file::TableOf;
 
 // A key's value as a text; numbers and flags also as their TOML text when `scalar`.
 std::string TextOf(std::string_view key, const toml::node& value, bool scalar = false) {
@@ -45,11 +38,7 @@ std::string TextOf(std::string_view key, const toml::node& value, bool scalar = 
 }
 
 std::uint64_t WholeOf(std::string_view key, const toml::node& value, std::int64_t least) {
-  const auto* number = value.as_integer();
-  if (!number || number->get() < least)
-    Refuse(value,
-           std::string(key) + " must be a whole number of " + std::to_string(least) + " or more");
-  return static_cast<std::uint64_t>(number->get());
+  return static_cast<std::uint64_t>(toml_file::WholeOf(value, key, least));
 }
 
 // A template written in the rules file. A raw line break would be dropped by the template language
@@ -60,6 +49,12 @@ tpl::MessageTemplate TemplateOf(std::string_view key, const toml::node& value) {
     Refuse(value, std::string(key) +
                       " holds a line break: write line ends as \\r\\n inside a literal string "
                       "('...'), where the template language reads them");
+  // The file is ASCII, so a character above 0x7F came from a TOML escape (\u0081), which is a
+  // character of two or more bytes: a byte is written in the template language's \xHH alone.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; }))
+    Refuse(value, std::string(key) +
+                      " holds a character above 0x7F: write each byte as \\xHH inside a literal "
+                      "string ('...')");
   auto parsed = tpl::ParseTemplate(text);
   if (const auto* error = std::get_if<tpl::TemplateError>(&parsed))
     Refuse(value,
@@ -86,48 +81,12 @@ Duration DurationOf(std::string_view key, const toml::node& value) {
   return std::get<Duration>(parsed);
 }
 
-// "5ms", "2ms..8ms" or a number of milliseconds.
-ReplyDelay DelayOf(const toml::node& value, std::uint64_t seed) {
-  ReplyDelay delay;
-  delay.seed = seed;
-  const std::string text = value.is_string() ? value.as_string()->get() : "";
-  const auto dots = text.find("..");
-  if (dots == std::string::npos) {
-    delay.least = delay.most = DurationOf("delay", value);
-    return delay;
-  }
-  for (auto [part, out] : {std::pair{text.substr(0, dots), &delay.least},
-                           std::pair{text.substr(dots + 2), &delay.most}}) {
-    auto parsed = ParseDuration(part);
-    if (const auto* error = std::get_if<std::string>(&parsed)) Refuse(value, "delay: " + *error);
-    *out = std::get<Duration>(parsed);
-  }
-  if (delay.most < delay.least) Refuse(value, "delay: the range A..B needs A not above B");
-  return delay;
-}
-
+// A fault of a rule or of the whole file: a text rule's reply has no slave id and no exceptions.
 ReplyFault FaultOf(const toml::node& value) {
-  auto parsed = ParseReplyFault(TextOf("fault", value));
-  if (const auto* error = std::get_if<std::string>(&parsed)) Refuse(value, "fault: " + *error);
-  return std::get<ReplyFault>(parsed);
-}
-
-// Refuses keys of `table` not in `known`.
-void OnlyKeys(const toml::table& table, std::initializer_list<std::string_view> known,
-              std::string_view where) {
-  for (auto&& [key, value] : table) {
-    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
-    std::string list;
-    for (const auto name : known) (list += list.empty() ? "" : ", ") += name;
-    Refuse(value, "unknown key " + std::string(key.str()) + " in " + std::string(where) +
-                      " (known: " + list + ")");
-  }
-}
-
-const toml::table& TableOf(std::string_view key, const toml::node& value) {
-  const auto* table = value.as_table();
-  if (!table) Refuse(value, std::string(key) + " must be a table");
-  return *table;
+  using Kind = ReplyFault::Kind;
+  return tpl::FaultOf(
+      value, {Kind::NoReply, Kind::Late, Kind::Checksum, Kind::Truncate},
+      "is for Modbus replies (a text rule's reply has no slave id and no exceptions)");
 }
 
 // A gap or idle time: a duration, or character times ("3.5 chars") converted by LineFraming.
@@ -159,7 +118,7 @@ struct FramingRead {
 };
 
 FramingRead FramingOf(const toml::table& table) {
-  OnlyKeys(table, {"end", "gap", "length", "length_field", "limit", "idle"}, "[framing]");
+  OnlyKeys(table, "[framing]", {"end", "gap", "length", "length_field", "limit", "idle"});
   FramingRead read;
   Framing& framing = read.framing;
   int kinds = 0;
@@ -185,8 +144,8 @@ FramingRead FramingOf(const toml::table& table) {
   }
   if (const auto* field = table.get("length_field")) {
     ++kinds;
-    const auto& fieldTable = TableOf("length_field", *field);
-    OnlyKeys(fieldTable, {"offset", "width", "endian", "counts", "adjust"}, "length_field");
+    const auto& fieldTable = TableOf(*field, "length_field");
+    OnlyKeys(fieldTable, "length_field", {"offset", "width", "endian", "counts", "adjust"});
     LengthField length;
     if (const auto* v = fieldTable.get("offset")) length.offset = WholeOf("offset", *v, 0);
     if (const auto* v = fieldTable.get("width")) length.width = WholeOf("width", *v, 1);
@@ -225,7 +184,7 @@ FramingRead FramingOf(const toml::table& table) {
 }
 
 ErrorQueue ErrorsOf(const toml::table& table) {
-  OnlyKeys(table, {"capacity", "unknown", "end"}, "[errors]");
+  OnlyKeys(table, "[errors]", {"capacity", "unknown", "end"});
   ErrorQueue errors;
   errors.enabled = true;
   if (const auto* v = table.get("capacity"))
@@ -287,10 +246,9 @@ Pattern PatternOf(const toml::table& table) {
 }
 
 Rule RuleOf(const toml::table& table, std::size_t index, const Rules& rules) {
-  OnlyKeys(table,
+  OnlyKeys(table, "a [[rule]]",
            {"name", "exact", "regex", "scpi", "any", "reply", "checksum", "on_bad_checksum", "set",
-            "error", "delay", "seed", "fault"},
-           "a [[rule]]");
+            "error", "delay", "seed", "fault"});
   const Pattern written = PatternOf(table);
   auto compiled = RequestPattern::Compile(written);
   if (const auto* error = std::get_if<std::string>(&compiled)) {
@@ -328,7 +286,7 @@ Rule RuleOf(const toml::table& table, std::size_t index, const Rules& rules) {
     CheckValues("on_bad_checksum", *v, *rule.onBadChecksum, captures, rules.state);
   }
   if (const auto* v = table.get("set")) {
-    for (auto&& [name, value] : TableOf("set", *v)) {
+    for (auto&& [name, value] : TableOf(*v, "set")) {
       const std::string key(name.str());
       if (!Declared(rules.state, key))
         Refuse(value, "set names " + key +
@@ -342,11 +300,8 @@ Rule RuleOf(const toml::table& table, std::size_t index, const Rules& rules) {
       Refuse(*v, "error pushes onto the error queue: add an [errors] table");
     rule.error = TextOf("error", *v);
   }
-  const auto* seed = table.get("seed");
-  if (const auto* v = table.get("delay"))
-    rule.delay = DelayOf(*v, seed ? WholeOf("seed", *seed, 0) : rules.delay.seed);
-  else if (seed)
-    Refuse(*seed, "seed draws a delay range: give the rule a delay");
+  const std::uint64_t seed = tpl::DelaySeedOf(table, rules.delay.seed);
+  if (const auto* v = table.get("delay")) rule.delay = tpl::DelayOf(*v, seed);
   if (const auto* v = table.get("fault")) rule.fault = FaultOf(*v);
   return rule;
 }
@@ -358,40 +313,40 @@ void ReadStateTable(const toml::table& table, Rules& rules) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
         }))
       Refuse(value, "a state name has only letters, digits and '_', not \"" + key + "\"");
-    rules.state.push_back({key, TextOf(key, value, true)});
+    // A text is bytes as a reply's are written (escapes read, no fields); a number or a flag is
+    // its TOML text.
+    rules.state.push_back(
+        {key, value.is_string() ? BytesOf(key, value) : TextOf(key, value, true)});
   }
 }
 
 void ReadDefaults(const toml::table& table, Rules& rules) {
-  OnlyKeys(table, {"delay", "seed", "fault"}, "[reply]");
-  const auto* seed = table.get("seed");
-  if (seed) rules.delay.seed = WholeOf("seed", *seed, 0);
-  if (const auto* v = table.get("delay")) rules.delay = DelayOf(*v, rules.delay.seed);
+  OnlyKeys(table, "[reply]", {"delay", "seed", "fault"});
+  // The seed here also draws the delays of rules that have their own but no seed.
+  if (const auto* seed = table.get("seed")) rules.delay.seed = WholeOf("seed", *seed, 0);
+  if (const auto* v = table.get("delay")) rules.delay = tpl::DelayOf(*v, rules.delay.seed);
   if (const auto* v = table.get("fault")) rules.fault = FaultOf(*v);
 }
 
 Rules Convert(const toml::table& document, const std::string& source) {
-  OnlyKeys(document, {"framing", "state", "reply", "errors", "rule"}, "the rules file");
+  OnlyKeys(document, "the rules file", {"framing", "state", "reply", "errors", "rule"});
   Rules rules;
   rules.source = source;
   // Read in this order whatever the file's: the rules refer to the state, errors and defaults.
   if (const auto* v = document.get("framing")) {
-    const FramingRead read = FramingOf(TableOf("framing", *v));
+    const FramingRead read = FramingOf(TableOf(*v, "framing"));
     rules.framing = read.framing;
     rules.gapCharacters = read.gapCharacters;
     rules.idleCharacters = read.idleCharacters;
   }
-  if (const auto* v = document.get("state")) ReadStateTable(TableOf("state", *v), rules);
-  if (const auto* v = document.get("errors")) rules.errors = ErrorsOf(TableOf("errors", *v));
-  if (const auto* v = document.get("reply")) ReadDefaults(TableOf("reply", *v), rules);
-  const toml::node* list = document.get("rule");
-  const toml::array* array = list ? list->as_array() : nullptr;
-  if (list && (!array || !array->is_array_of_tables()))
-    Refuse(*list, "rule must be [[rule]] tables");
-  if (!array || array->empty()) throw Refused{1, "the rules file has no [[rule]]"};
+  if (const auto* v = document.get("state")) ReadStateTable(TableOf(*v, "state"), rules);
+  if (const auto* v = document.get("errors")) rules.errors = ErrorsOf(TableOf(*v, "errors"));
+  if (const auto* v = document.get("reply")) ReadDefaults(TableOf(*v, "reply"), rules);
+  const std::vector<const toml::table*> tables = toml_file::TablesOf(document, "rule");
+  if (tables.empty()) Refuse(1, "the rules file has no [[rule]]");
   std::set<std::string> names;
-  for (std::size_t k = 0; k < array->size(); ++k) {
-    const toml::table& table = *array->get(k)->as_table();
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const toml::table& table = *tables[k];
     Rule rule = RuleOf(table, k + 1, rules);
     if (!names.insert(rule.name).second) Refuse(table, "a second rule is named " + rule.name);
     rules.rules.push_back(std::move(rule));
@@ -401,40 +356,23 @@ Rules Convert(const toml::table& document, const std::string& source) {
 
 }  // namespace
 
-std::string FormatRulesError(const RulesError& error) {
-  std::string text = error.file;
-  if (error.line > 0) {
-    text += ':';
-    text += std::to_string(error.line);
-  }
-  text += ": ";
-  text += error.message;
-  return text;
-}
-
-std::variant<Rules, RulesError> ParseRules(std::string_view text, const std::string& source) {
-  auto ascii = AsciiForTomlReader(text);
-  if (const auto* refused = std::get_if<NonAsciiByte>(&ascii))
-    return RulesError{source, refused->line,
-                      "a character that is not ASCII: write bytes above 0x7F as \\xHH"};
-  toml::table document;
+std::variant<Rules, FileError> RulesOf(const toml::table& document, const std::string& source) {
   try {
-    document = toml::parse(std::get<std::string>(ascii));
-  } catch (const toml::parse_error& error) {
-    return RulesError{source, LineOf(error.source()), std::string(error.description())};
-  }
-  try {
-    Rules rules = Convert(document, source);
-    rules.text = std::string(text);
-    return rules;
-  } catch (const Refused& refused) {
-    return RulesError{source, refused.line, refused.message};
+    return Convert(document, source);
+  } catch (const toml_file::Refused& refused) {
+    return refused.error;
   }
 }
 
-std::variant<Rules, RulesError> LoadRulesFile(const std::string& path) {
+std::variant<Rules, FileError> ParseRules(std::string_view text, const std::string& source) {
+  auto parsed = toml_file::ParseToml(text, kAsciiAdvice);
+  if (auto* refused = std::get_if<FileError>(&parsed)) return std::move(*refused);
+  return RulesOf(std::get<toml::table>(parsed), source);
+}
+
+std::variant<Rules, FileError> LoadRulesFile(const std::string& path) {
   const FileText file = ReadTextFile(path);
-  if (!file.bytes) return RulesError{path, 0, "cannot read the rules file: " + file.error};
+  if (!file.bytes) return FileError{0, "cannot read the rules file: " + file.error};
   return ParseRules(*file.bytes, path);
 }
 

@@ -11,6 +11,7 @@
 
 #include "transmit/modbus/values.h"
 #include "transmit/template/message_template.h"
+#include "transmit/template/reply_fault.h"
 
 namespace brannoc::modbus {
 
@@ -49,44 +50,13 @@ struct ValueDeclaration {
 // reload carries over is judged by this alone (Slave::KeepWrittenValues).
 bool SameValue(const ValueDeclaration& a, const ValueDeclaration& b);
 
-// A reply's delay after the request's last byte: `low` when it equals `high`, otherwise uniform
-// over low..high in whole microseconds, drawn per request from `seed`. Never shorter than the
-// line's frame gap (LineTiming::frameGap), so that an RS-485 master has released its driver.
-struct Delay {
-  std::chrono::microseconds low{0};
-  std::chrono::microseconds high{0};
-  std::uint64_t seed = 1;
-
-  bool operator==(const Delay&) const = default;
-};
-
-// Deliberate faults in a slave's replies, to test how a master copes.
-enum class FaultKind : std::uint8_t {
-  None,
-  NoReply,    // the request is served (writes are applied) but nothing is sent
-  Late,       // the reply is sent FaultRule::late after its delay
-  BadCrc,     // the reply's CRC has every bit inverted
-  WrongId,    // the reply carries the next slave id (247 becomes 1)
-  Exception,  // exception FaultRule::exception (04 or 06) in place of the reply; nothing written
-};
-inline constexpr std::size_t kFaultKindCount = 6;
-
-// "no-reply", "late", "bad-crc", "wrong-id", "exception"; "none" for None.
-std::string_view FaultName(FaultKind kind);
-
-// A fault applied to request n of a slave (its requests counted from 1): every Nth, or with a
-// seeded probability; both the same from run to run.
-struct FaultRule {
-  FaultKind kind = FaultKind::None;
-  std::uint64_t every = 0;  // when above 0: requests every, 2 × every, ...
-  double probability = 0;   // otherwise: drawn per request from `seed`
-  std::uint64_t seed = 1;
-  std::uint8_t exception = 4;         // Exception: 4 or 6
-  std::chrono::microseconds late{0};  // Late: the extra delay
-
-  bool Selects(std::uint64_t n) const;
-  bool operator==(const FaultRule&) const = default;
-};
+// A slave's reply delay and faults, as text rules have them too (tpl/reply_fault.h). The delay is
+// never shorter than the line's frame gap (LineTiming::frameGap), so that an RS-485 master has
+// released its driver. A wrong-id fault's reply carries the next slave id (247 becomes 1); an
+// exception fault's replaces the reply, and writes nothing.
+using tpl::FaultName;
+using FaultKind = tpl::ReplyFault::Kind;
+inline constexpr std::size_t kFaultKindCount = tpl::kReplyFaultKinds;
 
 struct SlaveDeclaration {
   std::uint8_t id = 1;  // 1 to 247
@@ -94,8 +64,8 @@ struct SlaveDeclaration {
   // registers and discrete inputs read the coils; values are declared as holding and coils only.
   bool shared = false;
   std::vector<ValueDeclaration> values;  // no two overlap in a table
-  Delay delay;
-  std::vector<FaultRule> faults;  // the first that selects a request applies
+  tpl::ReplyDelay delay;
+  std::vector<tpl::ReplyFault> faults;  // the first that selects a request (counted per slave)
   std::uint32_t fileLine = 0;
 };
 

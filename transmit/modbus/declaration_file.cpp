@@ -1,74 +1,46 @@
 #include "transmit/modbus/declaration_file.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <set>
+#include <sstream>
 
 #include "platform/file_text.h"
-#include "platform/toml_ascii.h"
+#include "platform/toml_reader.h"
+#include "transmit/modbus/declaration_toml.h"
 #include "transmit/modbus/protocol.h"
+#include "transmit/template/reply_fault_file.h"
 
 namespace brannoc::modbus {
 
 namespace {
 
-// A refusal on its way out of the conversion.
-struct Refused {
-  DeclarationError error;
-};
-
-std::uint32_t LineOf(const toml::source_region& source) {
-  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(source.begin.line));
-}
-
-[[noreturn]] void Refuse(const toml::node& where, std::string message) {
-  throw Refused{{LineOf(where.source()), std::move(message)}};
-}
-
-// Refuses any key of `table` not in `known`, naming those it takes.
-void OnlyKeys(const toml::table& table, std::string_view what,
-              std::initializer_list<std::string_view> known) {
-  for (auto&& [key, value] : table) {
-    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
-    std::string names;
-    for (const std::string_view name : known)
-      names += (names.empty() ? "" : ", ") + std::string(name);
-    throw Refused{{LineOf(key.source()), "unknown key " + std::string(key.str()) + " (" +
-                                             std::string(what) + " takes " + names + ")"}};
-  }
-}
+using toml_file::FlagOf;
+using toml_file::LineOf;
+using toml_file::OnlyKeys;
+using toml_file::Refuse;
+using toml_file::TablesOf;
 
 const toml::node* Key(const toml::table& table, std::string_view name) {
   return table.get(name);
 }
 
 std::string TextKey(const toml::node& node, std::string_view name) {
-  if (const auto* text = node.as_string()) return text->get();
-  Refuse(node, std::string(name) + " must be a text");
+  return toml_file::TextOf(node, name);
 }
 
 bool FlagKey(const toml::node& node, std::string_view name) {
-  if (const auto* flag = node.as_boolean()) return flag->get();
-  Refuse(node, std::string(name) + " must be true or false");
+  return FlagOf(node, name);
 }
 
 double RealKey(const toml::node& node, std::string_view name) {
-  if (const auto* real = node.as_floating_point()) return real->get();
-  if (const auto* whole = node.as_integer()) return static_cast<double>(whole->get());
-  Refuse(node, std::string(name) + " must be a number");
+  return toml_file::NumberOf(node, name);
 }
 
 // A whole number from `low` to `high`.
 std::int64_t WholeKey(const toml::node& node, std::string_view name, std::int64_t low,
                       std::int64_t high) {
-  const auto* whole = node.as_integer();
-  if (!whole || whole->get() < low || whole->get() > high)
-    Refuse(node, std::string(name) + " must be a whole number from " + std::to_string(low) +
-                     " to " + std::to_string(high));
-  return whole->get();
+  return toml_file::WholeOf(node, name, low, high);
 }
 
 // Milliseconds, whole or not, from 0 to a minute, as microseconds.
@@ -79,90 +51,77 @@ std::chrono::microseconds MillisecondsOf(const toml::node& node, double value,
   return std::chrono::microseconds(std::llround(value * 1000));
 }
 
-// The array of tables under `name` (each an element of [[name]]), or none.
-std::vector<const toml::table*> Tables(const toml::table& table, std::string_view name) {
-  std::vector<const toml::table*> tables;
-  const toml::node* node = Key(table, name);
-  if (!node) return tables;
-  const toml::array* array = node->as_array();
-  if (!array) Refuse(*node, std::string(name) + " must be [[" + std::string(name) + "]] tables");
-  for (const toml::node& entry : *array) {
-    const toml::table* element = entry.as_table();
-    if (!element)
-      Refuse(entry, std::string(name) + " must be [[" + std::string(name) + "]] tables");
-    tables.push_back(element);
+// A number of milliseconds as an older declaration wrote it, in a duration's words: "15ms".
+std::string MillisecondsText(const toml::node* node, std::string_view fallback) {
+  if (node == nullptr) return std::string(fallback);
+  if (const auto* whole = node->as_integer()) return std::to_string(whole->get()) + "ms";
+  if (const auto* real = node->as_floating_point()) {
+    std::ostringstream out;
+    out << real->get() << "ms";
+    return out.str();
   }
-  return tables;
+  return std::string(fallback);
 }
 
-Delay DelayKey(const toml::table& table) {
-  Delay delay;
-  if (const toml::node* seed = Key(table, "delay_seed"))
-    delay.seed = static_cast<std::uint64_t>(WholeKey(*seed, "delay_seed", 0, INT64_MAX));
-  const toml::node* node = Key(table, "delay_ms");
-  if (!node) return delay;
-  if (const auto* text = node->as_string()) {
-    const std::string range = text->get();
-    const auto dots = range.find("..");
-    const auto low = dots == std::string::npos ? std::nullopt : ReadNumber(range.substr(0, dots));
-    const auto high = dots == std::string::npos ? std::nullopt : ReadNumber(range.substr(dots + 2));
-    if (!low || !high)
-      Refuse(*node, "delay_ms must be a number of milliseconds or a range such as \"15..40\"");
-    delay.low = MillisecondsOf(*node, RealOf(*low), "delay_ms");
-    delay.high = MillisecondsOf(*node, RealOf(*high), "delay_ms");
-    if (delay.low > delay.high) Refuse(*node, "delay_ms must name the shorter delay first");
-    return delay;
+// Refuses the keys an older declaration wrote a slave's delay and faults with, naming what
+// replaced each: `delay_ms = "15..40"` is now `delay = "15ms..40ms"`, `delay_seed` is `seed`, and
+// a [[slave.fault]] table is a text in `fault`.
+void RefuseOlderSpellings(const toml::table& slave) {
+  if (const toml::node* old = Key(slave, "delay_ms")) {
+    std::string now = MillisecondsText(old, "15ms..40ms");
+    if (const auto* text = old->as_string()) {
+      const std::string range = text->get();
+      const auto dots = range.find("..");
+      now = dots == std::string::npos
+                ? "15ms..40ms"
+                : range.substr(0, dots) + "ms.." + range.substr(dots + 2) + "ms";
+    }
+    Refuse(*old, "delay_ms is now delay = \"" + now + "\"");
   }
-  delay.low = delay.high = MillisecondsOf(*node, RealKey(*node, "delay_ms"), "delay_ms");
-  return delay;
+  if (const toml::node* old = Key(slave, "delay_seed"))
+    Refuse(*old, "delay_seed is now seed = N, beside the delay");
+  const toml::node* faults = Key(slave, "fault");
+  const toml::array* array = faults ? faults->as_array() : nullptr;
+  if (!array || !array->is_array_of_tables() || array->empty()) return;
+  const toml::table& old = *array->get(0)->as_table();
+  std::string kind = "no-reply";
+  if (const toml::node* node = Key(old, "kind"); node && node->is_string())
+    kind = node->as_string()->get() == "bad-crc" ? "checksum" : node->as_string()->get();
+  if (kind == "late") kind += "=" + MillisecondsText(Key(old, "late_ms"), "300ms");
+  if (const toml::node* code = Key(old, "code"); code && code->is_integer() && kind == "exception")
+    kind += "=" + std::to_string(code->as_integer()->get());
+  std::string pick = "every=10";
+  if (const toml::node* every = Key(old, "every"); every && every->is_integer())
+    pick = "every=" + std::to_string(every->as_integer()->get());
+  if (const toml::node* chance = Key(old, "probability"); chance && chance->is_number()) {
+    std::ostringstream out;
+    out << "chance=" << chance->value_or(0.0);
+    if (const toml::node* seed = Key(old, "seed"); seed && seed->is_integer())
+      out << "/seed=" << seed->as_integer()->get();
+    pick = out.str();
+  }
+  Refuse(old, "[[slave.fault]] is now a text in the [[slave]]: fault = \"" + kind + "/" + pick +
+                  "\" (a list of them for more than one)");
 }
 
-// The fault kinds a declaration names, as FaultName writes them.
-constexpr FaultKind kFaultKinds[] = {FaultKind::NoReply, FaultKind::Late, FaultKind::BadCrc,
-                                     FaultKind::WrongId, FaultKind::Exception};
-
-FaultRule FaultOf(const toml::table& table) {
-  OnlyKeys(table, "a [[slave.fault]]", {"kind", "every", "probability", "seed", "code", "late_ms"});
-  FaultRule rule;
-  const toml::node* kind = Key(table, "kind");
-  if (!kind) Refuse(table, "a fault needs a kind: no-reply, late, bad-crc, wrong-id or exception");
-  const std::string name = TextKey(*kind, "kind");
-  const auto* found = std::find_if(std::begin(kFaultKinds), std::end(kFaultKinds),
-                                   [&](FaultKind known) { return FaultName(known) == name; });
-  if (found == std::end(kFaultKinds))
-    Refuse(*kind, "unknown fault kind \"" + name +
-                      "\": write no-reply, late, bad-crc, wrong-id or exception");
-  rule.kind = *found;
-
-  const toml::node* every = Key(table, "every");
-  const toml::node* probability = Key(table, "probability");
-  if ((every == nullptr) == (probability == nullptr))
-    Refuse(table, "a fault needs either every = N or probability = P (from 0 to 1)");
-  if (every) rule.every = static_cast<std::uint64_t>(WholeKey(*every, "every", 1, INT64_MAX));
-  if (probability) {
-    rule.probability = RealKey(*probability, "probability");
-    if (!(rule.probability >= 0 && rule.probability <= 1))
-      Refuse(*probability, "probability must be from 0 to 1");
+// A slave's faults: one text, or a list of them, the first that picks a request applying. Every
+// kind of fault a reply can have is a Modbus reply's.
+std::vector<tpl::ReplyFault> FaultsOf(const toml::node& node) {
+  using Kind = tpl::ReplyFault::Kind;
+  const auto one = [](const toml::node& text) {
+    return tpl::FaultOf(
+        text,
+        {Kind::NoReply, Kind::Late, Kind::Checksum, Kind::Truncate, Kind::WrongId, Kind::Exception},
+        "");
+  };
+  std::vector<tpl::ReplyFault> faults;
+  if (const toml::array* list = node.as_array()) {
+    for (const toml::node& text : *list) faults.push_back(one(text));
+  } else {
+    faults.push_back(one(node));
   }
-  if (const toml::node* seed = Key(table, "seed")) {
-    if (every) Refuse(*seed, "seed goes with probability, not with every");
-    rule.seed = static_cast<std::uint64_t>(WholeKey(*seed, "seed", 0, INT64_MAX));
-  }
-
-  const toml::node* code = Key(table, "code");
-  if (code && rule.kind != FaultKind::Exception)
-    Refuse(*code, "code goes with kind = \"exception\"");
-  if (code) {
-    const auto value = WholeKey(*code, "code", 4, 6);
-    if (value == 5) Refuse(*code, "code must be 4 (server device failure) or 6 (server busy)");
-    rule.exception = static_cast<std::uint8_t>(value);
-  }
-  const toml::node* late = Key(table, "late_ms");
-  if ((late != nullptr) != (rule.kind == FaultKind::Late))
-    Refuse(late ? *late : static_cast<const toml::node&>(table),
-           "kind = \"late\" takes late_ms, the extra delay, and no other kind does");
-  if (late) rule.late = MillisecondsOf(*late, RealKey(*late, "late_ms"), "late_ms");
-  return rule;
+  std::erase_if(faults, [](const tpl::ReplyFault& fault) { return fault.kind == Kind::None; });
+  return faults;
 }
 
 ValueType TypeOf(const toml::node& node, bool bits) {
@@ -267,28 +226,28 @@ void CheckOverlaps(const SlaveDeclaration& slave) {
       if (std::uint32_t{before.address} + before.Cells() <= after.address) continue;
       const ValueDeclaration& later = before.fileLine > after.fileLine ? before : after;
       const ValueDeclaration& earlier = before.fileLine > after.fileLine ? after : before;
-      throw Refused{{later.fileLine, std::string(table.key) + " address " +
-                                         std::to_string(later.address) +
-                                         " overlaps the value declared on line " +
-                                         std::to_string(earlier.fileLine)}};
+      Refuse(later.fileLine, std::string(table.key) + " address " + std::to_string(later.address) +
+                                 " overlaps the value declared on line " +
+                                 std::to_string(earlier.fileLine));
     }
   }
 }
 
 SlaveDeclaration SlaveOf(const toml::table& table) {
-  OnlyKeys(
-      table, "a [[slave]]",
-      {"id", "shared", "delay_ms", "delay_seed", "fault", "coils", "discrete", "holding", "input"});
+  RefuseOlderSpellings(table);
+  OnlyKeys(table, "a [[slave]]",
+           {"id", "shared", "delay", "seed", "fault", "coils", "discrete", "holding", "input"});
   SlaveDeclaration slave;
   slave.fileLine = LineOf(table.source());
   const toml::node* id = Key(table, "id");
   if (!id) Refuse(table, "a slave needs an id (1 to 247)");
   slave.id = static_cast<std::uint8_t>(WholeKey(*id, "id", 1, kLastSlaveId));
   if (const toml::node* shared = Key(table, "shared")) slave.shared = FlagKey(*shared, "shared");
-  slave.delay = DelayKey(table);
-  for (const toml::table* fault : Tables(table, "fault")) slave.faults.push_back(FaultOf(*fault));
+  const std::uint64_t seed = tpl::DelaySeedOf(table, 1);
+  if (const toml::node* delay = Key(table, "delay")) slave.delay = tpl::DelayOf(*delay, seed);
+  if (const toml::node* faults = Key(table, "fault")) slave.faults = FaultsOf(*faults);
   for (const TableInfo& where : kTables) {
-    const auto values = Tables(table, where.key);
+    const auto values = TablesOf(table, where.key);
     if (slave.shared && !where.masterWrites && !values.empty())
       Refuse(*values.front(), "a shared slave reads " + std::string(where.key) + " from " +
                                   (where.bits ? "coils" : "holding") + ": declare them there");
@@ -298,71 +257,46 @@ SlaveDeclaration SlaveOf(const toml::table& table) {
   return slave;
 }
 
-LineDeclaration DeclarationOf(const toml::table& document) {
+LineDeclaration ConvertDeclaration(const toml::table& document) {
   OnlyKeys(document, "a Modbus declaration", {"protocol", "silence_floor_ms", "slave"});
   const toml::node* protocol = Key(document, "protocol");
   if (!protocol || TextKey(*protocol, "protocol") != "modbus-rtu")
-    throw Refused{{protocol ? LineOf(protocol->source()) : 1,
-                   "a Modbus declaration starts with protocol = \"modbus-rtu\""}};
+    Refuse(protocol ? LineOf(*protocol) : 1,
+           "a Modbus declaration starts with protocol = \"modbus-rtu\"");
   LineDeclaration line;
   if (const toml::node* floor = Key(document, "silence_floor_ms"))
     line.silenceFloor =
         MillisecondsOf(*floor, RealKey(*floor, "silence_floor_ms"), "silence_floor_ms");
   std::set<std::uint8_t> ids;
-  for (const toml::table* table : Tables(document, "slave")) {
+  for (const toml::table* table : TablesOf(document, "slave")) {
     SlaveDeclaration slave = SlaveOf(*table);
     if (!ids.insert(slave.id).second)
       Refuse(*table, "a second slave has id " + std::to_string(slave.id));
     line.slaves.push_back(std::move(slave));
   }
-  if (line.slaves.empty()) throw Refused{{1, "the declaration has no [[slave]]"}};
+  if (line.slaves.empty()) Refuse(1, "the declaration has no [[slave]]");
   return line;
 }
 
 }  // namespace
 
-std::string DescribeDeclarationError(const std::string& path, const DeclarationError& error) {
-  std::string text = path;
-  if (error.line > 0) {
-    text += ':';
-    text += std::to_string(error.line);
-  }
-  text += ": ";
-  text += error.message;
-  return text;
-}
-
-bool DeclaresProtocol(std::string_view text) {
-  auto ascii = AsciiForTomlReader(text);
-  if (!std::holds_alternative<std::string>(ascii)) return false;
+std::variant<LineDeclaration, FileError> DeclarationOf(const toml::table& document) {
   try {
-    return toml::parse(std::get<std::string>(ascii)).contains("protocol");
-  } catch (const toml::parse_error&) {
-    return false;
-  }
-}
-
-std::variant<LineDeclaration, DeclarationError> ParseDeclaration(std::string_view text) {
-  auto ascii = AsciiForTomlReader(text);
-  if (const auto* refused = std::get_if<NonAsciiByte>(&ascii))
-    return DeclarationError{refused->line,
-                            "a character that is not ASCII: write names and sources in ASCII"};
-  toml::table document;
-  try {
-    document = toml::parse(std::get<std::string>(ascii));
-  } catch (const toml::parse_error& error) {
-    return DeclarationError{LineOf(error.source()), std::string(error.description())};
-  }
-  try {
-    return DeclarationOf(document);
-  } catch (const Refused& refused) {
+    return ConvertDeclaration(document);
+  } catch (const toml_file::Refused& refused) {
     return refused.error;
   }
 }
 
-std::variant<LineDeclaration, DeclarationError> LoadDeclaration(const std::string& path) {
+std::variant<LineDeclaration, FileError> ParseDeclaration(std::string_view text) {
+  auto parsed = toml_file::ParseToml(text, kAsciiAdvice);
+  if (auto* refused = std::get_if<FileError>(&parsed)) return std::move(*refused);
+  return DeclarationOf(std::get<toml::table>(parsed));
+}
+
+std::variant<LineDeclaration, FileError> LoadDeclaration(const std::string& path) {
   const FileText file = ReadTextFile(path);
-  if (!file.bytes) return DeclarationError{0, "cannot read the file: " + file.error};
+  if (!file.bytes) return FileError{0, "cannot read the file: " + file.error};
   return ParseDeclaration(*file.bytes);
 }
 

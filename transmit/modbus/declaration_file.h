@@ -6,7 +6,10 @@
 //   [[slave]]
 //   id = 7                           # 1 to 247, once per file
 //   shared = false                   # optional: one block for all four tables
-//   delay_ms = "15..40"              # optional: fixed (20) or a seeded range; delay_seed = N
+//   delay = "15ms..40ms"             # optional: fixed ("20ms") or a range drawn from seed = N
+//   fault = "no-reply/every=10"      # optional, or a list: no-reply, late=300ms, checksum,
+//                                    #   truncate=K, wrong-id, exception=4 or =6; /every=N or
+//                                    #   /chance=0.05 with /seed=N (tpl/reply_fault.h)
 //
 //   [[slave.holding]]                # also coils, discrete, input
 //   name = "voltage"                 # optional
@@ -17,11 +20,6 @@
 //   count = 1                        # optional: that many values one after the other
 //   writable = true                  # optional, with min = and max = (coils, holding only)
 //
-//   [[slave.fault]]
-//   kind = "no-reply"                # no-reply, late (late_ms = N), bad-crc, wrong-id,
-//   every = 10                       #   exception (code = 4 or 6); every = N or probability =
-//                                    #   0.05 with seed = N
-//
 // ParseDeclaration takes any text and opens nothing (the entry point for fuzzing); LoadDeclaration
 // reads a file first.
 #pragma once
@@ -31,29 +29,16 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/file_refusal.h"
 #include "transmit/modbus/declaration.h"
 
 namespace brannoc::modbus {
 
-// Why a declaration was refused: the line it points at (from 1; 0 when the file could not be
-// read) and the reason, with what to write instead where there is one.
-struct DeclarationError {
-  std::uint32_t line = 0;
-  std::string message;
-};
+// The declaration in `text`, or the first thing refused, at its line.
+std::variant<LineDeclaration, FileError> ParseDeclaration(std::string_view text);
 
-// "path:line: message", or "path: message" without a line.
-std::string DescribeDeclarationError(const std::string& path, const DeclarationError& error);
-
-// Whether `text` is meant as a Modbus declaration: a TOML document with a top-level `protocol` key
-// (ParseDeclaration then says whether it is a good one), as opposed to an answering line's text
-// rules. False for text that is no TOML.
-bool DeclaresProtocol(std::string_view text);
-
-// The declaration in `text`, or the first thing refused.
-std::variant<LineDeclaration, DeclarationError> ParseDeclaration(std::string_view text);
-
-// Reads the file at `path` (ReadTextFile: a regular file within kLargestTextFile) and parses it.
-std::variant<LineDeclaration, DeclarationError> LoadDeclaration(const std::string& path);
+// Reads the file at `path` (ReadTextFile: a regular file within kLargestTextFile) and parses it;
+// line 0 when it could not be read.
+std::variant<LineDeclaration, FileError> LoadDeclaration(const std::string& path);
 
 }  // namespace brannoc::modbus

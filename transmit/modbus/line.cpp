@@ -15,9 +15,6 @@ constexpr std::string_view kOutcomeNames[kOutcomeCount] = {
     "other-reply", "bad-crc",   "short",     "garbage",
 };
 
-constexpr std::string_view kFaultNames[kFaultKindCount] = {"none",    "no-reply", "late",
-                                                           "bad-crc", "wrong-id", "exception"};
-
 SlaveIds Owned(const LineDeclaration& declaration) {
   SlaveIds owned;
   for (const SlaveDeclaration& slave : declaration.slaves) owned.set(slave.id);
@@ -45,14 +42,6 @@ std::string RangeText(const AddressRange& range) {
 
 std::string_view OutcomeName(Outcome outcome) {
   return kOutcomeNames[static_cast<std::size_t>(outcome)];
-}
-
-std::string_view FaultName(FaultKind kind) {
-  return kFaultNames[static_cast<std::size_t>(kind)];
-}
-
-bool FaultRule::Selects(std::uint64_t n) const {
-  return kind != FaultKind::None && tpl::FaultPick{every, probability, seed}.Selects(n);
 }
 
 ModbusLine::ModbusLine(LineDeclaration declaration, LineTiming timing, Instant start,
@@ -105,13 +94,8 @@ tpl::FillContext ModbusLine::FillAt(Instant at) const {
 }
 
 std::chrono::nanoseconds ModbusLine::DelayFor(const Slave& slave, std::uint64_t request) const {
-  const Delay& delay = slave.Declaration().delay;
-  auto chosen = delay.low;
-  if (delay.high > delay.low) {
-    const auto span = static_cast<std::uint64_t>((delay.high - delay.low).count()) + 1;
-    chosen += std::chrono::microseconds(tpl::SeededUniform(delay.seed, request, span));
-  }
-  return std::max<std::chrono::nanoseconds>(chosen, timing_.frameGap);
+  return std::max<std::chrono::nanoseconds>(slave.Declaration().delay.For(request),
+                                            timing_.frameGap);
 }
 
 Exchange ModbusLine::Serve(Piece& piece) {
@@ -145,8 +129,8 @@ Exchange ModbusLine::Serve(Piece& piece) {
   const std::uint64_t request = ++requests_[index];
   const auto& faults = slave->Declaration().faults;
   const auto rule = std::find_if(faults.begin(), faults.end(),
-                                 [&](const FaultRule& fault) { return fault.Selects(request); });
-  const FaultRule applied = rule == faults.end() ? FaultRule{} : *rule;
+                                 [&](const auto& fault) { return fault.Selects(request); });
+  const tpl::ReplyFault applied = rule == faults.end() ? tpl::ReplyFault{} : *rule;
   exchange.fault = applied.kind;
 
   Served served;
@@ -172,11 +156,13 @@ Exchange ModbusLine::Serve(Piece& piece) {
                               : exchange.slave;
   exchange.reply = static_cast<char>(id) + served.reply;
   AppendCrc(exchange.reply);
-  if (applied.kind == FaultKind::BadCrc) {
+  if (applied.kind == FaultKind::Checksum) {
     const std::size_t end = exchange.reply.size();
     exchange.reply[end - 2] = static_cast<char>(~exchange.reply[end - 2]);
     exchange.reply[end - 1] = static_cast<char>(~exchange.reply[end - 1]);
   }
+  if (applied.kind == FaultKind::Truncate)
+    exchange.reply.resize(exchange.reply.size() - std::min(applied.bytes, exchange.reply.size()));
   return exchange;
 }
 
