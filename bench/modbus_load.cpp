@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/soak_support.h"
+#include "platform/file_refusal.h"
 #include "transmit/modbus/declaration_file.h"
 #include "transmit/modbus/line.h"
 
@@ -64,8 +65,9 @@ int main(int argc, char** argv) {
   const Clock::time_point parseStart = Clock::now();
   auto parsed = ParseDeclaration(text);
   const Clock::time_point parsed_at = Clock::now();
-  if (const auto* refused = std::get_if<DeclarationError>(&parsed)) {
-    std::fprintf(stderr, "refused: line %u: %s\n", refused->line, refused->message.c_str());
+  if (const auto* refused = std::get_if<brannoc::FileError>(&parsed)) {
+    std::fprintf(stderr, "refused: %s\n",
+                 brannoc::FileRefusal("the declaration", *refused).c_str());
     return 1;
   }
   const LineDeclaration declaration = std::get<LineDeclaration>(std::move(parsed));

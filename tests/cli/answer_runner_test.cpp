@@ -93,15 +93,15 @@ class TimedLine : public FakeSerialApi {
 
 Answers Rules(std::string_view text) {
   auto parsed = answer::ParseRules(text, "test.toml");
-  if (auto* refused = std::get_if<answer::RulesError>(&parsed))
-    ADD_FAILURE() << answer::FormatRulesError(*refused);
+  if (auto* refused = std::get_if<FileError>(&parsed))
+    ADD_FAILURE() << FileRefusal("test.toml", *refused);
   return std::get<answer::Rules>(std::move(parsed));
 }
 
 Answers Declaration(std::string_view text) {
   auto parsed = modbus::ParseDeclaration(text);
-  if (auto* refused = std::get_if<modbus::DeclarationError>(&parsed))
-    ADD_FAILURE() << modbus::DescribeDeclarationError("test.toml", *refused);
+  if (auto* refused = std::get_if<FileError>(&parsed))
+    ADD_FAILURE() << FileRefusal("test.toml", *refused);
   return std::get<modbus::LineDeclaration>(std::move(parsed));
 }
 
