@@ -82,9 +82,7 @@ Json RulesJson(const ExchangeRecord& record, const answer::Exchange& e) {
   json["time"] = UtcTimestamp(record.arrivedAt, SecondFraction::Microseconds);
   json["request"] = e.request;
   json["outcome"] = OutcomeWord(record, answer::OutcomeName(e.outcome));
-  json["by"] = e.by == answer::Exchange::By::Rule         ? "rule"
-               : e.by == answer::Exchange::By::ErrorQueue ? "error_queue"
-                                                          : "nobody";
+  json["by"] = answer::ByName(e.by);
   json["rule"] = e.by == answer::Exchange::By::Nobody ? Json(nullptr) : Json(e.ruleName);
   json["bad_checksum"] = e.badChecksum;
   json["reply"] = e.reply ? Json(*e.reply) : Json(nullptr);

@@ -87,7 +87,7 @@ std::string AnsweredBy(const answer::Exchange& exchange) {
     case answer::Exchange::By::Rule:
       return exchange.ruleName;
     case answer::Exchange::By::ErrorQueue:
-      return "error-queue";
+      return std::string(answer::ByName(exchange.by));
     case answer::Exchange::By::Nobody:
       break;
   }

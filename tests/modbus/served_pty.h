@@ -1,16 +1,17 @@
-// A Modbus line served on a pseudo-terminal for real masters: the engine on the pty's master end,
-// the master program on its slave path.
+// A Modbus line served on a pseudo-terminal for real masters, as the program serves it.
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <deque>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "cli/running/answer_runner.h"
 #include "tests/modbus/modbus_support.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/system_serial.h"
 
 namespace brannoc::modbus::test {
 
@@ -47,58 +48,72 @@ count = 3
 value = 7
 )";
 
-// The line served on the pty's master end from a thread, until destroyed: read with poll(), fed
-// with the time read, woken for the silence rule, replies written when due.
+// The line served by the program's own answering line (cli::AnswerRunner, on the system's serial
+// API) on one pseudo-terminal, relayed byte for byte to a second whose slave path the master
+// opens: the same loop, order and timing as `brannoc-cli answer`, at 19200 8N1.
 class ServedPty {
  public:
   explicit ServedPty(std::string_view declaration)
-      : line_(MakeLine(declaration)), thread_([this] { Serve(); }) {}
-  ~ServedPty() {
-    stop_ = true;
-    thread_.join();
+      : values_(Values(line_.SlavePath())),
+        runner_(values_, MustParse(declaration), std::nullopt, {}, {}, {},
+                brannoc::test::SystemSerial()),
+        serving_([this](const std::stop_token& stop) { runner_.Run(stop); }),
+        relaying_([this](const std::stop_token& stop) { Relay(stop); }) {
+    WaitUntilHeld();
   }
-  const std::string& Path() const { return pty_.SlavePath(); }
+  ~ServedPty() {
+    relaying_.request_stop();
+    serving_.request_stop();
+  }
+  const std::string& Path() const { return master_.SlavePath(); }
 
  private:
-  struct Due {
-    Instant at;
-    std::string bytes;
-  };
+  static LineValues Values(const std::string& path) {
+    LineValues values = ValuesFor(path);
+    values.line.baudRate = 19200;
+    return values;
+  }
 
-  void Serve() {
-    std::deque<Due> replies;
-    while (!stop_) {
-      const Instant now = Clock::now();
-      // Sleep until bytes, the silence rule or the next reply, and look at stop_ every 20 ms.
-      Instant until = now + std::chrono::milliseconds(20);
-      if (const auto wake = line_.WakeAt()) until = std::min(until, *wake);
-      if (!replies.empty()) until = std::min(until, replies.front().at);
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      pollfd ready{pty_.Master(), POLLIN, 0};
-      const int events = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait, 0)));
-      std::vector<Exchange> exchanges;
-      char bytes[512];
-      if (events > 0 && (ready.revents & POLLIN)) {
-        const ssize_t n = ::read(pty_.Master(), bytes, sizeof bytes);
-        if (n > 0) exchanges = line_.Feed({bytes, static_cast<std::size_t>(n)}, Clock::now());
-      } else {
-        exchanges = line_.Wake(Clock::now());
-      }
-      for (Exchange& e : exchanges)
-        if (!e.reply.empty()) replies.push_back({e.SendAt(), std::move(e.reply)});
-      while (!replies.empty() && replies.front().at <= Clock::now()) {
-        const std::string& reply = replies.front().bytes;
-        EXPECT_EQ(::write(pty_.Master(), reply.data(), reply.size()),
-                  static_cast<ssize_t>(reply.size()));
-        replies.pop_front();
-      }
+  static void Copy(int from, int to) {
+    char bytes[512];
+    const ssize_t n = ::read(from, bytes, sizeof bytes);
+    if (n > 0) {
+      EXPECT_EQ(::write(to, bytes, static_cast<std::size_t>(n)), n);
     }
   }
 
-  brannoc::test::PtyPair pty_;
-  ModbusLine line_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // What the master writes goes to the line, and the line's replies to the master.
+  void Relay(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd ends[2] = {{line_.Master(), POLLIN, 0}, {master_.Master(), POLLIN, 0}};
+      if (::poll(ends, 2, 20) <= 0) continue;
+      if (ends[0].revents & POLLIN) Copy(line_.Master(), master_.Master());
+      if (ends[1].revents & POLLIN) Copy(master_.Master(), line_.Master());
+    }
+  }
+
+  // The line opens its port a moment after its thread starts; a master's first request before
+  // then would be purged by the open.
+  void WaitUntilHeld() const {
+    for (int i = 0; i < 500; ++i) {
+      int holders = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == line_.SlavePath()) ++holders;
+      }
+      // The pair's own descriptor, and the line's.
+      if (holders >= 2) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the answering line never opened " << line_.SlavePath();
+  }
+
+  brannoc::test::PtyPair line_;
+  brannoc::test::PtyPair master_;
+  LineValues values_;
+  cli::AnswerRunner runner_;
+  std::jthread serving_;
+  std::jthread relaying_;
 };
 
 }  // namespace brannoc::modbus::test

@@ -53,6 +53,18 @@ std::string_view OutcomeName(Exchange::Outcome outcome) {
   return "unmatched";
 }
 
+std::string_view ByName(Exchange::By by) {
+  switch (by) {
+    case Exchange::By::Rule:
+      return "rule";
+    case Exchange::By::ErrorQueue:
+      return "error-queue";
+    case Exchange::By::Nobody:
+      break;
+  }
+  return "nobody";
+}
+
 Answerer::Answerer(Rules rules) {
   Reload(std::move(rules));
 }

@@ -55,6 +55,8 @@ struct Exchange {
 
 // The name an outcome is reported by: "replied", "silent", "unmatched".
 std::string_view OutcomeName(Exchange::Outcome outcome);
+// Who answered, for machines (JSON, metric labels): "rule", "error-queue", "nobody".
+std::string_view ByName(Exchange::By by);
 
 // Counts of one rule's requests by outcome.
 struct RuleCounts {
