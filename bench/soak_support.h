@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "transmit/message_size.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc::bench {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the project's .clang-tidy over the program's code (transmit/, platform/,
-# cli/) as the given build compiles it, and fails on any finding. Usage: check-tidy.sh BUILD_DIR
-# (a Linux build configured by CMake, which writes compile_commands.json).
+# cli/, window/, app/) as the given build compiles it, and fails on any finding. Usage:
+# check-tidy.sh BUILD_DIR (a Linux build configured by CMake, which writes compile_commands.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: $0 BUILD_DIR}
@@ -15,17 +15,17 @@ seen = set()
 for entry in json.load(open(sys.argv[1])):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
     relative = path[len(root):] if path.startswith(root) else None
-    if relative and relative.split("/")[0] in ("transmit", "platform", "cli") and relative not in seen:
+    if relative and relative.split("/")[0] in ("transmit", "platform", "cli", "window", "app") and relative not in seen:
         seen.add(relative)
         print(relative)
 PYTHON
 )
-[ ${#files[@]} -gt 0 ] || { echo "clang-tidy: $build compiles no file of transmit/, platform/ or cli/" >&2; exit 1; }
+[ ${#files[@]} -gt 0 ] || { echo "clang-tidy: $build compiles no file of transmit/, platform/, cli/, window/ or app/" >&2; exit 1; }
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # Headers are checked where they are the tree's own: clang-tidy matches the filter against the
 # path it opened, which is absolute (the build includes from the top folder).
-header_filter="^$PWD/(transmit|platform|cli)/"
+header_filter="^$PWD/(transmit|platform|cli|window|app)/"
 # One clang-tidy per core; each prints its findings, and a file with any makes the run fail. A
 # file that does not compile makes clang-tidy exit 1 with its errors in the log, so only a
 # clang-tidy that could not run or crashed (xargs 124 and above) stops here.
@@ -39,7 +39,7 @@ if [ "$status" -ge 124 ]; then
 fi
 if grep -q 'warning:\|error:' "$log"; then
   grep -A3 'warning:\|error:' "$log" >&2
-  echo "clang-tidy: $(grep -c 'warning:\|error:' "$log") findings in transmit/, platform/ and cli/" >&2
+  echo "clang-tidy: $(grep -c 'warning:\|error:' "$log") findings in transmit/, platform/, cli/, window/ and app/" >&2
   exit 1
 fi
-echo "clang-tidy: ${#files[@]} files of transmit/, platform/ and cli/, no findings."
+echo "clang-tidy: ${#files[@]} files of transmit/, platform/, cli/, window/ and app/, no findings."

@@ -17,6 +17,7 @@ if command -v ccache >/dev/null; then
 fi
 
 scripts/check-format.sh
+python3 scripts/check-layers.py
 
 run_suite() {
   local dir=$1; shift

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "transmit/message_size.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc {
 

@@ -27,6 +27,7 @@ std::string Description(const ports::PortEntry& port) {
 
 std::vector<PortItem> PortItems() {
   std::vector<PortItem> items;
+  items.reserve(form::kPortItems.size());
   for (const std::string_view com : form::kPortItems)
     items.push_back({std::string(com), "COM" + std::string(com)});
   // Each device, followed by its stable by-id name where the system has one (Linux).

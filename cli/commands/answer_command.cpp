@@ -11,9 +11,9 @@
 #include "cli/commands/send_command.h"  // AddListenOption
 #include "cli/options/answer_file.h"
 #include "cli/options/option_conversions.h"
-#include "cli/program/exit_status.h"
-#include "cli/program/json_text.h"
-#include "cli/program/signal_stop.h"
+#include "cli/process/exit_status.h"
+#include "cli/process/json_text.h"
+#include "cli/process/signal_stop.h"
 #include "cli/running/answer_runner.h"
 #include "cli/running/exchange_report.h"
 #include "cli/running/tick_report.h"

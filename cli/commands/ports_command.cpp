@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/program/exit_status.h"
-#include "cli/program/json_text.h"
+#include "cli/process/exit_status.h"
+#include "cli/process/json_text.h"
 
 namespace brannoc::cli {
 

@@ -7,11 +7,11 @@
 
 #include "brannoc/documents.h"
 #include "cli/options/option_conversions.h"
-#include "cli/program/exit_status.h"
-#include "cli/program/signal_stop.h"
+#include "cli/process/exit_status.h"
+#include "cli/process/signal_stop.h"
 #include "cli/replay/capture.h"
 #include "transmit/line_settings.h"
-#include "transmit/message_size.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc::cli {
 namespace {

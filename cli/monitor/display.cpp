@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "cli/program/json_text.h"
+#include "cli/process/json_text.h"
 #include "cli/replay/capture.h"
 #include "transmit/clock_text.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "transmit/line_settings.h"
-#include "transmit/message_size.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc::monitor {
 

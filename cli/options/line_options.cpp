@@ -9,8 +9,8 @@
 #include "cli/options/option_conversions.h"
 #include "cli/replay/capture.h"
 #include "platform/serial/port_names.h"
-#include "transmit/message_size.h"
 #include "transmit/messages.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc::cli {
 namespace {

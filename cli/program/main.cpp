@@ -8,7 +8,7 @@
 #include "cli/commands/ports_command.h"
 #include "cli/commands/run_command.h"
 #include "cli/commands/send_command.h"
-#include "cli/program/exit_status.h"
+#include "cli/process/exit_status.h"
 #include "cli/program/utf8_arguments.h"
 #include "cli/running/tick_report.h"
 #include "platform/serial/serial_api.h"

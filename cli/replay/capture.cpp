@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "cli/program/json_text.h"
+#include "cli/process/json_text.h"
 #include "platform/file_head.h"
 #include "platform/file_refusal.h"
 #include "platform/file_text.h"

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "transmit/line_settings.h"
-#include "transmit/message_size.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc::cli {
 

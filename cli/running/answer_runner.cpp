@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-#include "cli/program/exit_status.h"
+#include "cli/process/exit_status.h"
 #include "cli/running/due_ticks.h"
 #include "cli/running/exchange_report.h"
 #include "cli/running/tick_wait.h"

@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "cli/running/line_runner.h"
+#include "cli/running/schedule.h"
 
 namespace brannoc::cli {
 

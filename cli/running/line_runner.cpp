@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "cli/program/exit_status.h"
+#include "cli/process/exit_status.h"
 #include "cli/running/due_ticks.h"
 #include "cli/running/tick_wait.h"
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/program/exit_status.h"
-#include "cli/program/json_text.h"
+#include "cli/process/exit_status.h"
+#include "cli/process/json_text.h"
 #include "platform/file_text.h"
 #include "transmit/clock_text.h"
 

@@ -1,6 +1,6 @@
 #include "cli/service/rig_service.h"
 
-#include "cli/program/exit_status.h"
+#include "cli/process/exit_status.h"
 
 namespace brannoc::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/run_command.h"
 #include "cli/running/line_runner.h"
+#include "cli/running/rig_control.h"
 
 namespace brannoc::cli {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "brannoc/version.h"
-#include "cli/program/json_text.h"
+#include "cli/process/json_text.h"
 #include "cli/running/tick_report.h"
 #include "transmit/clock_text.h"
 

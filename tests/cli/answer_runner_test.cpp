@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/program/exit_status.h"
+#include "cli/process/exit_status.h"
 #include "cli/running/exchange_report.h"
 #include "platform/serial/serial_fake.h"
 #include "tests/support/pty_pair.h"

@@ -8,7 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/program/exit_status.h"
+#include "cli/commands/run_command.h"
+#include "cli/process/exit_status.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty_pair.h"

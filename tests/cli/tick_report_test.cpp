@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/program/json_text.h"
+#include "cli/process/json_text.h"
 
 namespace brannoc::cli {
 namespace {

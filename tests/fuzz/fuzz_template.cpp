@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "transmit/message_size.h"
+#include "transmit/template/message_size.h"
 #include "transmit/template/message_template.h"
 
 namespace {

@@ -47,8 +47,8 @@
 #include <variant>
 #include <vector>
 
-#include "transmit/message_size.h"
 #include "transmit/template/fault.h"
+#include "transmit/template/message_size.h"
 
 namespace brannoc::tpl {
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "cli/program/signal_stop.h"
+#include "cli/process/signal_stop.h"
 
 namespace brannoc::cli {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "cli/program/signal_stop.h"
+#include "cli/process/signal_stop.h"
 
 namespace brannoc::cli {
 
