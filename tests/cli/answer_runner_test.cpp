@@ -20,6 +20,7 @@
 #include "cli/process/exit_status.h"
 #include "cli/running/exchange_report.h"
 #include "platform/serial/serial_fake.h"
+#include "tests/modbus/modbus_support.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/supply_rules.h"
 #include "transmit/modbus/declaration_file.h"
@@ -112,19 +113,7 @@ std::vector<std::string> Writes(const FakeSerialApi& api) {
   return writes;
 }
 
-// A Modbus RTU frame of `bytes` with its CRC.
-std::string Frame(std::initializer_list<int> bytes) {
-  std::string frame;
-  for (const int byte : bytes) frame += static_cast<char>(byte);
-  std::uint16_t crc = 0xFFFF;
-  for (const char c : frame) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  frame += static_cast<char>(crc & 0xFF);
-  frame += static_cast<char>(crc >> 8);
-  return frame;
-}
+using modbus::test::Frame;
 
 constexpr char kMeter[] = R"(
 protocol = "modbus-rtu"
