@@ -9,6 +9,7 @@ Usage: status_server_test.py BRANNOC_CLI [TEST ...]   (TEST as unittest names th
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -43,6 +44,33 @@ def wait_until_accepted(address, patience=PATIENCE):
         time.sleep(0.05)
     raise AssertionError(f"connections to {address} were still waiting to be accepted after "
                          f"{patience} s")
+
+
+def idle_connections(address, count, patience=PATIENCE):
+    """`count` connections that say nothing and that the server kept. A loaded server whose
+    workers have not yet taken theirs finds its queue full and closes a newcomer at once: such a
+    one is made again, so that the workers and the queue end up full of idle ones."""
+    kept = []
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        kept += [socket.create_connection(address) for _ in range(count - len(kept))]
+        wait_until_accepted(address)
+        time.sleep(0.2)
+        alive = []
+        for sock in kept:
+            try:
+                closed = bool(select.select([sock], [], [], 0)[0]) and \
+                    sock.recv(1, socket.MSG_PEEK) == b""
+            except ConnectionError:
+                closed = True
+            if closed:
+                sock.close()
+            else:
+                alive.append(sock)
+        kept = alive
+        if len(kept) == count:
+            return kept
+    raise AssertionError(f"the server at {address} kept only {len(kept)} of {count} idle ones")
 
 
 def answer_to(sock, patience=PATIENCE):
@@ -181,9 +209,8 @@ class BadRequests(StatusServerTest):
         # took the deadline once per pair of workers).
         with self.rig([Line("steady", every="50")]) as rig:
             rig.get("metrics")
-            idle_ones = [socket.create_connection(rig.address()) for _ in range(10)]
             # All accepted, then taken by a worker or queued, on a loaded sanitizer build too.
-            wait_until_accepted(rig.address())
+            idle_ones = idle_connections(rig.address(), 10)
             time.sleep(1)
             started = time.monotonic()
             with socket.create_connection(rig.address()) as extra:
