@@ -20,11 +20,13 @@ TRANSMIT = ["transmit/template", "transmit", "transmit/answer", "transmit/modbus
 # cli/'s folders from the ground up: each may include every folder before it.
 CLI_ORDER = [
     "cli/process",  # exit statuses, signals, JSON text: what every part shares of the process
+    "cli/control",  # the control socket's transport and client, knowing nothing of lines
     "cli/replay",  # captures
     "cli/running",  # a line's thread, its schedule and reports, a rig's control and pulse
     "cli/status",  # the status server, metrics, the page
     "cli/options",  # option conversions and rows, rig files, answer files
     "cli/monitor",  # the monitor's library
+    "cli/bench",  # a run as a test drives it: virtual lines, the control's commands, ready
     "cli/service",  # the service manager and the journal
     "cli/rig",  # a rig's lines run together and watched over
     "cli/commands",  # the subcommands

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brannoc/documents.h"
+#include "cli/bench/bench_options.h"
 #include "cli/commands/send_command.h"  // AddListenOption
 #include "cli/options/answer_file.h"
 #include "cli/options/option_conversions.h"
@@ -75,8 +76,16 @@ constexpr std::string_view kLeftOut[] = {"hold"};
 // The rows that say what a tick sends, which an answering line only ticks with --every.
 constexpr std::string_view kTickRows[] = {"message", "file", "template"};
 
-// The line's values, and its tick schedule when it ticks. Throws UsageError.
-std::pair<LineValues, std::optional<Schedule>> PlanAnswer(const GivenOptions& given) {
+// What the options come to: the line's values, its tick schedule when it ticks, and the name of its
+// virtual line when it has one.
+struct AnswerPlan {
+  LineValues values;
+  std::optional<Schedule> ticks;
+  std::optional<std::string> virtualLine;
+};
+
+// Throws UsageError.
+AnswerPlan PlanAnswer(const GivenOptions& given) {
   const std::size_t every = *RowOfKey("every");
   for (std::string_view key : kTickRows) {
     const std::size_t row = *RowOfKey(key);
@@ -92,7 +101,7 @@ std::pair<LineValues, std::optional<Schedule>> PlanAnswer(const GivenOptions& gi
     ticks->count = converted.count;
     ticks->replay = std::move(converted.replay);
   }
-  return {std::move(converted.values), ticks};
+  return {std::move(converted.values), ticks, std::move(converted.virtualLine)};
 }
 
 }  // namespace
@@ -117,6 +126,7 @@ CLI::App* AddAnswerCommand(CLI::App& app, AnswerOptions& o) {
       ->check(NotEmpty());
   command->add_flag("--json", o.json, "A JSON object per exchange and tick, then a summary");
   AddListenOption(*command, o.listen);
+  AddBenchOptions(*command, o.bench);
   command->footer(
       "The port is held for the run; a port that fails is opened again. With --every the line "
       "also ticks its message, file or template, and with --replay it sends a capture's messages "
@@ -159,9 +169,14 @@ class AnswerSession {
   LineWatch* Watch() const { return watch_.get(); }
   bool WantsJson() const { return options_.json; }
 
-  // A line of the run's output.
+  // A line of the run's output. From any thread.
   void Print(const std::string& line) {
+    const std::lock_guard lock(outMutex_);
     if (WriteFlushed(out_, line + "\n") != 0) Stop();
+  }
+  // What the run as a whole says (that it is ready, a control command carried out).
+  void Announce(const nlohmann::ordered_json& object, const std::string& words) {
+    Print(options_.json ? JsonText(object) : words);
   }
   // Says what the line met, and shows a failing port on the status server.
   void Event(const LineEvent& event) {
@@ -213,14 +228,15 @@ class AnswerSession {
   const std::stop_callback<std::function<void()>> onStop_{signals_.StopToken(),
                                                           [this] { ending_.request_stop(); }};
   std::mutex errMutex_;
+  std::mutex outMutex_;
   unsigned reloadsSeen_ = 0;
 };
 
 // Answers on the line by its rules or declaration, ticking beside them on `ticks`, until SIGINT or
 // SIGTERM, the ticks' end, or a transcript that can no longer be written.
 int RunAnswerLine(AnswerSession& session, const LineValues& values, Answers answers,
-                  const std::optional<Schedule>& ticks, Transcript& transcript,
-                  serial::SerialApi& api, std::ostream& out, std::ostream& err) {
+                  const std::optional<Schedule>& ticks, Transcript& transcript, Bench& bench,
+                  const BenchLine& line, std::ostream& out, std::ostream& err) {
   TickPrinter printer(session.WantsJson() ? OutputMode::Json : OutputMode::Text, out,
                       [&session](int) { session.Stop(); });
   bool transcriptFailed = false;
@@ -234,13 +250,16 @@ int RunAnswerLine(AnswerSession& session, const LineValues& values, Answers answ
           session.Stop();
         }
         if (LineWatch* watch = session.Watch()) watch->Exchange(record);
+        line.log->Add(record);
         session.Print(session.WantsJson() ? JsonText(ExchangeJson(record)) : ExchangeLine(record));
       },
       [&](const TickRecord& record) {
         printer.Tick(record);
         if (LineWatch* watch = session.Watch()) watch->Record(record);
       },
-      [&session](const LineEvent& event) { session.Event(event); }, api);
+      [&session](const LineEvent& event) { session.Event(event); }, bench.Api());
+  runner.ControlledBy(line.control);
+  if (Announces(bench)) session.Announce(bench.ReadyJson(), bench.ReadyWords());
   const AnswerReport report = runner.Run(session.Token(), session.AbandonToken(),
                                          [&session] { return session.Reloaded(); });
   session.Finish();
@@ -254,12 +273,14 @@ int RunAnswerLine(AnswerSession& session, const LineValues& values, Answers answ
 
 int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::ostream& out,
                      std::ostream& err) {
-  LineValues values;
-  std::optional<Schedule> ticks;
+  AnswerPlan plan;
   std::optional<AnswerFile> file;
   std::optional<Transcript> transcript;
+  Bench bench(api, options.bench);
+  LineValues& values = plan.values;
+  const std::optional<Schedule>& ticks = plan.ticks;
   try {
-    std::tie(values, ticks) = PlanAnswer(options.line);
+    plan = PlanAnswer(options.line);
     file = LoadAnswerFile(options.rules);
     if (ticks)
       if (const auto refusal = AnswersOnly(*file, ticks->replay ? "--replay" : "--every"))
@@ -268,6 +289,10 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
       throw UsageError("--frame " + FrameName(values.line) + ": a Modbus line (" + options.rules +
                        ") " + *why);
     transcript.emplace(options.transcript);
+    if (plan.virtualLine) {
+      values.line.portName = bench.VirtualLinePath(*plan.virtualLine);
+      values.mapping = serial::ResolvePortName(values.line.portName);
+    }
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
@@ -275,8 +300,22 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
   IgnoreBrokenPipes();
   AnswerSession session(options, values, ticks, file->contents.index(), out, err);
   if (!session.Started()) return kUsageError;
-  return RunAnswerLine(session, values, std::move(file->contents), ticks, *transcript, api, out,
-                       err);
+  if (const auto refused = bench.StartControl(
+          [&session](const nlohmann::ordered_json& event, const std::string& words) {
+            session.Announce(event, words);
+          })) {
+    err << "brannoc-cli answer: " << WithFullStop(*refused) << std::endl;
+    return kUsageError;
+  }
+  const auto line = bench.Attach(
+      {.name = plan.virtualLine.value_or(values.line.portName),
+       .kind = file->Modbus() ? BenchLineKind::Modbus : BenchLineKind::Rules,
+       .path = values.line.portName,
+       .isVirtual = plan.virtualLine.has_value()});
+  const int status = RunAnswerLine(session, values, std::move(file->contents), ticks, *transcript,
+                                   bench, *line, out, err);
+  bench.StopControl();  // its events are said through the session, which goes first
+  return status;
 }
 
 }  // namespace brannoc::cli

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "cli/bench/bench.h"
 #include "cli/options/line_options.h"
 #include "cli/status/status_server.h"
 #include "platform/serial/serial_api.h"
@@ -20,6 +21,7 @@ struct AnswerOptions {
   std::string transcript;  // a capture-format file of requests and replies; empty: none
   bool json = false;
   std::optional<ListenAddress> listen;  // --listen
+  BenchPlaces bench;                    // --virtual-dir, --control
 };
 
 // Adds the `answer` subcommand and its options to `app`; parsing fills `options`.

@@ -17,6 +17,7 @@
 #include "platform/file_head.h"
 #include "platform/file_text.h"
 #include "platform/serial/serial_api.h"
+#include "platform/serial/virtual_line.h"
 #include "platform/serial/wire_frame.h"
 #include "transmit/line_settings.h"
 #include "transmit/messages.h"
@@ -156,7 +157,7 @@ std::optional<LineSettings> CheckedLine(const MonitorCommandOptions& o, std::ost
     err << "brannoc-cli monitor: give either DEVICE or --virtual\n";
     return std::nullopt;
   }
-  if (const std::string refusal = VirtualLineRefusal(); o.virtualLine && !refusal.empty()) {
+  if (const std::string refusal = serial::VirtualLineRefusal(); o.virtualLine && !refusal.empty()) {
     err << "brannoc-cli monitor: " << refusal << '\n';
     return std::nullopt;
   }

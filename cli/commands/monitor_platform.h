@@ -18,11 +18,7 @@ struct VirtualLineOpen {
   std::string error;  // why there is none: "cannot make a virtual line: ..."
 };
 
-// Empty where this system makes virtual lines; else the sentence that refuses --virtual, naming
-// what to do instead.
-std::string VirtualLineRefusal();
-
-// Makes a new virtual line (see monitor::VirtualLine).
+// Makes a new virtual line (see serial::VirtualLine).
 VirtualLineOpen OpenVirtualLine();
 
 // Whether standard output is a terminal whose status line may be rewritten in place ("\r" and

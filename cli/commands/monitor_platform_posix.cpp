@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "cli/commands/monitor_platform.h"
-#include "cli/monitor/virtual_line.h"
+#include "platform/serial/virtual_line.h"
 
 namespace brannoc::cli {
 namespace {
@@ -19,15 +19,11 @@ class VirtualLineReader : public monitor::LineReader {
   }
 
  private:
-  monitor::VirtualLine line_;
+  serial::VirtualLine line_;
   std::unique_ptr<monitor::LineReader> reader_;
 };
 
 }  // namespace
-
-std::string VirtualLineRefusal() {
-  return {};
-}
 
 VirtualLineOpen OpenVirtualLine() {
   VirtualLineOpen open;

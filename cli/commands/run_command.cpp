@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/bench/bench_options.h"
 #include "cli/commands/send_command.h"  // AddListenOption
 #include "cli/options/rig_file.h"
 #include "cli/process/exit_status.h"
@@ -35,6 +36,19 @@ int CheckRig(const std::string& path, std::ostream& out, std::ostream& err) {
   return kAllSent;
 }
 
+// Makes the rig's virtual lines and the control socket; the words of what failed, when it did.
+// The control commands are said on `printer`.
+std::optional<std::string> MakeBench(Bench& bench, const Rig& rig, RigPrinter& printer) {
+  try {
+    for (const RigLine& line : rig.lines)
+      if (line.virtualLine) bench.VirtualLinePath(*line.virtualLine);
+  } catch (const Exception& refused) {
+    return refused.Message();
+  }
+  return bench.StartControl([&printer](const nlohmann::ordered_json& event,
+                                       const std::string& words) { printer.Announce(event, words); });
+}
+
 }  // namespace
 
 CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
@@ -49,6 +63,7 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o) {
                 "Only read the rig file as a run would (captures too) and say what is wrong; "
                 "opens no port");
   AddListenOption(*run, o.listen);
+  AddBenchOptions(*run, o.bench);
   run->footer(
       "Each tick prints its line's name, its local time and what it did; each line's summary\n"
       "follows its last tick. SIGINT or SIGTERM ends every line after its tick in flight; a\n"
@@ -67,17 +82,25 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
     return kUsageError;
   }
   Rig& rig = std::get<Rig>(parsed);
+  BenchPlaces places = options.bench;
+  if (!places.control) places.control = rig.control;
+  RigPrinter printer(options.json, control.journal, out);
+  Bench bench(api, places);
+  // The virtual lines and the control socket are made before any line starts: a run that cannot
+  // have them says why and ends without starting.
+  if (const auto refused = MakeBench(bench, rig, printer)) {
+    err << "brannoc-cli run: " << WithFullStop(*refused) << std::endl;
+    return kUsageError;
+  }
   Watchboard board;
   const auto server = ServeStatusIfAsked(options.listen ? options.listen : rig.listen, board, err);
   if (!server) return kUsageError;
-  RigPrinter printer(options.json, control.journal, out);
   std::atomic<bool> anyFailed{false};
   RigTotals totals;
-  const RigShared shared{printer, control.abandon, anyFailed, totals, *server ? &board : nullptr,
-                         api};
+  const RigShared shared{printer,   bench, control.abandon, anyFailed,
+                         totals,    *server ? &board : nullptr};
   RunningLines lines;
   const auto startGate = std::make_shared<StartGate>();
-  startGate->Open();
   // A line the system has no thread for is refused; the others run, and the run ends failed.
   for (const StartRefusal& refused : StartLines(std::move(rig.lines), lines, startGate, shared)) {
     err << "brannoc-cli run: " << DescribeStartRefusal(refused)
@@ -85,6 +108,8 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
         << std::endl;
     anyFailed = true;
   }
+  if (Announces(bench)) printer.Announce(bench.ReadyJson(), bench.ReadyWords());
+  startGate->Open();
   SuperviseRig(options.rigFile, control, shared, lines, err);
   printer.Finish();
   if (printer.OutputError() != 0) return OutputFailed(printer.OutputError(), err);

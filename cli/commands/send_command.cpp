@@ -3,11 +3,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "brannoc/documents.h"
+#include "cli/bench/bench_options.h"
 #include "cli/options/option_conversions.h"
 #include "cli/process/exit_status.h"
+#include "cli/process/json_text.h"
 #include "cli/process/signal_stop.h"
 #include "cli/replay/capture.h"
 #include "transmit/line_settings.h"
@@ -68,6 +71,7 @@ CLI::App* AddSendCommand(CLI::App& app, SendOptions& o) {
   CLI::Option* quiet = send->add_flag("-q,--quiet", o.quiet, "Print only the summary");
   json->excludes(quiet);
   AddListenOption(*send, o.listen);
+  AddBenchOptions(*send, o.bench);
   send->footer(
       "Each tick prints its local time and what it did; a summary follows the last one.\n"
       "SIGINT or SIGTERM ends the run after the tick in flight; a second one ends its write.\n" +
@@ -79,6 +83,7 @@ SendPlan PlanSend(const SendOptions& o) {
   LineOptionValues converted = ConvertLineOptions(o.line, Giver::CommandLine);
   SendPlan plan;
   plan.values = std::move(converted.values);
+  plan.virtualLine = std::move(converted.virtualLine);
   plan.schedule.replay = std::move(converted.replay);
   if (!converted.interval && !plan.schedule.replay) {
     if (o.forMilliseconds) throw UsageError(NeedsWords("--for", {"--every", "--replay"}));
@@ -97,7 +102,8 @@ SendPlan PlanSend(const SendOptions& o) {
 }
 
 SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
-                  const std::stop_token& stop, const std::stop_token& abandon, LineWatch* watch) {
+                  const std::stop_token& stop, const std::stop_token& abandon, LineWatch* watch,
+                  std::shared_ptr<LineControl> control) {
   // Ends the line when asked to or when its output has gone.
   std::stop_source ending;
   const std::stop_callback onStop(stop, [&ending] { ending.request_stop(); });
@@ -109,6 +115,7 @@ SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& ou
         if (watch) watch->Record(record);
       },
       api);
+  runner.ControlledBy(std::move(control));
   SentLine sent{.report = runner.Run(ending.get_token(), abandon), .outputError = 0};
   if (watch) watch->Publish();
   printer.Summary(sent.report, plan.interval);
@@ -119,8 +126,13 @@ SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& ou
 int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostream& out,
                    std::ostream& err) {
   SendPlan plan;
+  Bench bench(api, options.bench);
   try {
     plan = PlanSend(options);
+    if (plan.virtualLine) {
+      plan.values.line.portName = bench.VirtualLinePath(*plan.virtualLine);
+      plan.values.mapping = serial::ResolvePortName(plan.values.line.portName);
+    }
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;
@@ -130,10 +142,26 @@ int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostr
   Watchboard board;
   const auto server = ServeStatusIfAsked(options.listen, board, err);
   if (!server) return kUsageError;
+  std::mutex outMutex;
+  const auto announce = [&](const nlohmann::ordered_json& object, const std::string& words) {
+    const std::lock_guard lock(outMutex);
+    if (plan.output != OutputMode::Quiet)
+      WriteFlushed(out, (plan.output == OutputMode::Json ? JsonText(object) : words) + "\n");
+  };
+  if (const auto refused = bench.StartControl(announce)) {
+    err << "brannoc-cli send: " << WithFullStop(*refused) << std::endl;
+    return kUsageError;
+  }
+  const auto line = bench.Attach({.name = plan.virtualLine.value_or(plan.values.line.portName),
+                                  .kind = BenchLineKind::Ticks,
+                                  .path = plan.values.line.portName,
+                                  .isVirtual = plan.virtualLine.has_value()});
+  if (Announces(bench)) announce(bench.ReadyJson(), bench.ReadyWords());
   const std::shared_ptr<LineWatch> watch =
       *server ? board.Add(Watched(plan.values.line.portName, plan.values, plan.schedule)) : nullptr;
-  const SentLine sent =
-      SendLine(plan, api, out, signals.StopToken(), signals.AbandonToken(), watch.get());
+  const SentLine sent = SendLine(plan, bench.Api(), out, signals.StopToken(),
+                                 signals.AbandonToken(), watch.get(), line->control);
+  bench.StopControl();
   if (sent.outputError != 0) return OutputFailed(sent.outputError, err);
   return ExitStatusOf(sent.report);
 }

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "cli/bench/bench.h"
 #include "cli/options/line_options.h"
 #include "cli/running/line_runner.h"
 #include "cli/running/tick_report.h"
@@ -24,6 +25,7 @@ struct SendOptions {
   bool json = false;
   bool quiet = false;
   std::optional<ListenAddress> listen = std::nullopt;  // --listen
+  BenchPlaces bench;                                    // --virtual-dir, --control
 };
 
 // What the options come to.
@@ -32,6 +34,7 @@ struct SendPlan {
   Schedule schedule;
   std::optional<std::chrono::milliseconds> interval;  // nullopt: a single tick
   OutputMode output = OutputMode::Text;
+  std::optional<std::string> virtualLine;  // --virtual: its name
 };
 
 // Adds --listen to `command`: its text read by ParseListenAddress into `address`, a refusal a
@@ -54,10 +57,11 @@ struct SentLine {
 
 // Runs the plan's line on the calling thread until its schedule ends, `stop` or `abandon` (see
 // LineRunner::Run), printing each tick and then the summary to `out`, and recording each tick in
-// `watch` when there is one. A write to `out` that fails stops the line as `stop` would.
+// `watch` when there is one. A write to `out` that fails stops the line as `stop` would. With
+// `control`, the control may silence the line.
 SentLine SendLine(const SendPlan& plan, serial::SerialApi& api, std::ostream& out,
                   const std::stop_token& stop, const std::stop_token& abandon,
-                  LineWatch* watch = nullptr);
+                  LineWatch* watch = nullptr, std::shared_ptr<LineControl> control = nullptr);
 
 // The whole subcommand: a refused option goes to `err` with the window's words and a full stop
 // and gives kUsageError before anything is opened, as does a --listen address that cannot be

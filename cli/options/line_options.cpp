@@ -67,6 +67,25 @@ const std::vector<LineOption>& Rows() {
          converted.values.line.portName = PortName(WindowPortText(TextOf(value), name));
          converted.values.mapping = serial::ResolvePortName(converted.values.line.portName);
        }},
+      {"virtual",
+       "--virtual",
+       "NAME",
+       "",
+       ValueKind::Name,
+       "In place of a port, a virtual line: a pseudo-terminal made for the run whose far end the "
+       "software under test opens as NAME in the run's folder (--virtual-dir)",
+       {},
+       {"port"},
+       [](LineOptionValues& converted, const GivenValue& value, const std::string& name) {
+         const std::string& text = TextOf(value);
+         if (text.empty() || text == "." || text == ".." || text == "control" ||
+             text.find_first_of("/\\") != std::string::npos || text.ends_with(".owner"))
+           throw UsageError(name + " \"" + text +
+                            "\": give a plain file name (not control, no slashes, not ending in "
+                            ".owner)");
+         converted.virtualLine = text;
+         converted.values.line.portName = text;
+       }},
       {"baud",
        "-b,--baud",
        "BAUD",
@@ -318,7 +337,6 @@ void AddLineOptions(CLI::App& command, GivenOptions& given,
     }
     if (!option.defaultText.empty())
       added->description(option.help + " (default " + std::string(option.defaultText) + ")");
-    if (option.key == "port") added->required();
   }
 }
 
@@ -385,6 +403,9 @@ void CheckReplayCapture(LineOptionValues& converted, const GivenOptions& given) 
 LineOptionValues ConvertLineOptions(const GivenOptions& given, Giver giver) {
   if (const std::optional<BrokenRule> broken = FirstBrokenRule(given, giver))
     throw UsageError(broken->words);
+  if (!Given(given, "port") && !Given(given, "virtual"))
+    throw UsageError(NeedsWords("a line", {OptionName(*RowOfKey("port"), giver),
+                                           OptionName(*RowOfKey("virtual"), giver)}));
   LineOptionValues converted;
   for (std::size_t row = 0; row < Rows().size(); ++row)
     if (given[row]) ApplyOption(row, *given[row], converted, giver);

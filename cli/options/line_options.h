@@ -27,6 +27,9 @@ struct LineOptionValues {
   std::optional<std::chrono::milliseconds> interval;
   std::optional<std::uint64_t> count;
   std::optional<Replay> replay;  // in place of the message and the interval
+  // --virtual / virtual: the name of a virtual line to make for the run, in place of a port. The
+  // line's port name becomes the name's path once the run has made it.
+  std::optional<std::string> virtualLine;
 
   bool operator==(const LineOptionValues&) const = default;
 };
@@ -81,8 +84,8 @@ using GivenOptions = std::vector<std::optional<GivenValue>>;
 GivenOptions NoOptionsGiven();
 
 // Adds every row but those whose keys `leftOut` lists to `command` as an option (a flag for
-// ValueKind::Flag) that records what it is given in `given`, which must outlive the parse. The
-// port is required.
+// ValueKind::Flag) that records what it is given in `given`, which must outlive the parse. A port
+// or a virtual line is required (ConvertLineOptions says so).
 void AddLineOptions(CLI::App& command, GivenOptions& given,
                     std::span<const std::string_view> leftOut = {});
 
@@ -116,7 +119,8 @@ void ApplyOption(std::size_t row, const GivenValue& value, LineOptionValues& con
 void CheckReplayCapture(LineOptionValues& converted, const GivenOptions& given);
 
 // The given options converted, as the command line takes them: the rules, then each row given in
-// the rows' order, then the capture. Throws UsageError at the first refusal.
+// the rows' order, then the capture. Throws UsageError at the first refusal, and for options that
+// give neither a port nor a virtual line.
 LineOptionValues ConvertLineOptions(const GivenOptions& given, Giver giver);
 
 }  // namespace brannoc::cli

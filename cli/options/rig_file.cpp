@@ -103,7 +103,8 @@ std::string LineName(const toml::table& table) {
 // What a rig line needs beyond the rows' own rules: a port, and every, replay or rules; and those
 // rules, refused where the later of two keys that cannot go together stands.
 void LineChecks(const GivenKeys& given, const toml::table& table, const std::string& who) {
-  if (given["port"] == nullptr) Refuse(table.source(), who + " needs a port");
+  if (given["port"] == nullptr && given["virtual"] == nullptr)
+    Refuse(table.source(), who + " needs a port or virtual (a virtual line's name)");
   const toml::node* rules = table.get(kRules);
   if (given["every"] == nullptr && given["replay"] == nullptr && rules == nullptr)
     Refuse(table.source(), who + " needs every (its interval), replay, or rules");
@@ -208,14 +209,21 @@ std::optional<Schedule> RigLine::AnsweringTicks() const {
 std::variant<Rig, FileError> ParseRig(std::string_view text) {
   return toml_file::ReadToml(
       text, "names, ports and files of a rig must be ASCII", [](const toml::table& document) {
-        toml_file::OnlyKeys(document, "a rig file", {"listen", "line"});
+        toml_file::OnlyKeys(document, "a rig file", {"listen", "control", "line"});
         Rig rig;
         if (const toml::node* listen = document.get("listen")) rig.listen = ListenKey(*listen);
+        if (const toml::node* control = document.get("control")) {
+          rig.control = toml_file::TextOf(*control, "control");
+          if (rig.control->empty()) Refuse(*control, "control " + std::string(kMustNotBeEmpty));
+        }
         std::set<std::string> names;
+        std::set<std::string> virtualNames;
         for (const toml::table* table : toml_file::TablesOf(document, "line")) {
           RigLine line = ConvertLine(*table);
           if (!names.insert(line.name).second)
             Refuse(*table, "a second line is named " + line.name);
+          if (line.virtualLine && !virtualNames.insert(*line.virtualLine).second)
+            Refuse(*table, "a second line has the virtual line " + *line.virtualLine);
           rig.lines.push_back(std::move(line));
         }
         if (rig.lines.empty()) Refuse(1, "the rig has no [[line]]");

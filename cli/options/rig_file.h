@@ -21,8 +21,12 @@
 // its message beside that only when it has every:
 //   rules = "/etc/brannoc/psu.toml"
 //
+// or, in place of port, a virtual line made for the run, which the software under test opens as
+// NAME in the run's folder:
+//   virtual = "psu"
+//
 // and, before the first [[line]], optionally `listen = "127.0.0.1:9100"` (or a port alone) for the
-// status server.
+// status server, and `control = "/run/bench/control"` for the control socket.
 //
 // ParseRig is the entry point for fuzzing: it takes any text, opens nothing, and returns either
 // the rig or the first error with its line in the file.
@@ -82,6 +86,7 @@ struct RigLine : LineConfig {
 struct Rig {
   std::vector<RigLine> lines;
   std::optional<ListenAddress> listen;  // top-level `listen = "ADDRESS:PORT"`, as --listen takes it
+  std::optional<std::string> control;   // top-level `control = "PATH"`, as --control takes it
 };
 
 // Parses and converts a rig file's text. Each [[line]] needs a name, and the keys of LineOptions

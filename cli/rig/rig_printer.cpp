@@ -66,6 +66,16 @@ void RigPrinter::Summary(const std::string& name, const LineReport& report,
   if (!journal_ || !SendToJournal(SummaryJournalFields(name, report, line))) Write(line);
 }
 
+void RigPrinter::Announce(const nlohmann::ordered_json& object, const std::string& words) {
+  {
+    const std::lock_guard lock(mutex_);
+    pending_ += json_ ? JsonText(object) : words;
+    pending_ += '\n';
+    flushNow_ = true;
+  }
+  wake_.notify_all();
+}
+
 void RigPrinter::Finish() {
   flusher_.request_stop();
   if (flusher_.joinable()) flusher_.join();
@@ -82,7 +92,8 @@ void RigPrinter::FlushUntil(const std::stop_token& stop) {
   for (bool last = false; !last;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, stop, kFlushEvery, [] { return false; });
+      wake_.wait_for(lock, stop, kFlushEvery, [this] { return flushNow_; });
+      flushNow_ = false;
       last = stop.stop_requested();
       batch.swap(pending_);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,6 +43,11 @@ class RigPrinter {
   void Summary(const std::string& name, const LineReport& report,
                std::optional<std::chrono::milliseconds> interval);
 
+  // What the run as a whole says (that it is ready, a control command carried out): `object` with
+  // JSON, else `words`; written out at once rather than with the next batch, as whoever drives the
+  // run waits for it.
+  void Announce(const nlohmann::ordered_json& object, const std::string& words);
+
   // The errno of the write to the output that failed; 0 while all went out.
   int OutputError() const { return outputError_; }
 
@@ -60,6 +66,7 @@ class RigPrinter {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::string pending_;
+  bool flushNow_ = false;
   ShownNotes notes_;  // of every line, each under its line's name
   std::atomic<int> outputError_{0};
   std::jthread flusher_;  // last: it starts once the rest is there

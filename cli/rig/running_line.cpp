@@ -10,9 +10,36 @@ namespace brannoc::cli {
 
 using namespace std::chrono;
 
+namespace {
+
+// The line's values as it runs: a virtual line's port is its name's path in the run's folder.
+LineValues RunValues(const RigLine& config, Bench& bench) {
+  LineValues values = config.values;
+  if (config.virtualLine) {
+    values.line.portName = bench.VirtualLinePath(*config.virtualLine);
+    values.mapping = serial::ResolvePortName(values.line.portName);
+  }
+  return values;
+}
+
+BenchLineKind KindOf(const RigLine& config) {
+  if (!config.answers) return BenchLineKind::Ticks;
+  return config.answers->Modbus() ? BenchLineKind::Modbus : BenchLineKind::Rules;
+}
+
+}  // namespace
+
 RunningLine::RunningLine(RigLine config, nanoseconds offset, const std::shared_ptr<StartGate>& gate,
                          const RigShared& shared)
-    : config_(std::move(config)), board_(shared.board), watch_(Watch()) {
+    : config_(std::move(config)),
+      values_(RunValues(config_, shared.bench)),
+      board_(shared.board),
+      watch_(Watch()),
+      bench_(shared.bench),
+      benchLine_(shared.bench.Attach({.name = config_.name,
+                                      .kind = KindOf(config_),
+                                      .path = values_.line.portName,
+                                      .isVirtual = config_.virtualLine.has_value()})) {
   const auto onTick = [this, shared](const TickRecord& record) {
     shared.totals.Count(record);
     shared.printer.Tick(config_.name, record);
@@ -26,12 +53,15 @@ RunningLine::RunningLine(RigLine config, nanoseconds offset, const std::shared_p
   const auto onExchange = [this, shared](const ExchangeRecord& record) {
     shared.printer.Exchange(config_.name, record);
     if (watch_) watch_->Exchange(record);
+    benchLine_->log->Add(record);
   };
   if (config_.answers) {
-    answerer_.emplace(config_.values, config_.answers->contents, config_.AnsweringTicks(),
-                      onExchange, onTick, onEvent, shared.api);
+    answerer_.emplace(values_, config_.answers->contents, config_.AnsweringTicks(), onExchange,
+                      onTick, onEvent, shared.bench.Api());
+    answerer_->ControlledBy(benchLine_->control);
   } else {
-    runner_.emplace(config_.values, config_.MakeSchedule(), onTick, shared.api);
+    runner_.emplace(values_, config_.MakeSchedule(), onTick, shared.bench.Api());
+    runner_->ControlledBy(benchLine_->control);
   }
   try {
     thread_ = std::jthread([this, offset, gate, shared](const std::stop_token& stop) {
@@ -41,6 +71,7 @@ RunningLine::RunningLine(RigLine config, nanoseconds offset, const std::shared_p
     });
   } catch (const std::system_error&) {
     if (board_) board_->Remove(watch_.get());
+    bench_.Detach(benchLine_);
     throw;
   }
 }
@@ -49,6 +80,7 @@ RunningLine::~RunningLine() {
   thread_.request_stop();
   thread_.join();
   if (board_) board_->Remove(watch_.get());
+  bench_.Detach(benchLine_);
 }
 
 void RunningLine::TakeRules(RigLine changed) {
@@ -67,9 +99,9 @@ bool RunningLine::Awake(steady_clock::time_point now, nanoseconds grace) const {
 std::shared_ptr<LineWatch> RunningLine::Watch() const {
   if (!board_) return nullptr;
   if (config_.answers)
-    return board_->Add(WatchedAnswering(config_.name, config_.values, config_.rulesFile,
+    return board_->Add(WatchedAnswering(config_.name, values_, config_.rulesFile,
                                         config_.AnsweringTicks()));
-  return board_->Add(Watched(config_.name, config_.values, config_.MakeSchedule()));
+  return board_->Add(Watched(config_.name, values_, config_.MakeSchedule()));
 }
 
 void RunningLine::Run(steady_clock::time_point start, const std::stop_token& stop,
@@ -99,8 +131,10 @@ std::shared_ptr<const AnswerFile> RunningLine::FreshRules() {
 }
 
 std::string DescribeStartRefusal(const StartRefusal& refusal) {
-  return "line \"" + ControlsEscaped(refusal.name) +
-         "\" cannot start: the system gives no more threads (" + refusal.error.message() + ")";
+  return "line \"" + ControlsEscaped(refusal.name) + "\" cannot start: " +
+         (refusal.why.empty()
+              ? "the system gives no more threads (" + refusal.error.message() + ")"
+              : ControlsEscaped(refusal.why));
 }
 
 std::vector<StartRefusal> StartLines(std::vector<RigLine> configs, RunningLines& lines,
@@ -116,7 +150,9 @@ std::vector<StartRefusal> StartLines(std::vector<RigLine> configs, RunningLines&
     try {
       lines.push_back(std::make_unique<RunningLine>(std::move(config), offset, gate, shared));
     } catch (const std::system_error& error) {
-      refused.push_back({std::move(name), error.code()});
+      refused.push_back({std::move(name), error.code(), {}});
+    } catch (const Exception& error) {
+      refused.push_back({std::move(name), {}, error.Message()});
     }
   }
   return refused;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/bench/bench.h"
 #include "cli/options/rig_file.h"
 #include "cli/rig/rig_printer.h"
 #include "cli/rig/rig_totals.h"
@@ -27,11 +28,11 @@ namespace brannoc::cli {
 // totals, and the status server's board (null when nothing listens).
 struct RigShared {
   RigPrinter& printer;
+  Bench& bench;  // the lines' virtual lines and control; its Api() is the serial calls to use
   std::stop_token abandon;
   std::atomic<bool>& anyFailed;
   RigTotals& totals;
   Watchboard* board;
-  serial::SerialApi& api;
 };
 
 // One line of the rig on a thread of its own, from construction until it is destroyed, which stops
@@ -42,7 +43,8 @@ struct RigShared {
 // nothing.
 class RunningLine {
  public:
-  // Throws std::system_error when the system gives no thread for it, leaving nothing behind.
+  // Throws std::system_error when the system gives no thread for it, and Exception when its
+  // virtual line cannot be made, leaving nothing behind.
   RunningLine(RigLine config, std::chrono::nanoseconds offset,
               const std::shared_ptr<StartGate>& gate, const RigShared& shared);
   ~RunningLine();
@@ -70,11 +72,14 @@ class RunningLine {
   // The rules handed over by TakeRules and not yet taken up, taken once.
   std::shared_ptr<const AnswerFile> FreshRules();
 
-  RigLine config_;  // on the line's thread, only its name and values are read
+  RigLine config_;    // on the line's thread, only its name and values are read
+  LineValues values_;  // as the line runs: a virtual line's port is its name's path
   std::mutex freshMutex_;
   std::shared_ptr<const AnswerFile> fresh_;
   Watchboard* board_;
   std::shared_ptr<LineWatch> watch_;
+  Bench& bench_;
+  std::shared_ptr<const BenchLine> benchLine_;
   std::optional<LineRunner> runner_;
   std::optional<AnswerRunner> answerer_;
   std::atomic<bool> done_{false};
@@ -83,14 +88,16 @@ class RunningLine {
 
 using RunningLines = std::vector<std::unique_ptr<RunningLine>>;
 
-// A line that could not start: the system gave no thread for it.
+// A line that could not start: the system gave no thread for it, or its virtual line could not be
+// made (`why`).
 struct StartRefusal {
   std::string name;
   std::error_code error;
+  std::string why;
 };
 
 // "line "scale-1" cannot start: the system gives no more threads (Resource temporarily
-// unavailable)", the name's control characters escaped.
+// unavailable)", or what `why` says, the name's control characters escaped.
 std::string DescribeStartRefusal(const StartRefusal& refusal);
 
 // Starts `configs`, each on its own thread held at `gate`, appending them to `lines`; returns the

@@ -16,8 +16,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-// The engine that answers on a line, built from what it answers by.
-using Engine = std::variant<answer::Line, modbus::ModbusLine>;
+using Engine = AnsweringEngine;
 
 Engine MakeEngine(Answers answers, const LineSettings& line, Steady::time_point start) {
   const auto baud = static_cast<std::uint32_t>(line.baudRate);
@@ -130,6 +129,18 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
   const LineSettings& line = values_.line;
   const Steady::time_point start = ticks_ && ticks_->start ? *ticks_->start : Steady::now();
   Engine engine = MakeEngine(answers_, line, start);
+  // The control reaches the engine between the thread's own uses of it, each under `held`.
+  const auto held = [this] {
+    return control_ ? control_->Hold() : std::unique_lock<std::mutex>();
+  };
+  const auto silenced = [this] { return control_ && control_->Silenced(); };
+  if (control_) control_->Attach(&engine);
+  struct Detach {
+    LineControl* control;
+    ~Detach() {
+      if (control) control->Attach(nullptr);
+    }
+  } const detach{control_.get()};
   WholeRunPeriods turnarounds(nanoseconds::zero());
   // Exchanges in the order their requests arrived, each due no sooner than the one before it, so
   // that an asker never reads a reply before the reply to its earlier request; those without a
@@ -171,6 +182,10 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
   };
   const auto runDueTick = [&](Steady::time_point now) {
     if (!nextTick || start + nextTick->due > now) return;
+    if (silenced()) {  // it passes unsent, as from an instrument switched off
+      nextTick = ticks->Next(++tickIndex);
+      return;
+    }
     TickRecord record{
         .index = tickIndex, .due = nextTick->due, .started = now - start, .outcome = {}};
     record.outcome = port.Tick(sender_, std::move(nextTick->message));
@@ -214,7 +229,12 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
     if (reload) {
       if (auto fresh = reload()) {
         const std::string words = ReloadWords(*fresh);
-        if (Reload(engine, std::move(*fresh))) {
+        bool reloaded = false;
+        {
+          const auto lock = held();
+          reloaded = Reload(engine, std::move(*fresh));
+        }
+        if (reloaded) {
           ++report.reloads;
           if (onEvent_) onEvent_({LineEvent::Kind::RulesReloaded, words});
         }
@@ -228,13 +248,18 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
     Steady::time_point wake = Steady::now() + AnsweringPort::kLongestWait;
     if (!pending.empty()) wake = std::min(wake, pending.front().due);
     if (nextTick) wake = std::min(wake, start + nextTick->due);
-    if (const auto silence = std::visit([](const auto& e) { return e.WakeAt(); }, engine))
-      wake = std::min(wake, *silence);
+    {
+      const auto lock = held();
+      if (const auto silence = std::visit([](const auto& e) { return e.WakeAt(); }, engine))
+        wake = std::min(wake, *silence);
+    }
     const AnsweringPort::Arrival arrival = port.ReadUntil(wake, bytes);
     if (!arrival.hopeless.empty()) {
       report.portError = arrival.hopeless;
       break;
     }
+    if (silenced()) bytes.clear();  // heard by nobody
+    const auto lock = held();
     std::visit(
         [&](auto& e) {
           // What was on its way when the port failed is cut there: the bytes after the port opens
@@ -258,7 +283,10 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
     publish(left.record);
   }
   port.Close();
-  report.counts = CountsOf(engine);
+  {
+    const auto lock = held();
+    report.counts = CountsOf(engine);
+  }
   report.readFailures = port.ReadFailures();
   report.neverOpened = !port.EverOpened();
   report.turnaround = turnarounds.Summarize();

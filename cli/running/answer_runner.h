@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "cli/running/answering_port.h"
+#include "cli/running/line_control.h"
 #include "cli/running/line_runner.h"
 #include "cli/running/period_stats.h"
 #include "transmit/answer/line.h"
@@ -117,6 +119,9 @@ class AnswerRunner {
     if (ticks_) ticks_->start = start;
   }
 
+  // Lets `control` reach the line's engine and silence it while Run goes on. Called before Run.
+  void ControlledBy(std::shared_ptr<LineControl> control) { control_ = std::move(control); }
+
   // As LineRunner::Awake: whether the line's thread is at work, or woke up from its latest wait
   // less than `grace` late. From any thread.
   bool Awake(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const {
@@ -133,6 +138,7 @@ class AnswerRunner {
   serial::SerialApi& api_;
   SenderState sender_{.sending = true, .buffer = {}};
   WakeDeadline wake_;
+  std::shared_ptr<LineControl> control_;
 };
 
 // `values` with the port held for the run, as an answering line's always is.

@@ -5,6 +5,7 @@
 
 #include "cli/process/exit_status.h"
 #include "cli/running/due_ticks.h"
+#include "cli/running/line_control.h"
 #include "cli/running/tick_wait.h"
 
 namespace brannoc::cli {
@@ -84,6 +85,11 @@ LineReport LineRunner::Run(const std::stop_token& stop, const std::stop_token& a
     if (!wait.Until(start + next->due)) {
       report.stopped = true;
       break;
+    }
+    if (control_ && control_->Silenced()) {  // it passes unsent, as from an instrument switched off
+      periods.Break();
+      next = ticks.Next(++k);
+      continue;
     }
     const Steady::time_point began = Steady::now();
     TickRecord record{.index = k, .due = next->due, .started = began - start, .outcome = {}};

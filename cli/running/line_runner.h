@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -94,6 +95,8 @@ class WakeDeadline {
   std::atomic<std::chrono::steady_clock::rep> wakeBy_{0};
 };
 
+class LineControl;
+
 class LineRunner {
  public:
   // Receives every tick, in the order they fell due, on the line's thread: a tick once it has
@@ -121,6 +124,10 @@ class LineRunner {
   // held until its gate opens). Called before Run, on the thread that runs it.
   void StartAt(std::chrono::steady_clock::time_point start) { schedule_.start = start; }
 
+  // Lets `control` silence the line while Run goes on: its ticks then pass unsent and unreported.
+  // Called before Run.
+  void ControlledBy(std::shared_ptr<LineControl> control) { control_ = std::move(control); }
+
   // Whether the line's thread keeps to its schedule at `now`, from any thread: it is sending a
   // tick (each write is bounded by its time-out, so a far end that stalls ends the tick in time),
   // or the time it is to wake up by (the tick it waits for falling due, the end of reporting a
@@ -143,6 +150,7 @@ class LineRunner {
   SenderPort port_;
   WriteAbort abort_;
   WakeDeadline wake_;
+  std::shared_ptr<LineControl> control_;
   // LineCounts' members, readable from any thread while the line runs.
   struct {
     std::atomic<std::uint64_t> ticks{0}, sent{0}, skipped{0}, failed{0}, reopened{0};

@@ -249,6 +249,18 @@ class SerialApi {
     static_cast<void>(file);
     return std::nullopt;
   }
+  // Takes `descriptor`, a terminal the program made itself (the near end of a virtual line's
+  // pseudo-terminal), as an open port that owns it from now on; CloseHandle closes it. Such a port
+  // carries bytes, not frames: its line settings are kept as given and never reach the terminal,
+  // whose far end belongs to the software that opened it and sets it up as it likes. No Win32
+  // namesake; a backend without terminals fails NotSupported (and closes nothing).
+  virtual OpenResult AdoptTerminal(int descriptor) {
+    static_cast<void>(descriptor);
+    OpenResult open;
+    open.result = SerialFailure{FailureKind::NotSupported, ERROR_NOT_SUPPORTED,
+                                "this system has no terminals to adopt", {}};
+    return open;
+  }
 };
 
 // The backend of the system the program was built for, made once by the program's entry and

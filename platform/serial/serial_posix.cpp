@@ -260,6 +260,8 @@ struct Port {
   bool readBack = false;
   // A pseudo-terminal's far end: no wire, no frame (CarriesFrames), no modem lines to set.
   bool pseudoTerminal = false;
+  // A terminal the program made itself (AdoptTerminal): its settings are kept here, never set.
+  std::optional<DCB> adoptedSettings;
   COMMTIMEOUTS timeouts{};
   std::optional<Clock::time_point> writeDeadline;  // of the last WriteFile, for FlushFileBuffers
 
@@ -415,11 +417,35 @@ class PosixSerialApi : public SerialApi {
     return open;
   }
 
+  OpenResult AdoptTerminal(int descriptor) override {
+    OpenResult open;
+    if (descriptor < 0 || !::isatty(descriptor)) {
+      open.result = Failure(FailureKind::NotSupported, ERROR_NOT_SUPPORTED, "no terminal to adopt");
+      return open;
+    }
+    const auto port = ports_.Add(descriptor, {});
+    port->pseudoTerminal = true;
+    termios2 line{};
+    if (!ReadLine(descriptor, line)) {
+      ports_.Remove(descriptor);
+      ::close(descriptor);
+      open.result = ErrnoFailure();
+      return open;
+    }
+    port->adoptedSettings = DcbFromTermios(line);
+    open.handle = descriptor;
+    return open;
+  }
+
   SerialResult GetCommState(HANDLE file, DCB* dcb) override {
     const auto port = ports_.Find(file);
     if (!port) return NotOurs();
     termios2 line{};
     if (!dcb) return NoArgument("no DCB given");
+    if (port->adoptedSettings) {
+      *dcb = *port->adoptedSettings;
+      return {};
+    }
     if (port->readBack && port->lastRead) {
       line = *port->lastRead;
     } else if (!ReadLine(port->fd, line)) {
@@ -435,6 +461,10 @@ class PosixSerialApi : public SerialApi {
     const auto port = ports_.Find(file);
     if (!port) return NotOurs();
     if (!dcb) return NoArgument("no DCB given");
+    if (port->adoptedSettings) {
+      port->adoptedSettings = *dcb;
+      return {};
+    }
     termios2 current{};
     if (port->lastRead) {
       current = *port->lastRead;
@@ -534,6 +564,8 @@ class PosixSerialApi : public SerialApi {
     if (!port) return NotOurs();
     const auto request = ModemRequestFor(function);
     if (!request) return NoArgument("no such modem-control function");
+    // A terminal of our own making has no modem lines for its far end to see.
+    if (port->adoptedSettings) return {};
     int line = request->line;
     if (::ioctl(port->fd, request->ioctl, &line) != 0) return ErrnoFailure();
     return {};

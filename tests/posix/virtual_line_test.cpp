@@ -1,4 +1,4 @@
-#include "cli/monitor/virtual_line.h"
+#include "platform/serial/virtual_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/unique_dir.h"
 
-namespace brannoc::monitor {
+namespace brannoc::serial {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +312,4 @@ TEST(DefaultLineFolder, IsUnderTheRuntimeFolderOrInTmpPerUser) {
 }
 
 }  // namespace
-}  // namespace brannoc::monitor
+}  // namespace brannoc::serial

@@ -1,18 +1,18 @@
-#include "cli/monitor/virtual_line.h"
+#include "platform/serial/virtual_line.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
-#include "platform/serial/line_owner.h"
-
-namespace brannoc::monitor {
+namespace brannoc::serial {
 namespace {
 
 // Enough names for any number of lines one user runs, and a bound on the search when the folder
@@ -43,7 +43,17 @@ int OpenOwnFolder(const std::filesystem::path& folder) {
   return fd;
 }
 
+// A name that stays one entry of the folder: no separators, no "." or "..".
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace
+
+std::string VirtualLineRefusal() {
+  return {};
+}
 
 std::filesystem::path DefaultLineFolder(const serial::EnvironmentLookup& lookup) {
   const char* runtime = lookup("XDG_RUNTIME_DIR");
@@ -51,35 +61,26 @@ std::filesystem::path DefaultLineFolder(const serial::EnvironmentLookup& lookup)
   return std::filesystem::path("/tmp") / ("brannoc-" + std::to_string(::geteuid()));
 }
 
-VirtualLine::VirtualLine(const std::filesystem::path& folder) {
+VirtualLine::VirtualLine(const std::filesystem::path& folder,
+                         const std::optional<std::string>& name)
+    : folderPath_(folder) {
   try {
+    if (name && !PlainName(*name))
+      ThrowErrno("\"" + *name + "\" cannot name a line: it must be one plain file name", EINVAL);
     folder_ = OpenOwnFolder(folder);
-
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) ThrowErrno("cannot open a pseudo-terminal");
-    char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0)
-      ThrowErrno("cannot unlock the pseudo-terminal");
-    slavePath_ = name;
-    // The reader must never wait in read(): it polls first, and a read finds what poll saw.
-    if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0)
-      ThrowErrno("cannot make the pseudo-terminal non-blocking");
-
-    slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) ThrowErrno("cannot open " + slavePath_);
-    termios raw{};
-    if (::tcgetattr(slave_, &raw) != 0) ThrowErrno("cannot read the settings of " + slavePath_);
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(slave_, TCSANOW, &raw) != 0) ThrowErrno("cannot set up " + slavePath_);
-
-    struct stat slave {};
-    if (::fstat(slave_, &slave) != 0) ThrowErrno("cannot read " + slavePath_);
-    const auto owner = serial::ThisProcessOwning(slave.st_rdev);
-    if (!owner) ThrowErrno("cannot read this process's start time", ENOENT);
-    owner_ = *owner;
-    // One monitor names its line at a time: a leftover name is cleared and taken by one alone.
+    OpenPair();
+    // One line names itself at a time: a leftover name is cleared and taken by one alone.
     if (::flock(folder_, LOCK_EX) != 0) ThrowErrno("cannot lock " + folder.string());
+    if (name) {
+      ClearIfLeftOver(*name);
+      if (!Claim(*name)) {
+        ::flock(folder_, LOCK_UN);
+        ThrowErrno((folder / *name).string() + " is taken (by a run still going, or by a file " +
+                       "that is not a line of ours)",
+                   EEXIST);
+      }
+      linkName_ = *name;
+    }
     for (int number = 1; linkName_.empty(); ++number) {
       if (number > kMaxLineNumber) ThrowErrno("no free line name in " + folder.string(), EEXIST);
       const std::string candidate = "line" + std::to_string(number);
@@ -89,13 +90,95 @@ VirtualLine::VirtualLine(const std::filesystem::path& folder) {
     ::flock(folder_, LOCK_UN);
     link_ = folder / linkName_;
   } catch (...) {
-    Close();
+    ClosePair();
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
     throw;
   }
 }
 
 VirtualLine::~VirtualLine() {
-  Close();
+  ClosePair();
+  if (folder_ >= 0) ::close(folder_);
+}
+
+void VirtualLine::OpenPair() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) ThrowErrno("cannot open a pseudo-terminal");
+  char name[128];
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+      ::ptsname_r(master_, name, sizeof name) != 0)
+    ThrowErrno("cannot unlock the pseudo-terminal");
+  slavePath_ = name;
+  // The reader must never wait in read(): it polls first, and a read finds what poll saw.
+  if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0)
+    ThrowErrno("cannot make the pseudo-terminal non-blocking");
+
+  slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave_ < 0) ThrowErrno("cannot open " + slavePath_);
+  termios raw{};
+  if (::tcgetattr(slave_, &raw) != 0) ThrowErrno("cannot read the settings of " + slavePath_);
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(slave_, TCSANOW, &raw) != 0) ThrowErrno("cannot set up " + slavePath_);
+
+  struct stat slave {};
+  if (::fstat(slave_, &slave) != 0) ThrowErrno("cannot read " + slavePath_);
+  const auto owner = serial::ThisProcessOwning(slave.st_rdev);
+  if (!owner) ThrowErrno("cannot read this process's start time", ENOENT);
+  owner_ = *owner;
+}
+
+int VirtualLine::NearEndCopy() const {
+  if (master_ < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::fcntl(master_, F_DUPFD_CLOEXEC, 0);
+}
+
+void VirtualLine::HangUpCopy(int copy) {
+  const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nowhere < 0) return;
+  ::dup3(nowhere, copy, O_CLOEXEC);
+  ::close(nowhere);
+}
+
+std::size_t VirtualLine::UnreadAtFarEnd() const {
+  int unread = 0;
+  if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &unread) != 0 || unread < 0) return 0;
+  return static_cast<std::size_t>(unread);
+}
+
+void VirtualLine::DiscardUnreadAtFarEnd() {
+  if (slave_ >= 0) ::tcflush(slave_, TCIFLUSH);
+}
+
+void VirtualLine::Unplug() {
+  if (master_ < 0) return;
+  const std::string name = linkName_;
+  ClosePair();
+  linkName_ = name;  // reserved for Plug
+}
+
+void VirtualLine::Plug() {
+  if (master_ >= 0) return;
+  try {
+    OpenPair();
+    if (::flock(folder_, LOCK_EX) != 0) ThrowErrno("cannot lock " + folderPath_.string());
+    ClearIfLeftOver(linkName_);
+    const bool claimed = Claim(linkName_);
+    ::flock(folder_, LOCK_UN);
+    if (!claimed) ThrowErrno(link_.string() + " was taken while the line was unplugged", EEXIST);
+  } catch (...) {
+    const std::string name = linkName_;
+    for (int* fd : {&slave_, &master_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    slavePath_.clear();
+    linkName_ = name;
+    throw;
+  }
 }
 
 void VirtualLine::ClearIfLeftOver(const std::string& name) {
@@ -129,8 +212,8 @@ bool VirtualLine::Claim(const std::string& name) {
   ThrowErrno("cannot make a line name", error);
 }
 
-void VirtualLine::Close() {
-  if (folder_ >= 0 && !linkName_.empty()) {
+void VirtualLine::ClosePair() {
+  if (folder_ >= 0 && !linkName_.empty() && master_ >= 0) {
     // Someone may have put something else under the name meanwhile: remove it only while it is
     // still a link to our slave. readlinkat fails on anything but a link.
     char target[256];
@@ -140,11 +223,12 @@ void VirtualLine::Close() {
     if (serial::ReadOwnerRecord(folder_, linkName_) == owner_)
       ::unlinkat(folder_, serial::OwnerRecordName(linkName_).c_str(), 0);
   }
-  for (int* fd : {&slave_, &master_, &folder_}) {
+  for (int* fd : {&slave_, &master_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
+  slavePath_.clear();
   linkName_.clear();
 }
 
-}  // namespace brannoc::monitor
+}  // namespace brannoc::serial

@@ -1,0 +1,49 @@
+// What a test does to a running line from another thread (the control socket's commands), and how
+// the line lets it: its engine reached between the line's own uses of it, and whether the line is
+// silenced.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "transmit/answer/line.h"
+#include "transmit/modbus/line.h"
+
+namespace brannoc::cli {
+
+// The engine that answers on a line: text rules, or the slaves of a Modbus declaration.
+using AnsweringEngine = std::variant<answer::Line, modbus::ModbusLine>;
+
+class LineControl {
+ public:
+  // Calls `use` with the line's engine (nullptr while none answers: a line that only ticks, or one
+  // whose run has not begun or has ended), the line's thread kept off the engine meanwhile; returns
+  // what it returns. From any thread but the line's.
+  template <class Use>
+  decltype(auto) WithEngine(Use&& use) {
+    const std::lock_guard lock(mutex_);
+    return std::forward<Use>(use)(engine_);
+  }
+
+  // A silenced line neither answers nor ticks: what arrives is dropped, and ticks that fall due
+  // pass unsent and unreported. From any thread.
+  void Silence(bool silenced) { silenced_ = silenced; }
+  bool Silenced() const { return silenced_; }
+
+  // For the line's thread: held while it uses the engine.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(mutex_); }
+  // For the line's thread: the engine others reach from now on (nullptr at the end of its run).
+  void Attach(AnsweringEngine* engine) {
+    const std::lock_guard lock(mutex_);
+    engine_ = engine;
+  }
+
+ private:
+  std::mutex mutex_;
+  AnsweringEngine* engine_ = nullptr;
+  std::atomic<bool> silenced_{false};
+};
+
+}  // namespace brannoc::cli
