@@ -47,7 +47,8 @@ RunFolder::RunFolder(const std::optional<std::filesystem::path>& given,
   if (errno != EEXIST) Throw("cannot make the folder " + path_.string());
   struct stat info {};
   if (::lstat(path_.c_str(), &info) != 0) Throw("cannot read " + path_.string());
-  if (!S_ISDIR(info.st_mode)) Throw(path_.string() + " is no folder (and no link to one is taken)", ENOTDIR);
+  if (!S_ISDIR(info.st_mode))
+    Throw(path_.string() + " is no folder (and no link to one is taken)", ENOTDIR);
   // Whoever else may write in it could put names of their own where the run's lines go.
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     Throw(path_.string() + " is not a folder of this user's own that only they may write to",

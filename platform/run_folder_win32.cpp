@@ -6,7 +6,8 @@
 
 namespace brannoc {
 
-RunFolder::RunFolder(const std::optional<std::filesystem::path>&, const serial::EnvironmentLookup&) {
+RunFolder::RunFolder(const std::optional<std::filesystem::path>&,
+                     const serial::EnvironmentLookup&) {
   throw std::system_error(ENOTSUP, std::generic_category(), serial::VirtualLineRefusal());
 }
 

@@ -257,8 +257,10 @@ class SerialApi {
   virtual OpenResult AdoptTerminal(int descriptor) {
     static_cast<void>(descriptor);
     OpenResult open;
-    open.result = SerialFailure{FailureKind::NotSupported, ERROR_NOT_SUPPORTED,
-                                "this system has no terminals to adopt", {}};
+    open.result = SerialFailure{FailureKind::NotSupported,
+                                ERROR_NOT_SUPPORTED,
+                                "this system has no terminals to adopt",
+                                {}};
     return open;
   }
 };

@@ -1,5 +1,3 @@
-#include "platform/serial/virtual_line.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+
+#include "platform/serial/virtual_line.h"
 
 namespace brannoc::serial {
 namespace {

@@ -77,8 +77,8 @@ OpenResult VirtualPorts::CreateFileA(const char* fileName, DWORD desiredAccess, 
   }
   OpenResult open;
   if (!line->second->PluggedIn()) {
-    open.result = SerialFailure{FailureKind::NotFound, ERROR_FILE_NOT_FOUND,
-                                "the virtual line is unplugged", {}};
+    open.result = SerialFailure{
+        FailureKind::NotFound, ERROR_FILE_NOT_FOUND, "the virtual line is unplugged", {}};
     return open;
   }
   const int copy = line->second->NearEndCopy();
@@ -96,6 +96,12 @@ std::optional<SerialFailure> VirtualPorts::CutFailure(HANDLE file) const {
   const auto open = open_.find(file);
   if (open == open_.end() || !open->second.cut) return std::nullopt;
   return UnpluggedFailure();
+}
+
+SerialResult VirtualPorts::Finished(HANDLE file, SerialResult result) const {
+  if (result) return result;
+  if (auto cut = CutFailure(file)) return std::move(*cut);
+  return result;
 }
 
 SerialResult VirtualPorts::GetCommState(HANDLE file, DCB* dcb) {
@@ -130,7 +136,7 @@ SerialResult VirtualPorts::WriteFile(HANDLE file, const void* buffer, DWORD byte
       if (line.UnreadAtFarEnd() > kUnreadBound) line.DiscardUnreadAtFarEnd();
     }
   }
-  return inner_.WriteFile(file, buffer, bytesToWrite, bytesWritten, overlapped);
+  return Finished(file, inner_.WriteFile(file, buffer, bytesToWrite, bytesWritten, overlapped));
 }
 
 SerialResult VirtualPorts::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
@@ -139,12 +145,12 @@ SerialResult VirtualPorts::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead
     if (bytesRead) *bytesRead = 0;
     return std::move(*cut);
   }
-  return inner_.ReadFile(file, buffer, bytesToRead, bytesRead, overlapped);
+  return Finished(file, inner_.ReadFile(file, buffer, bytesToRead, bytesRead, overlapped));
 }
 
 SerialResult VirtualPorts::FlushFileBuffers(HANDLE file) {
   if (auto cut = CutFailure(file)) return std::move(*cut);
-  return inner_.FlushFileBuffers(file);
+  return Finished(file, inner_.FlushFileBuffers(file));
 }
 
 SerialResult VirtualPorts::PurgeComm(HANDLE file, DWORD flags) {

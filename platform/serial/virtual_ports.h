@@ -20,8 +20,9 @@ class VirtualPorts : public SerialApi {
  public:
   // What the far end may leave unread before it is thrown away, as bytes on a wire nobody listens
   // to are lost: a line that ticks into a name nobody has open never fills the terminal and
-  // stalls. Far more than any reader that reads at all leaves behind.
-  static constexpr std::size_t kUnreadBound = 16 * 1024;
+  // stalls. Below the 4 KiB a Linux terminal holds for its reader (past that, writes stall in its
+  // buffers where the count cannot see them), and far more than a reader that reads at all leaves.
+  static constexpr std::size_t kUnreadBound = 2 * 1024;
 
   // `inner` (the system's calls) must outlive this object.
   explicit VirtualPorts(SerialApi& inner) : inner_(inner) {}
@@ -72,6 +73,9 @@ class VirtualPorts : public SerialApi {
   };
   // The failure of a call on a port whose line was unplugged, or nullopt for any other port.
   std::optional<SerialFailure> CutFailure(HANDLE file) const;
+  // `result` of a call on `file`, or Vanished when its line was unplugged while the call went on
+  // (the call then ended as aborted).
+  SerialResult Finished(HANDLE file, SerialResult result) const;
 
   SerialApi& inner_;
   mutable std::mutex mutex_;

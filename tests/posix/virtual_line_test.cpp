@@ -299,6 +299,58 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run names its lines itself: the name asked for, a leftover of a killed run taken over, and a
+// name that is anyone else's refused and left as it was.
+TEST_F(VirtualLineTest, TakesTheNameAskedForOrRefusesIt) {
+  ASSERT_TRUE(fs::create_directory(folder));
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::create_symlink("/dev/pts/999999", folder / "psu");
+  WriteFile(folder / "psu.owner", EndedOwnerRecord(0));
+  WriteFile(folder / "meter", "someone's file");
+  {
+    const VirtualLine psu(folder, "psu");
+    EXPECT_EQ(psu.LinkPath(), folder / "psu");
+    EXPECT_EQ(fs::read_symlink(folder / "psu"), psu.SlavePath());
+    EXPECT_THROW(VirtualLine(folder, "psu"), std::system_error) << "a live line's name";
+    EXPECT_THROW(VirtualLine(folder, "meter"), std::system_error) << "a file of someone else's";
+    EXPECT_THROW(VirtualLine(folder, "../psu"), std::system_error) << "not a plain name";
+  }
+  EXPECT_FALSE(NameExists(folder / "psu"));
+  EXPECT_EQ(Contents(folder / "meter"), "someone's file");
+}
+
+// Unplugged, the line is as a pulled adapter: the far end's reader sees the terminal hang up and
+// the name is gone; plugged in again, a new terminal is under the same name.
+TEST_F(VirtualLineTest, UnpluggedTheFarEndHangsUpAndANewTerminalComesUnderTheSameName) {
+  VirtualLine line(folder, "psu");
+  const std::string before = line.SlavePath();
+  const int far = ::open(line.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(far, 0);
+  line.Unplug();
+  EXPECT_FALSE(line.PluggedIn());
+  EXPECT_FALSE(NameExists(folder / "psu"));
+  EXPECT_FALSE(NameExists(folder / "psu.owner"));
+  pollfd hung{far, POLLIN, 0};
+  ASSERT_EQ(::poll(&hung, 1, 10'000), 1);
+  EXPECT_NE(hung.revents & POLLHUP, 0);
+  char byte = 0;
+  EXPECT_LE(::read(far, &byte, 1), 0) << "a hung-up terminal reads nothing";
+  ::close(far);
+
+  line.Plug();
+  ASSERT_TRUE(line.PluggedIn());
+  EXPECT_EQ(fs::read_symlink(folder / "psu"), line.SlavePath());
+  const int again = ::open(line.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::write(line.MasterFd(), "x", 1), 1);
+  pollfd ready{again, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+  ASSERT_EQ(::read(again, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  ::close(again);
+  EXPECT_NE(before, "");
+}
+
 TEST(DefaultLineFolder, IsUnderTheRuntimeFolderOrInTmpPerUser) {
   const auto with = [](const char* runtime) {
     return DefaultLineFolder([runtime](const char* name) {
