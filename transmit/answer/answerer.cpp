@@ -82,6 +82,7 @@ void Answerer::Reload(Rules rules) {
   rules_ = std::move(rules);
   counts_ = AnswerCounts{};
   counts_.rules.resize(rules_.rules.size());
+  numbers_ = Numbers{0, std::vector<std::uint64_t>(rules_.rules.size())};
   if (rules_.errors.enabled) {
     errorQuery_ = Builtin("SYSTem:ERRor[:NEXT]?");
     clearStatus_ = Builtin("*CLS");
@@ -92,10 +93,12 @@ void Answerer::Reload(Rules rules) {
   }
 }
 
-Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::time_point now) {
+Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::time_point now,
+                          Clock::time_point requestEnd) {
   Exchange exchange;
   exchange.request = std::string(request);
   ++counts_.requests;
+  ++numbers_.requests;
   for (std::size_t index = 0; index < rules_.rules.size(); ++index) {
     const Rule& rule = rules_.rules[index];
     RuleCounts& counts = counts_.rules[index];
@@ -112,6 +115,7 @@ Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::t
     if (bad && !rule.onBadChecksum) continue;
 
     ++counts.matched;
+    ++numbers_.matched[index];
     exchange.by = Exchange::By::Rule;
     exchange.rule = index;
     exchange.ruleName = rule.name;
@@ -120,9 +124,9 @@ Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::t
     if (bad) {
       exchange.badChecksum = true;
       ++counts.badChecksum;
-      Reply(rule, index, *rule.onBadChecksum, now, exchange);
+      Reply(rule, *rule.onBadChecksum, now, requestEnd, exchange);
     } else {
-      Apply(rule, counts.matched, now, exchange);
+      Apply(rule, now, requestEnd, exchange);
     }
     if (exchange.outcome == Exchange::Outcome::Silent) ++counts.silent;
     return exchange;
@@ -133,8 +137,9 @@ Exchange Answerer::Answer(std::string_view request, std::chrono::system_clock::t
   return exchange;
 }
 
-void Answerer::Apply(const Rule& rule, std::uint64_t tick,
-                     std::chrono::system_clock::time_point now, Exchange& exchange) {
+void Answerer::Apply(const Rule& rule, std::chrono::system_clock::time_point now,
+                     Clock::time_point end, Exchange& exchange) {
+  const std::uint64_t tick = numbers_.matched[*exchange.rule];
   // Every value is filled from the state before the rule, then all are set.
   tpl::ValueTable next = state_;
   for (const auto& update : rule.set)
@@ -142,15 +147,19 @@ void Answerer::Apply(const Rule& rule, std::uint64_t tick,
         update.value.Fill({tick, now, std::nullopt}, {}, {&exchange.captures, &state_}).bytes;
   state_ = std::move(next);
   if (rule.error) PushError(*rule.error);
-  if (rule.reply) Reply(rule, *exchange.rule, *rule.reply, now, exchange);
+  if (rule.reply) Reply(rule, *rule.reply, now, end, exchange);
 }
 
-void Answerer::Reply(const Rule& rule, std::size_t index, const tpl::MessageTemplate& reply,
-                     std::chrono::system_clock::time_point now, Exchange& exchange) {
-  RuleCounts& counts = counts_.rules[index];
-  // A rule's own fault counts the rule's requests; the file-wide one counts the line's.
-  const ReplyFault& fault = rule.fault ? *rule.fault : rules_.fault;
-  const std::uint64_t n = rule.fault ? counts.matched : counts_.requests;
+void Answerer::Reply(const Rule& rule, const tpl::MessageTemplate& reply,
+                     std::chrono::system_clock::time_point now, Clock::time_point end,
+                     Exchange& exchange) {
+  RuleCounts& counts = counts_.rules[*exchange.rule];
+  const std::uint64_t matched = numbers_.matched[*exchange.rule];
+  // A fault imposed from outside takes the place of the rules'. A rule's own fault counts the
+  // rule's requests; the file-wide one counts the line's.
+  const std::optional<ReplyFault> imposed = tpl::TakeImposed(imposed_, end);
+  const ReplyFault& fault = imposed ? *imposed : rule.fault ? *rule.fault : rules_.fault;
+  const std::uint64_t n = imposed ? 1 : rule.fault ? matched : numbers_.requests;
   const bool picked = fault.kind != ReplyFault::Kind::None && fault.pick.Selects(n);
   if (picked && fault.kind == ReplyFault::Kind::NoReply) {
     exchange.fault = fault.kind;
@@ -164,11 +173,11 @@ void Answerer::Reply(const Rule& rule, std::size_t index, const tpl::MessageTemp
   if (picked && fault.kind == ReplyFault::Kind::Truncate)
     message = {tpl::Fault::Kind::Truncate, 1, fault.bytes};
   tpl::Filled filled =
-      reply.Fill({counts.matched, now, std::nullopt}, message, {&exchange.captures, &state_});
+      reply.Fill({matched, now, std::nullopt}, message, {&exchange.captures, &state_});
   exchange.reply = std::move(filled.bytes);
   exchange.cut = filled.cut;
   exchange.outcome = Exchange::Outcome::Replied;
-  exchange.delay = (rule.delay ? *rule.delay : rules_.delay).For(counts_.requests);
+  exchange.delay = (rule.delay ? *rule.delay : rules_.delay).For(numbers_.requests);
   if (picked && (filled.faulted || fault.kind == ReplyFault::Kind::Late)) {
     exchange.fault = fault.kind;
     ++counts.faulted;
@@ -196,7 +205,7 @@ bool Answerer::ErrorQueueCommand(std::string_view request, Exchange& exchange) {
   }
   exchange.reply = error + rules_.errors.end;
   exchange.outcome = Exchange::Outcome::Replied;
-  exchange.delay = rules_.delay.For(counts_.requests);
+  exchange.delay = rules_.delay.For(numbers_.requests);
   return true;
 }
 
@@ -207,6 +216,52 @@ void Answerer::PushError(const std::string& error) {
   }
   // As SCPI has it: the newest error gives way to the overflow.
   errors_.back() = kQueueOverflow;
+}
+
+std::vector<NamedValue> Answerer::Values() const {
+  std::vector<NamedValue> values;
+  values.reserve(rules_.state.size());
+  for (const StateValue& declared : rules_.state)
+    values.push_back({declared.name, state_.find(declared.name)->second});
+  return values;
+}
+
+std::string Answerer::KnownValues() const {
+  if (rules_.state.empty()) return "the rules keep no state values";
+  std::string names;
+  for (std::size_t k = 0; k < rules_.state.size(); ++k)
+    names += (k == 0 ? "" : ", ") + rules_.state[k].name;
+  return "the rules keep " + names;
+}
+
+std::variant<std::string, tpl::Refused> Answerer::Value(std::string_view name) const {
+  const auto found = state_.find(name);
+  if (found == state_.end())
+    return tpl::Refused{"no state value \"" + std::string(name) + "\": " + KnownValues()};
+  return found->second;
+}
+
+std::optional<tpl::Refused> Answerer::SetValues(const std::vector<NamedValue>& values) {
+  for (const NamedValue& value : values)
+    if (!state_.contains(value.name))
+      return tpl::Refused{"no state value \"" + value.name +
+                          "\", so nothing was set: " + KnownValues()};
+  for (const NamedValue& value : values) state_.find(value.name)->second = value.value;
+  return std::nullopt;
+}
+
+std::optional<tpl::Refused> Answerer::Impose(const tpl::ImposedFault& fault) {
+  if (auto refused = tpl::RefusedKind(fault.fault.kind, kTextReplyFaults, kTextReplyFaultsWhy))
+    return tpl::Refused{std::move(*refused)};
+  imposed_ = fault;
+  return std::nullopt;
+}
+
+void Answerer::Reset() {
+  state_ = InitialState(rules_);
+  errors_.clear();
+  numbers_ = Numbers{0, std::vector<std::uint64_t>(rules_.rules.size())};
+  imposed_.reset();
 }
 
 }  // namespace brannoc::answer

@@ -10,9 +10,12 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "transmit/answer/rules.h"
+#include "transmit/template/line_control.h"
 
 namespace brannoc::answer {
 
@@ -76,20 +79,53 @@ struct AnswerCounts {
   std::vector<RuleCounts> rules;  // as Rules::rules
 };
 
+// A state value and what it holds.
+struct NamedValue {
+  std::string name;
+  std::string value;
+  bool operator==(const NamedValue&) const = default;
+};
+
 // Runs a line's rules. Not safe for concurrent use: one per line, used by its reading thread.
 class Answerer {
  public:
   // State starts at the rules' initial values.
   explicit Answerer(Rules rules);
 
-  // Answers one request (without its end bytes). `now` is the time the reply's time and date
-  // fields print.
-  Exchange Answer(std::string_view request, std::chrono::system_clock::time_point now);
+  // Answers one request (without its end bytes) whose last byte came at `requestEnd` (which an
+  // imposed fault's time is measured against). `now` is the time the reply's time and date fields
+  // print.
+  Exchange Answer(std::string_view request, std::chrono::system_clock::time_point now,
+                  Clock::time_point requestEnd = {});
 
   // Takes new rules (SIGHUP): a state value keeps its value when its declaration (initial value)
   // and the rules that set it are the same as before, and starts anew otherwise; the error
-  // queue is kept; counts start again for the new rules, as their rules may differ.
+  // queue is kept, and so is an imposed fault; counts and the request numbers that delays and
+  // faults follow start again for the new rules, as their rules may differ.
   void Reload(Rules rules);
+
+  // The state values in the order the rules declare them, with what they hold.
+  std::vector<NamedValue> Values() const;
+  // What state value `name` holds; refused, naming the values there are, when it is not one.
+  std::variant<std::string, tpl::Refused> Value(std::string_view name) const;
+  // Sets the state values named, all or none: a name that is not a state value refuses the whole
+  // set, with words naming the values there are. Requests from the next one see them.
+  std::optional<tpl::Refused> SetValues(const std::vector<NamedValue>& values);
+
+  // Spoils replies by `fault` while it lasts, in the place of the rules' faults (see
+  // tpl/line_control.h): the replies of rules, to requests answered or with a bad checksum; the
+  // error queue's own replies, which the rules' faults never spoil, neither. Refused for a kind a
+  // text reply cannot have, with the words a rules file hears. It replaces a fault imposed before.
+  std::optional<tpl::Refused> Impose(const tpl::ImposedFault& fault);
+  void ClearImposed() { imposed_.reset(); }
+  // The fault imposed, while it may last.
+  const std::optional<tpl::ImposedFault>& Imposed() const { return imposed_; }
+
+  // As the rules began: the state at its initial values, the error queue empty, no fault imposed,
+  // and the request numbers that delays, faults and reply fields follow started again, so that the
+  // same requests after a reset get the same replies, delays and faults as they did from the
+  // start. Counts() is kept: it holds the run's totals, which only grow.
+  void Reset();
 
   const Rules& CurrentRules() const { return rules_; }
   const tpl::ValueTable& State() const { return state_; }
@@ -100,14 +136,25 @@ class Answerer {
   bool ErrorQueueCommand(std::string_view request, Exchange& exchange);
   void PushError(const std::string& error);
   // Sets the rule's state values, pushes its error and fills its reply.
-  void Apply(const Rule& rule, std::uint64_t tick, std::chrono::system_clock::time_point now,
+  void Apply(const Rule& rule, std::chrono::system_clock::time_point now, Clock::time_point end,
              Exchange& exchange);
-  void Reply(const Rule& rule, std::size_t index, const tpl::MessageTemplate& reply,
-             std::chrono::system_clock::time_point now, Exchange& exchange);
+  void Reply(const Rule& rule, const tpl::MessageTemplate& reply,
+             std::chrono::system_clock::time_point now, Clock::time_point end, Exchange& exchange);
+  // Words naming the state values there are, for a refusal.
+  std::string KnownValues() const;
+
+  // Request numbers, counted from 1 since the rules were loaded or the line reset: the line's, and
+  // each rule's matches (as Rules::rules). Delays, fault picks and the reply's tick follow them.
+  struct Numbers {
+    std::uint64_t requests = 0;
+    std::vector<std::uint64_t> matched;
+  };
 
   Rules rules_;
   tpl::ValueTable state_;
   AnswerCounts counts_;
+  Numbers numbers_;
+  std::optional<tpl::ImposedFault> imposed_;
   std::deque<std::string> errors_;
   std::optional<RequestPattern> errorQuery_;   // SYSTem:ERRor[:NEXT]?
   std::optional<RequestPattern> clearStatus_;  // *CLS

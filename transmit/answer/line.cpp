@@ -22,7 +22,7 @@ std::vector<Exchange> Line::Take(const std::vector<Frame>& frames) {
     if (frame.kind != Frame::Kind::Request) continue;
     const auto wall = wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                        frame.last - start_);
-    Exchange exchange = answerer_.Answer(frame.bytes, wall);
+    Exchange exchange = answerer_.Answer(frame.bytes, wall, frame.last);
     exchange.requestEnd = frame.last;
     exchange.end = frame.end;
     // The request was known only when its gap had passed: no reply can come sooner.

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "transmit/answer/answerer.h"
@@ -54,8 +56,31 @@ class Line {
   // is the same (Framer::Reframe), and the counts go on as the run's totals.
   void Reload(Rules rules);
 
-  // The run's counts: requests, unmatched, error queue and too-much-work totals over every reload;
-  // per-rule counts of the rules in force.
+  // Control from outside (a test driving the line), on the line's thread or under its lock. What
+  // is set or imposed holds from the next request on.
+  //
+  // The state values in declared order, one by name, and setting several at once, all or none
+  // (Answerer::Values, Value, SetValues).
+  std::vector<NamedValue> Values() const { return answerer_.Values(); }
+  std::variant<std::string, tpl::Refused> Value(std::string_view name) const {
+    return answerer_.Value(name);
+  }
+  std::optional<tpl::Refused> SetValues(const std::vector<NamedValue>& values) {
+    return answerer_.SetValues(values);
+  }
+  // A fault imposed on the replies for a while (Answerer::Impose): refused for wrong-id and
+  // exception, which a text reply cannot have.
+  std::optional<tpl::Refused> Impose(const tpl::ImposedFault& fault) {
+    return answerer_.Impose(fault);
+  }
+  void ClearImposed() { answerer_.ClearImposed(); }
+  // As the rules began (Answerer::Reset): state, error queue, request numbers and imposed fault.
+  // The bytes of a request in flight stay, as the port stays open, and Counts() keeps the run's
+  // totals.
+  void Reset() { answerer_.Reset(); }
+
+  // The run's counts: requests, unmatched, error queue and too-much-work totals over every reload
+  // and reset; per-rule counts of the rules in force.
   AnswerCounts Counts() const;
   const FramerCounts& Framing() const { return framer_.Counts(); }
   const Answerer& Answers() const { return answerer_; }

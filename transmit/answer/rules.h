@@ -26,6 +26,14 @@ using ReplyFault = tpl::ReplyFault;
 using tpl::FaultName;
 using tpl::ParseDuration;
 
+// The faults a text rule's reply may have, and why the others are refused: one home for the rules
+// file's faults and for a fault imposed on the line.
+inline constexpr ReplyFault::Kind kTextReplyFaults[] = {
+    ReplyFault::Kind::NoReply, ReplyFault::Kind::Late, ReplyFault::Kind::Checksum,
+    ReplyFault::Kind::Truncate};
+inline constexpr char kTextReplyFaultsWhy[] =
+    "is for Modbus replies (a text rule's reply has no slave id and no exceptions)";
+
 // A state value a rule sets: the template is filled with the request's captures and the state
 // before the rule.
 struct StateUpdate {

@@ -83,10 +83,7 @@ Duration DurationOf(std::string_view key, const toml::node& value) {
 
 // A fault of a rule or of the whole file: a text rule's reply has no slave id and no exceptions.
 ReplyFault FaultOf(const toml::node& value) {
-  using Kind = ReplyFault::Kind;
-  return tpl::FaultOf(
-      value, {Kind::NoReply, Kind::Late, Kind::Checksum, Kind::Truncate},
-      "is for Modbus replies (a text rule's reply has no slave id and no exceptions)");
+  return tpl::FaultOf(value, kTextReplyFaults, kTextReplyFaultsWhy);
 }
 
 // A gap or idle time: a duration, or character times ("3.5 chars") converted by LineFraming.

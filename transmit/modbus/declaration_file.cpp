@@ -108,12 +108,9 @@ void RefuseOlderSpellings(const toml::table& slave) {
 // kind of fault a reply can have is a Modbus reply's.
 std::vector<tpl::ReplyFault> FaultsOf(const toml::node& node) {
   using Kind = tpl::ReplyFault::Kind;
-  const auto one = [](const toml::node& text) {
-    return tpl::FaultOf(
-        text,
-        {Kind::NoReply, Kind::Late, Kind::Checksum, Kind::Truncate, Kind::WrongId, Kind::Exception},
-        "");
-  };
+  static constexpr Kind kEvery[] = {Kind::NoReply,  Kind::Late,    Kind::Checksum,
+                                    Kind::Truncate, Kind::WrongId, Kind::Exception};
+  const auto one = [](const toml::node& text) { return tpl::FaultOf(text, kEvery, ""); };
   std::vector<tpl::ReplyFault> faults;
   if (const toml::array* list = node.as_array()) {
     for (const toml::node& text : *list) faults.push_back(one(text));

@@ -130,7 +130,11 @@ Exchange ModbusLine::Serve(Piece& piece) {
   const auto& faults = slave->Declaration().faults;
   const auto rule = std::find_if(faults.begin(), faults.end(),
                                  [&](const auto& fault) { return fault.Selects(request); });
-  const tpl::ReplyFault applied = rule == faults.end() ? tpl::ReplyFault{} : *rule;
+  // A fault imposed from outside takes the place of the slave's; the request still counts.
+  const std::optional<tpl::ReplyFault> imposed = tpl::TakeImposed(imposed_, piece.end);
+  const tpl::ReplyFault applied = imposed                ? *imposed
+                                  : rule == faults.end() ? tpl::ReplyFault{}
+                                                         : *rule;
   exchange.fault = applied.kind;
 
   Served served;
@@ -220,6 +224,169 @@ std::vector<Exchange> ModbusLine::Wake(Instant now) {
 
 std::vector<Exchange> ModbusLine::Cut() {
   return Handle(finder_.Cut());
+}
+
+std::string ModbusLine::SlaveIdsText() const {
+  std::string ids;
+  for (std::size_t k = 0; k < slaves_.size(); ++k)
+    ids += std::string(k == 0                    ? ""
+                       : k + 1 == slaves_.size() ? " and "
+                                                 : ", ") +
+           std::to_string(slaves_[k].Id());
+  return (slaves_.size() == 1 ? "slave " : "slaves ") + ids;
+}
+
+std::variant<std::size_t, tpl::Refused> ModbusLine::SlaveOf(std::optional<std::uint8_t> id) const {
+  if (!id && slaves_.size() == 1) return std::size_t{0};
+  if (!id) return tpl::Refused{"the line plays " + SlaveIdsText() + ": say which slave"};
+  if (const Slave* slave = FindSlave(*id)) return static_cast<std::size_t>(slave - slaves_.data());
+  return tpl::Refused{"the line plays no slave " + std::to_string(*id) + ", only " +
+                      SlaveIdsText()};
+}
+
+std::variant<ModbusLine::Found, tpl::Refused> ModbusLine::FindValue(
+    std::string_view name, std::optional<std::uint8_t> id) const {
+  if (id && !FindSlave(*id))
+    return tpl::Refused{"the line plays no slave " + std::to_string(*id) + ", only " +
+                        SlaveIdsText()};
+  std::vector<Found> found;
+  std::vector<std::string> known;  // the names there are, once each, in declared order
+  for (std::size_t at = 0; at < slaves_.size(); ++at) {
+    if (id && slaves_[at].Id() != *id) continue;
+    const auto& values = slaves_[at].Declaration().values;
+    for (std::size_t index = 0; index < values.size(); ++index) {
+      const std::string& named = values[index].name;
+      if (named == name) found.push_back({at, index});
+      if (!named.empty() && std::find(known.begin(), known.end(), named) == known.end())
+        known.push_back(named);
+    }
+  }
+  const std::string where = id ? "slave " + std::to_string(*id) : std::string("the line");
+  if (found.size() == 1) return found.front();
+  if (found.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < known.size(); ++k) names += (k == 0 ? "" : ", ") + known[k];
+    return tpl::Refused{"no value of " + where + " is named \"" + std::string(name) + "\": " +
+                        (known.empty() ? "it names none; reach a cell by table and address"
+                                       : "its names are " + names)};
+  }
+  std::string places;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const Slave& slave = slaves_[found[k].slave];
+    const ValueDeclaration& value = slave.Declaration().values[found[k].index];
+    places += std::string(k == 0 ? "" : ", ") + "slave " + std::to_string(slave.Id()) + " " +
+              std::string(InfoOf(value.table).key) + " " + std::to_string(value.address);
+  }
+  const bool oneSlave = std::all_of(found.begin(), found.end(), [&](const Found& each) {
+    return each.slave == found.front().slave;
+  });
+  return tpl::Refused{"\"" + std::string(name) + "\" names " + std::to_string(found.size()) +
+                      " values of " + where + " (" + places +
+                      "): " + (oneSlave ? "reach each by table and address" : "say which slave")};
+}
+
+std::vector<DeclaredValue> ModbusLine::Values(Instant now) const {
+  const tpl::FillContext when = FillAt(now);
+  std::vector<DeclaredValue> values;
+  for (const Slave& slave : slaves_) {
+    const auto& declared = slave.Declaration().values;
+    for (std::size_t index = 0; index < declared.size(); ++index) {
+      const ValueDeclaration& value = declared[index];
+      values.push_back({value.name, slave.Id(), value.table, value.address, value.type,
+                        slave.ValuesOf(index, when)});
+    }
+  }
+  return values;
+}
+
+std::variant<DeclaredValue, tpl::Refused> ModbusLine::Value(std::string_view name,
+                                                            std::optional<std::uint8_t> slave,
+                                                            Instant now) const {
+  auto found = FindValue(name, slave);
+  if (auto* refused = std::get_if<tpl::Refused>(&found)) return std::move(*refused);
+  const auto [at, index] = std::get<Found>(found);
+  const Slave& owner = slaves_[at];
+  const ValueDeclaration& value = owner.Declaration().values[index];
+  return DeclaredValue{value.name,    owner.Id(), value.table,
+                       value.address, value.type, owner.ValuesOf(index, FillAt(now))};
+}
+
+namespace {
+
+// The words for a cell, "holding 3 of slave 7".
+std::string CellText(std::uint8_t slave, Table table, std::uint16_t address) {
+  return std::string(InfoOf(table).key) + " " + std::to_string(address) + " of slave " +
+         std::to_string(slave);
+}
+
+std::string Moving(const ValueDeclaration& value) {
+  return "moves on its own (source = \"" + value.source->text + "\"), so it cannot be set";
+}
+
+}  // namespace
+
+std::variant<std::uint16_t, tpl::Refused> ModbusLine::Cell(std::optional<std::uint8_t> id,
+                                                           Table table, std::uint16_t address,
+                                                           Instant now) const {
+  auto slave = SlaveOf(id);
+  if (auto* refused = std::get_if<tpl::Refused>(&slave)) return std::move(*refused);
+  const Slave& owner = slaves_[std::get<std::size_t>(slave)];
+  if (const auto cell = owner.CellAt(table, address, FillAt(now))) return *cell;
+  return tpl::Refused{CellText(owner.Id(), table, address) + " is not declared"};
+}
+
+std::optional<tpl::Refused> ModbusLine::SetValues(const std::vector<NamedNumber>& values,
+                                                  std::optional<std::uint8_t> slave) {
+  std::vector<Found> targets;
+  for (const NamedNumber& named : values) {
+    auto found = FindValue(named.name, slave);
+    if (auto* refused = std::get_if<tpl::Refused>(&found)) {
+      refused->words += "; nothing was set";
+      return std::move(*refused);
+    }
+    const Found target = std::get<Found>(found);
+    const ValueDeclaration& value = slaves_[target.slave].Declaration().values[target.index];
+    if (value.source)
+      return tpl::Refused{"\"" + named.name + "\" " + Moving(value) + "; nothing was set"};
+    if (auto unfit = Unfit(value.type, named.value))
+      return tpl::Refused{"\"" + named.name + "\": " + *unfit + "; nothing was set"};
+    targets.push_back(target);
+  }
+  for (std::size_t k = 0; k < values.size(); ++k)
+    slaves_[targets[k].slave].SetValue(targets[k].index, values[k].value);
+  return std::nullopt;
+}
+
+std::optional<tpl::Refused> ModbusLine::SetCell(std::optional<std::uint8_t> id, Table table,
+                                                std::uint16_t address, const Number& value) {
+  auto slave = SlaveOf(id);
+  if (auto* refused = std::get_if<tpl::Refused>(&slave)) return std::move(*refused);
+  Slave& owner = slaves_[std::get<std::size_t>(slave)];
+  const ValueDeclaration* declared = owner.DeclarationAt(table, address);
+  const std::string cell = CellText(owner.Id(), table, address);
+  if (!declared) return tpl::Refused{cell + " is not declared"};
+  if (declared->source) return tpl::Refused{cell + " " + Moving(*declared)};
+  const bool bits = InfoOf(table).bits;
+  if (auto unfit = Unfit(bits ? ValueType::Bit : ValueType::U16, value))
+    return tpl::Refused{cell + ": " + *unfit};
+  owner.SetCell(table, address, static_cast<std::uint16_t>(RealOf(value)));
+  return std::nullopt;
+}
+
+std::optional<tpl::Refused> ModbusLine::Impose(const tpl::ImposedFault& fault) {
+  imposed_ = fault;
+  return std::nullopt;
+}
+
+void ModbusLine::Reset(Instant now) {
+  std::vector<Slave> slaves;
+  slaves.reserve(slaves_.size());
+  for (const Slave& slave : slaves_) slaves.emplace_back(slave.Declaration());
+  slaves_ = std::move(slaves);
+  requests_.assign(slaves_.size(), 0);
+  wallStart_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(now - start_);
+  start_ = now;
+  imposed_.reset();
 }
 
 std::string Describe(const Exchange& exchange) {

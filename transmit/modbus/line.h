@@ -16,12 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "transmit/modbus/declaration.h"
 #include "transmit/modbus/frame_finder.h"
 #include "transmit/modbus/protocol.h"
 #include "transmit/modbus/slave.h"
+#include "transmit/template/line_control.h"
 
 namespace brannoc::modbus {
 
@@ -76,6 +78,23 @@ struct Counters {
   std::uint64_t Of(FaultKind fault) const { return faults[static_cast<std::size_t>(fault)]; }
 };
 
+// A declared value and what it holds: one [[slave.TABLE]] declaration, its `count` values
+// decoded as declared.
+struct DeclaredValue {
+  std::string name;  // empty when the declaration gives none
+  std::uint8_t slave = 0;
+  Table table = Table::HoldingRegisters;
+  std::uint16_t address = 0;
+  ValueType type = ValueType::U16;
+  std::vector<Number> values;
+};
+
+// A value to set by name.
+struct NamedNumber {
+  std::string name;
+  Number value;
+};
+
 class ModbusLine {
  public:
   // `declaration` as LoadDeclaration checked it; `timing` from TimingFor at the line's baud and
@@ -119,6 +138,47 @@ class ModbusLine {
   // new line. Pointers FindSlave gave before are no longer valid.
   void Reload(LineDeclaration declaration);
 
+  // Control from outside (a test driving the line), on the line's thread or under its lock. What
+  // is set or imposed holds from the next request on. A `slave` left out means the only one, or
+  // for a name, any slave that declares it; refusals are words for people (tpl::Refused).
+  //
+  // The declared values, slave by slave in declared order, as a master reading at `now` would
+  // find them (a moving value's source filled for `now`; nothing is changed).
+  std::vector<DeclaredValue> Values(Instant now) const;
+  // The value declared as `name`: refused when no value of the slave (or of the line) is named so,
+  // naming those that are, or when several are, saying how to reach each.
+  std::variant<DeclaredValue, tpl::Refused> Value(std::string_view name,
+                                                  std::optional<std::uint8_t> slave,
+                                                  Instant now) const;
+  // Cell `address` of `table`: a bit 0 or 1, or a register 0 to 65535. Refused when the cell is
+  // not declared, the slave is not the line's, or it is left out on a line of several.
+  std::variant<std::uint16_t, tpl::Refused> Cell(std::optional<std::uint8_t> slave, Table table,
+                                                 std::uint16_t address, Instant now) const;
+  // Sets the values named, each encoded as declared (every one of a `count` alike, as the
+  // declaration's own value), all or none: refused for a name Value refuses, a moving value, or a
+  // number its type cannot hold (Unfit: 70000 in a u16, 2.5 in any whole type). Not bounded by
+  // min..max, which bound the master's writes.
+  std::optional<tpl::Refused> SetValues(const std::vector<NamedNumber>& values,
+                                        std::optional<std::uint8_t> slave);
+  // Sets cell `address` of `table` to `value`, whether the master may write it or not: refused
+  // where Cell refuses, for a cell of a moving value, and for a value other than 0 or 1 in a bit
+  // table or outside 0 to 65535 in a register table.
+  std::optional<tpl::Refused> SetCell(std::optional<std::uint8_t> slave, Table table,
+                                      std::uint16_t address, const Number& value);
+  // Spoils the replies to requests to our slaves (answered or with an exception) by `fault` while
+  // it lasts, in the place of the slaves' faults (tpl/line_control.h). Every kind is a Modbus
+  // reply's, so it refuses nothing; it replaces a fault imposed before, and a reload keeps it.
+  std::optional<tpl::Refused> Impose(const tpl::ImposedFault& fault);
+  void ClearImposed() { imposed_.reset(); }
+  // The fault imposed, while it may last.
+  const std::optional<tpl::ImposedFault>& Imposed() const { return imposed_; }
+  // As the line began at `now`: every value at its initial content, each slave's request count
+  // (which delays and faults follow) started again, moving values at tick 1 from `now` (their time
+  // sources still print the wall clock's time), and no fault imposed. The counters are kept: they
+  // are the run's totals. The frame finder goes on with the bytes in flight, as the port stays
+  // open. Pointers FindSlave gave before are no longer valid.
+  void Reset(Instant now);
+
   const Counters& Counts() const { return counters_; }
 
   // The slave with `id`, or nullptr.
@@ -139,6 +199,19 @@ class ModbusLine {
   std::vector<std::uint64_t> requests_;  // per slave, for delays and faults
   FrameFinder finder_;
   Counters counters_;
+  std::optional<tpl::ImposedFault> imposed_;
+
+  // A declared value found by name: its slave (in slaves_) and its place in the slave's
+  // declaration.
+  struct Found {
+    std::size_t slave = 0;
+    std::size_t index = 0;
+  };
+  std::variant<Found, tpl::Refused> FindValue(std::string_view name,
+                                              std::optional<std::uint8_t> slave) const;
+  // The slave (in slaves_) that `id` names, or the only one when it is left out.
+  std::variant<std::size_t, tpl::Refused> SlaveOf(std::optional<std::uint8_t> id) const;
+  std::string SlaveIdsText() const;
 };
 
 }  // namespace brannoc::modbus

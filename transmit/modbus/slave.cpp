@@ -299,4 +299,68 @@ std::optional<std::vector<std::uint16_t>> Slave::Peek(Table table, std::uint16_t
   return values;
 }
 
+const Slave::Run& Slave::RunOf(std::size_t index) const {
+  const ValueDeclaration& value = declaration_.values[index];
+  const Store& store = StoreOf(value.table);
+  return *std::lower_bound(
+      store.runs.begin(), store.runs.end(), std::uint32_t{value.address},
+      [](const Run& run, std::uint32_t address) { return run.first < address; });
+}
+
+std::optional<std::vector<std::uint16_t>> Slave::FreshCells(const Run& run,
+                                                            const tpl::FillContext& when) const {
+  const ValueDeclaration& value = declaration_.values[run.value];
+  if (!value.source || run.filledTick == when.tick) return std::nullopt;
+  const auto number = ReadNumber(value.source->field.Fill(when).bytes);
+  if (!number) return std::nullopt;
+  std::vector<std::uint16_t> words(InfoOf(value.type).registers);
+  EncodeValue(value.type, value.order, *number, words);
+  return words;
+}
+
+std::vector<Number> Slave::ValuesOf(std::size_t index, const tpl::FillContext& when) const {
+  const ValueDeclaration& value = declaration_.values[index];
+  const Run& run = RunOf(index);
+  const auto fresh = FreshCells(run, when);
+  const unsigned registers = InfoOf(value.type).registers;
+  const Store& store = StoreOf(value.table);
+  std::vector<Number> values;
+  values.reserve(value.count);
+  std::vector<std::uint16_t> words(registers);
+  for (std::uint32_t at = run.first; at < run.end; at += registers) {
+    for (unsigned r = 0; r < registers; ++r) words[r] = fresh ? (*fresh)[r] : store.Get(at + r);
+    values.push_back(DecodeNumber(value.type, value.order, words));
+  }
+  return values;
+}
+
+std::optional<std::uint16_t> Slave::CellAt(Table table, std::uint16_t address,
+                                           const tpl::FillContext& when) const {
+  const Store& store = StoreOf(table);
+  const auto span = Covering(store, address, 1);
+  if (!span) return std::nullopt;
+  const Run& run = store.runs[span->begin];
+  if (const auto fresh = FreshCells(run, when))
+    return (*fresh)[(address - run.first) % fresh->size()];
+  return store.Get(address);
+}
+
+const ValueDeclaration* Slave::DeclarationAt(Table table, std::uint16_t address) const {
+  const Store& store = StoreOf(table);
+  const auto span = Covering(store, address, 1);
+  return span ? &declaration_.values[store.runs[span->begin].value] : nullptr;
+}
+
+void Slave::SetValue(std::size_t index, const Number& number) {
+  const ValueDeclaration& value = declaration_.values[index];
+  std::vector<std::uint16_t> cells(InfoOf(value.type).registers);
+  EncodeValue(value.type, value.order, number, cells);
+  const Run& run = RunOf(index);
+  StoreOf(value.table).Repeat(run.first, run.end, cells);
+}
+
+void Slave::SetCell(Table table, std::uint16_t address, std::uint16_t value) {
+  StoreOf(table).Set(address, value);
+}
+
 }  // namespace brannoc::modbus

@@ -63,6 +63,25 @@ class Slave {
   std::optional<std::vector<std::uint16_t>> Peek(Table table, std::uint16_t first,
                                                  std::uint16_t count) const;
 
+  // Control from outside (through ModbusLine), reading as a master's read at `when` would find
+  // the values, but changing nothing: a moving value whose cells hold another tick's is filled
+  // for `when` on the side.
+  //
+  // The `count` typed values of Declaration().values[index], decoded as declared.
+  std::vector<Number> ValuesOf(std::size_t index, const tpl::FillContext& when) const;
+  // Cell `address` of `table`; nullopt when it is not declared.
+  std::optional<std::uint16_t> CellAt(Table table, std::uint16_t address,
+                                      const tpl::FillContext& when) const;
+  // The declaration of cell `address` of `table`; nullptr when it is not declared.
+  const ValueDeclaration* DeclarationAt(Table table, std::uint16_t address) const;
+  // Lays `value`, encoded as declared, over every value of Declaration().values[index], as the
+  // declaration's own value is laid; the caller has checked that the value does not move and that
+  // its type holds `value` (Unfit).
+  void SetValue(std::size_t index, const Number& value);
+  // Sets declared cell `address` of `table` (a bit table keeps 1 for any value but 0); the caller
+  // has checked that it is declared and does not move.
+  void SetCell(Table table, std::uint16_t address, std::uint16_t value);
+
  private:
   // The function table names the handlers below.
   friend const FunctionInfo* FindFunction(std::uint8_t code);
@@ -132,6 +151,13 @@ class Slave {
                     std::uint32_t last) const;
   // Fills every cell of `run`, a moving value, for `when`.
   void Fill(Store& store, Run& run, const tpl::FillContext& when);
+  // The cells of one typed value that `run` would be filled with for `when`: nullopt when it is
+  // not a moving value, it was last filled for that tick, or its source printed no number (its
+  // cells stay as they are, as Fill leaves them).
+  std::optional<std::vector<std::uint16_t>> FreshCells(const Run& run,
+                                                       const tpl::FillContext& when) const;
+  // The run of declaration `index`.
+  const Run& RunOf(std::size_t index) const;
 
   SlaveDeclaration declaration_;
   std::array<Store, 4> tables_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -79,6 +80,21 @@ void EncodeValue(ValueType type, WordOrder order, const Number& value,
 
 // The value `cells` hold as `type` in `order`, as a double (for bounds and reports).
 double DecodeValue(ValueType type, WordOrder order, std::span<const std::uint16_t> cells);
+
+// The value `cells` hold as `type` in `order`, exactly: a whole number for the whole types (signed
+// ones as std::int64_t, unsigned ones and bits as std::uint64_t), a double for the floats.
+Number DecodeNumber(ValueType type, WordOrder order, std::span<const std::uint16_t> cells);
+
+// Why `type` cannot hold `value` exactly, in words ("70000 is outside u16's 0 to 65535", "2.5 is
+// not a whole number, as u16 holds"); nullopt when it can. A bit holds 0 and 1; the whole types
+// hold whole numbers in their range (a double that is whole, such as 12.0, too); f32 holds any
+// double within its range, taking the nearest float, and f64 any double; NaN and the infinities
+// are a float type's alone. Unlike EncodeValue, which rolls whole numbers over as a meter does,
+// this is for values an operator gives, where a number that does not fit is a mistake.
+std::optional<std::string> Unfit(ValueType type, const Number& value);
+
+// A number as text: whole numbers in full, doubles as the shortest text that reads back the same.
+std::string NumberText(const Number& value);
 
 // Reads a number a moving source printed: optional spaces and sign, digits, and a fraction for a
 // double. Nullopt for any other text.

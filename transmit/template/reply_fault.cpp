@@ -1,5 +1,6 @@
 #include "transmit/template/reply_fault.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -15,6 +16,9 @@ constexpr std::string_view kFaultNames[kReplyFaultKinds] = {
 constexpr char kFaultForms[] =
     "write no-reply/PICK, late=DURATION/PICK, checksum/PICK, truncate=K/PICK, wrong-id/PICK or "
     "exception=C/PICK, PICK being every=N or chance=P (with /seed=S)";
+
+constexpr char kUnpickedForms[] =
+    "write no-reply, late=DURATION, checksum, truncate=K, wrong-id, exception or exception=C";
 
 // The words older files used, and the words that replaced them.
 struct Renamed {
@@ -79,17 +83,22 @@ std::string_view FaultName(ReplyFault::Kind kind) {
   return kFaultNames[static_cast<std::size_t>(kind)];
 }
 
-std::variant<ReplyFault, std::string> ParseReplyFault(std::string_view text) {
-  if (text.empty() || text == "none") return ReplyFault{};
-  const auto slash = text.find('/');
-  const std::string_view what = text.substr(0, slash);
+namespace {
+
+// The words refusing a word of older files, naming the word that replaced it, in an example that
+// ends with `pick`.
+std::optional<std::string> Renaming(std::string_view what, std::string_view pick) {
   for (const Renamed& renamed : kRenamed)
     if (what == renamed.old)
       return std::string(renamed.old) + " is now " + std::string(renamed.now) + ", as in \"" +
-             std::string(renamed.now) + "/every=10\"";
-  if (slash == std::string_view::npos)
-    return "fault \"" + std::string(text) + "\" has no /PICK part; " + kFaultForms;
-  ReplyFault fault;
+             std::string(renamed.now) + std::string(pick) + "\"";
+  return std::nullopt;
+}
+
+// Reads the fault's kind and its parameter (the text before /PICK) into `fault`; `forms` ends the
+// words for a kind not known.
+std::optional<std::string> ReadKind(std::string_view what, std::string_view forms,
+                                    ReplyFault& fault) {
   const auto equals = what.find('=');
   const std::string_view word = what.substr(0, equals);
   const std::string_view value =
@@ -116,12 +125,52 @@ std::variant<ReplyFault, std::string> ParseReplyFault(std::string_view text) {
     fault.kind = ReplyFault::Kind::Exception;
     fault.exception = value == "6" ? 6 : 4;
   } else {
-    return "unknown fault \"" + std::string(what) + "\"; " + kFaultForms;
+    return "unknown fault \"" + std::string(what) + "\"; " + std::string(forms);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<ReplyFault, std::string> ParseReplyFault(std::string_view text) {
+  if (text.empty() || text == "none") return ReplyFault{};
+  const auto slash = text.find('/');
+  if (auto renamed = Renaming(text.substr(0, slash), "/every=10")) return std::move(*renamed);
+  if (slash == std::string_view::npos)
+    return "fault \"" + std::string(text) + "\" has no /PICK part; " + kFaultForms;
+  ReplyFault fault;
+  if (auto error = ReadKind(text.substr(0, slash), kFaultForms, fault)) return std::move(*error);
   auto pick = ParseFaultPick(text.substr(slash + 1));
   if (auto* error = std::get_if<std::string>(&pick)) return std::move(*error);
   fault.pick = std::get<FaultPick>(pick);
   return fault;
+}
+
+std::variant<ReplyFault, std::string> ParseUnpickedFault(std::string_view text) {
+  if (text.empty() || text == "none")
+    return std::string("\"") + std::string(text) + "\" is no fault; " + kUnpickedForms;
+  if (text.find('/') != std::string_view::npos)
+    return "fault \"" + std::string(text) + "\" has a /PICK part, which only files give; " +
+           kUnpickedForms;
+  if (auto renamed = Renaming(text, "")) return std::move(*renamed);
+  ReplyFault fault;
+  if (auto error = ReadKind(text, kUnpickedForms, fault)) return std::move(*error);
+  fault.pick = FaultPick{.every = 1};
+  return fault;
+}
+
+std::optional<std::string> RefusedKind(ReplyFault::Kind kind,
+                                       std::span<const ReplyFault::Kind> kinds,
+                                       std::string_view why) {
+  if (kind == ReplyFault::Kind::None || std::find(kinds.begin(), kinds.end(), kind) != kinds.end())
+    return std::nullopt;
+  std::string names;
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    names += std::string(k == 0                  ? ""
+                         : k + 1 == kinds.size() ? " or "
+                                                 : ", ") +
+             std::string(FaultName(kinds[k]));
+  return std::string(FaultName(kind)) + " " + std::string(why) + "; write " + names;
 }
 
 }  // namespace brannoc::tpl

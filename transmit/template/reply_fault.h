@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,5 +72,17 @@ std::string_view FaultName(ReplyFault::Kind kind);
 // ("noreply", "bad-crc") are refused with the word that replaced them. Any other text gives a
 // message saying what is wrong with it.
 std::variant<ReplyFault, std::string> ParseReplyFault(std::string_view text);
+
+// Reads a fault without its PICK, as an answering line's control imposes it on the replies it
+// chooses: "no-reply", "late=DURATION", "checksum", "truncate=K", "wrong-id", "exception" or
+// "exception=C", read as ParseReplyFault reads them; the pick is every=1. "none", an empty text
+// and a text with a /PICK part are refused, as is any other text, with words saying why.
+std::variant<ReplyFault, std::string> ParseUnpickedFault(std::string_view text);
+
+// The words refusing a fault of `kind` where only `kinds` may be ("wrong-id WHY; write no-reply,
+// late, checksum or truncate"); nullopt when `kind` is among them or None.
+std::optional<std::string> RefusedKind(ReplyFault::Kind kind,
+                                       std::span<const ReplyFault::Kind> kinds,
+                                       std::string_view why);
 
 }  // namespace brannoc::tpl

@@ -1,6 +1,5 @@
 #include "transmit/template/reply_fault_file.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "platform/toml_reader.h"
@@ -32,22 +31,13 @@ std::uint64_t DelaySeedOf(const toml::table& table, std::uint64_t fallback) {
   return value;
 }
 
-ReplyFault FaultOf(const toml::node& value, std::initializer_list<ReplyFault::Kind> kinds,
+ReplyFault FaultOf(const toml::node& value, std::span<const ReplyFault::Kind> kinds,
                    std::string_view why) {
   auto parsed = ParseReplyFault(toml_file::TextOf(value, "fault"));
   if (const auto* error = std::get_if<std::string>(&parsed)) Refuse(value, "fault: " + *error);
   const ReplyFault fault = std::get<ReplyFault>(parsed);
-  if (fault.kind == ReplyFault::Kind::None ||
-      std::find(kinds.begin(), kinds.end(), fault.kind) != kinds.end())
-    return fault;
-  std::string names;
-  for (std::size_t k = 0; k < kinds.size(); ++k)
-    names += std::string(k == 0                  ? ""
-                         : k + 1 == kinds.size() ? " or "
-                                                 : ", ") +
-             std::string(FaultName(kinds.begin()[k]));
-  Refuse(value, "fault: " + std::string(FaultName(fault.kind)) + " " + std::string(why) +
-                    "; write " + names);
+  if (auto refused = RefusedKind(fault.kind, kinds, why)) Refuse(value, "fault: " + *refused);
+  return fault;
 }
 
 }  // namespace brannoc::tpl

@@ -6,7 +6,8 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
-#include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "transmit/template/reply_fault.h"
 
@@ -21,7 +22,7 @@ std::uint64_t DelaySeedOf(const toml::table& table, std::uint64_t fallback);
 
 // The fault written at `value` (the key `fault`): refused when it is not a fault text, or when its
 // kind is not among `kinds`: "fault: wrong-id WHY; write no-reply, late, checksum or truncate".
-ReplyFault FaultOf(const toml::node& value, std::initializer_list<ReplyFault::Kind> kinds,
+ReplyFault FaultOf(const toml::node& value, std::span<const ReplyFault::Kind> kinds,
                    std::string_view why);
 
 }  // namespace brannoc::tpl
