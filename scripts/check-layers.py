@@ -20,6 +20,7 @@ TRANSMIT = ["transmit/template", "transmit", "transmit/answer", "transmit/modbus
 # cli/'s folders from the ground up: each may include every folder before it.
 CLI_ORDER = [
     "cli/process",  # exit statuses, signals, JSON text: what every part shares of the process
+    "cli/control",  # the control socket's transport and client, knowing nothing of lines
     "cli/replay",  # captures
     "cli/running",  # a line's thread, its schedule and reports, a rig's control and pulse
     "cli/status",  # the status server, metrics, the page
