@@ -4,6 +4,7 @@
 
 #include "brannoc/documents.h"
 #include "cli/commands/answer_command.h"
+#include "cli/commands/control_command.h"
 #include "cli/commands/monitor_command.h"
 #include "cli/commands/ports_command.h"
 #include "cli/commands/run_command.h"
@@ -39,12 +40,15 @@ int RunProgram(int argc, char** argv) {
   const CLI::App* runCommand = AddRunCommand(app, run);
   MonitorCommandOptions monitor;
   const CLI::App* monitorCommand = AddMonitorCommand(app, monitor);
+  ControlOptions control;
+  const CLI::App* controlCommand = AddControlCommand(app, control);
   const auto command = [&]() -> int {
     try {
       app.parse(arguments.Count(), arguments.Values());
     } catch (const CLI::ParseError& error) {
       return app.exit(error) == 0 ? kAllSent : kUsageError;
     }
+    if (*controlCommand) return RunControlCommand(control, std::cout, std::cerr);
     // The one serial backend of the program, made once the command is known to need it.
     const std::unique_ptr<brannoc::serial::SerialApi> serial =
         brannoc::serial::MakeSystemSerialApi();
