@@ -24,8 +24,7 @@ double NumberArgument(const nlohmann::json& request, const char* key, double fal
                       double least) {
   const auto found = request.find(key);
   if (found == request.end()) return fallback;
-  if (!found->is_number())
-    throw CommandRefused(std::string(key) + " must be a number", true);
+  if (!found->is_number()) throw CommandRefused(std::string(key) + " must be a number", true);
   const double value = found->get<double>();
   if (!std::isfinite(value) || value < least)
     throw CommandRefused(std::string(key) + " must be at least " + JsonText(Json(least)), true);
@@ -39,12 +38,12 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"lines", Command::Needs::Nothing},     {"get", Command::Needs::Engine},
-    {"set", Command::Needs::Engine},        {"fault", Command::Needs::Engine},
-    {"clear", Command::Needs::Engine},      {"silence", Command::Needs::Line},
-    {"resume", Command::Needs::Line},       {"unplug", Command::Needs::VirtualLine},
-    {"reset", Command::Needs::LineOrAll},   {"mark", Command::Needs::Line},
-    {"exchanges", Command::Needs::Line},    {"unmatched", Command::Needs::LineOrAll},
+    {"lines", Command::Needs::Nothing},   {"get", Command::Needs::Engine},
+    {"set", Command::Needs::Engine},      {"fault", Command::Needs::Engine},
+    {"clear", Command::Needs::Engine},    {"silence", Command::Needs::Line},
+    {"resume", Command::Needs::Line},     {"unplug", Command::Needs::VirtualLine},
+    {"reset", Command::Needs::LineOrAll}, {"mark", Command::Needs::Line},
+    {"exchanges", Command::Needs::Line},  {"unmatched", Command::Needs::LineOrAll},
 };
 
 std::string CommandNames() {
@@ -109,8 +108,7 @@ std::string Bench::VirtualLinePath(const std::string& name) {
   try {
     if (!folder_) folder_.emplace(places_.folder);
     const std::string path = (folder_->Path() / name).string();
-    if (!ports_.Has(path))
-      ports_.Add(std::make_unique<serial::VirtualLine>(folder_->Path(), name));
+    if (!ports_.Has(path)) ports_.Add(std::make_unique<serial::VirtualLine>(folder_->Path(), name));
     return path;
   } catch (const std::system_error& error) {
     throw UsageError("cannot make the virtual line " + name + ": " + error.what());
@@ -205,8 +203,8 @@ std::shared_ptr<BenchLine> Bench::LineOf(const nlohmann::json& request) const {
   if (found == lines_.end()) {
     std::string known;
     for (const std::string& line : order_) known += (known.empty() ? "" : ", ") + line;
-    throw CommandRefused("no line is named " + name->get<std::string>() + " (the lines: " +
-                         known + ")");
+    throw CommandRefused("no line is named " + name->get<std::string>() + " (the lines: " + known +
+                         ")");
   }
   return found->second;
 }
@@ -215,15 +213,17 @@ void Bench::PlugInLater(const std::string& path, std::chrono::nanoseconds after)
   const std::lock_guard lock(mutex_);
   std::erase_if(replugs_, [](const Replug& replug) { return replug.done->load(); });
   Replug& replug = replugs_.emplace_back();
-  replug.thread = std::jthread([this, path, after, done = replug.done](const std::stop_token& stop) {
+  replug.thread = std::jthread([this, path, after,
+                                done = replug.done](const std::stop_token& stop) {
     std::mutex waiting;
     std::condition_variable_any wake;
     std::unique_lock held(waiting);
     wake.wait_for(held, stop, after, [] { return false; });
     if (!stop.stop_requested()) {
       if (const auto failed = ports_.Plug(path); failed && events_)
-        events_({{"control", {{"command", "plug"}, {"path", path}, {"ok", false}, {"error", *failed}}}},
-                "control: " + *failed);
+        events_(
+            {{"control", {{"command", "plug"}, {"path", path}, {"ok", false}, {"error", *failed}}}},
+            "control: " + *failed);
     }
     *done = true;
   });
@@ -236,9 +236,8 @@ Json Bench::Carry(const nlohmann::json& request) {
   const std::string command = name->get<std::string>();
   const auto known = std::ranges::find(kCommands, command, &Command::name);
   if (known == std::end(kCommands))
-    throw CommandRefused("no command is named " + command + " (the commands: " + CommandNames() +
-                             ")",
-                         true);
+    throw CommandRefused(
+        "no command is named " + command + " (the commands: " + CommandNames() + ")", true);
   Json answer = {{"ok", true}};
   const bool forOne = request.contains("line");
   std::shared_ptr<BenchLine> line;
@@ -254,12 +253,12 @@ Json Bench::Carry(const nlohmann::json& request) {
     for (const auto& each : Lines()) lines.push_back(LineJson(*each, ports_.Unplugged(each->path)));
     answer["lines"] = std::move(lines);
   } else if (command == "get") {
-    answer.update(OnEngine(*line, [&](AnsweringEngine& engine) { return GetValues(engine, request); }));
+    answer.update(
+        OnEngine(*line, [&](AnsweringEngine& engine) { return GetValues(engine, request); }));
   } else if (command == "set") {
     OnEngine(*line, [&](AnsweringEngine& engine) { SetValues(engine, request); });
   } else if (command == "fault") {
-    OnEngine(*line,
-             [&](AnsweringEngine& engine) { ImposeFault(engine, request, Steady::now()); });
+    OnEngine(*line, [&](AnsweringEngine& engine) { ImposeFault(engine, request, Steady::now()); });
   } else if (command == "clear") {
     OnEngine(*line, [&](AnsweringEngine& engine) { ClearFault(engine); });
   } else if (command == "silence" || command == "resume") {
@@ -313,7 +312,8 @@ Json Bench::Handle(const nlohmann::json& request) {
   }
   if (events_) {
     const auto name = request.find("command");
-    Json event = {{"command", name != request.end() && name->is_string() ? name->get<std::string>() : std::string()}};
+    Json event = {{"command", name != request.end() && name->is_string() ? name->get<std::string>()
+                                                                         : std::string()}};
     if (request.contains("line")) event["line"] = request["line"];
     event["ok"] = answer["ok"];
     if (!answer["ok"].get<bool>()) event["error"] = answer["error"];

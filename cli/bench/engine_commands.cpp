@@ -147,11 +147,10 @@ const nlohmann::json& ValuesArgument(const nlohmann::json& request) {
 }  // namespace
 
 nlohmann::ordered_json GetValues(const AnsweringEngine& engine, const nlohmann::json& request) {
-  return std::visit(Overloaded{[&](const answer::Line& line) { return GetText(line, request); },
-                               [&](const modbus::ModbusLine& line) {
-                                 return GetModbus(line, request);
-                               }},
-                    engine);
+  return std::visit(
+      Overloaded{[&](const answer::Line& line) { return GetText(line, request); },
+                 [&](const modbus::ModbusLine& line) { return GetModbus(line, request); }},
+      engine);
 }
 
 void SetValues(AnsweringEngine& engine, const nlohmann::json& request) {
@@ -181,18 +180,18 @@ void SetValues(AnsweringEngine& engine, const nlohmann::json& request) {
 
 void ImposeFault(AnsweringEngine& engine, const nlohmann::json& request, Steady::time_point now) {
   const auto text = TextArgument(request, "fault");
-  if (!text) throw CommandRefused("fault needs a fault (no-reply, late=200ms, checksum, ...)", true);
+  if (!text)
+    throw CommandRefused("fault needs a fault (no-reply, late=200ms, checksum, ...)", true);
   tpl::ImposedFault::Lasting lasts = tpl::ImposedFault::Replies{};
   const auto seconds = request.find("seconds");
   if (seconds != request.end()) {
-    if (request.contains("count"))
-      throw CommandRefused("give count or seconds, not both", true);
+    if (request.contains("count")) throw CommandRefused("give count or seconds, not both", true);
     if (!seconds->is_number() || !std::isfinite(seconds->get<double>()) ||
         seconds->get<double>() <= 0 || seconds->get<double>() > 86'400)
       throw CommandRefused("seconds must be a number above 0, at most a day (86400)", true);
-    lasts = tpl::ImposedFault::Until{
-        now + std::chrono::duration_cast<Steady::duration>(
-                  std::chrono::duration<double>(seconds->get<double>()))};
+    lasts =
+        tpl::ImposedFault::Until{now + std::chrono::duration_cast<Steady::duration>(
+                                           std::chrono::duration<double>(seconds->get<double>()))};
   } else if (const auto count =
                  WholeArgument(request, "count", 1, std::numeric_limits<std::int64_t>::max())) {
     lasts = tpl::ImposedFault::Replies{static_cast<std::uint64_t>(*count)};

@@ -41,8 +41,8 @@ std::uint64_t ExchangeLog::Mark() const {
 std::vector<nlohmann::ordered_json> ExchangeLog::Since(std::uint64_t since) const {
   const std::lock_guard lock(mutex_);
   const std::uint64_t first = next_ - exchanges_.size();
-  const std::uint64_t skip = std::min<std::uint64_t>(std::max(since, first) - first,
-                                                     exchanges_.size());
+  const std::uint64_t skip =
+      std::min<std::uint64_t>(std::max(since, first) - first, exchanges_.size());
   return {exchanges_.begin() + static_cast<std::ptrdiff_t>(skip), exchanges_.end()};
 }
 

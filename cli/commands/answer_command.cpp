@@ -307,11 +307,11 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
     err << "brannoc-cli answer: " << WithFullStop(*refused) << std::endl;
     return kUsageError;
   }
-  const auto line = bench.Attach(
-      {.name = plan.virtualLine.value_or(values.line.portName),
-       .kind = file->Modbus() ? BenchLineKind::Modbus : BenchLineKind::Rules,
-       .path = values.line.portName,
-       .isVirtual = plan.virtualLine.has_value()});
+  const auto line =
+      bench.Attach({.name = plan.virtualLine.value_or(values.line.portName),
+                    .kind = file->Modbus() ? BenchLineKind::Modbus : BenchLineKind::Rules,
+                    .path = values.line.portName,
+                    .isVirtual = plan.virtualLine.has_value()});
   const int status = RunAnswerLine(session, values, std::move(file->contents), ticks, *transcript,
                                    bench, *line, out, err);
   bench.StopControl();  // its events are said through the session, which goes first

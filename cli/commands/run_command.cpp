@@ -45,8 +45,10 @@ std::optional<std::string> MakeBench(Bench& bench, const Rig& rig, RigPrinter& p
   } catch (const Exception& refused) {
     return refused.Message();
   }
-  return bench.StartControl([&printer](const nlohmann::ordered_json& event,
-                                       const std::string& words) { printer.Announce(event, words); });
+  return bench.StartControl(
+      [&printer](const nlohmann::ordered_json& event, const std::string& words) {
+        printer.Announce(event, words);
+      });
 }
 
 }  // namespace
@@ -97,8 +99,8 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
   if (!server) return kUsageError;
   std::atomic<bool> anyFailed{false};
   RigTotals totals;
-  const RigShared shared{printer,   bench, control.abandon, anyFailed,
-                         totals,    *server ? &board : nullptr};
+  const RigShared shared{printer,   bench,  control.abandon,
+                         anyFailed, totals, *server ? &board : nullptr};
   RunningLines lines;
   const auto startGate = std::make_shared<StartGate>();
   // A line the system has no thread for is refused; the others run, and the run ends failed.

@@ -404,8 +404,8 @@ LineOptionValues ConvertLineOptions(const GivenOptions& given, Giver giver) {
   if (const std::optional<BrokenRule> broken = FirstBrokenRule(given, giver))
     throw UsageError(broken->words);
   if (!Given(given, "port") && !Given(given, "virtual"))
-    throw UsageError(NeedsWords("a line", {OptionName(*RowOfKey("port"), giver),
-                                           OptionName(*RowOfKey("virtual"), giver)}));
+    throw UsageError(NeedsWords(
+        "a line", {OptionName(*RowOfKey("port"), giver), OptionName(*RowOfKey("virtual"), giver)}));
   LineOptionValues converted;
   for (std::size_t row = 0; row < Rows().size(); ++row)
     if (given[row]) ApplyOption(row, *given[row], converted, giver);

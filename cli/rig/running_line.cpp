@@ -99,8 +99,8 @@ bool RunningLine::Awake(steady_clock::time_point now, nanoseconds grace) const {
 std::shared_ptr<LineWatch> RunningLine::Watch() const {
   if (!board_) return nullptr;
   if (config_.answers)
-    return board_->Add(WatchedAnswering(config_.name, values_, config_.rulesFile,
-                                        config_.AnsweringTicks()));
+    return board_->Add(
+        WatchedAnswering(config_.name, values_, config_.rulesFile, config_.AnsweringTicks()));
   return board_->Add(Watched(config_.name, values_, config_.MakeSchedule()));
 }
 
@@ -132,9 +132,8 @@ std::shared_ptr<const AnswerFile> RunningLine::FreshRules() {
 
 std::string DescribeStartRefusal(const StartRefusal& refusal) {
   return "line \"" + ControlsEscaped(refusal.name) + "\" cannot start: " +
-         (refusal.why.empty()
-              ? "the system gives no more threads (" + refusal.error.message() + ")"
-              : ControlsEscaped(refusal.why));
+         (refusal.why.empty() ? "the system gives no more threads (" + refusal.error.message() + ")"
+                              : ControlsEscaped(refusal.why));
 }
 
 std::vector<StartRefusal> StartLines(std::vector<RigLine> configs, RunningLines& lines,

@@ -72,7 +72,7 @@ class RunningLine {
   // The rules handed over by TakeRules and not yet taken up, taken once.
   std::shared_ptr<const AnswerFile> FreshRules();
 
-  RigLine config_;    // on the line's thread, only its name and values are read
+  RigLine config_;     // on the line's thread, only its name and values are read
   LineValues values_;  // as the line runs: a virtual line's port is its name's path
   std::mutex freshMutex_;
   std::shared_ptr<const AnswerFile> fresh_;

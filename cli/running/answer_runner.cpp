@@ -130,9 +130,7 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
   const Steady::time_point start = ticks_ && ticks_->start ? *ticks_->start : Steady::now();
   Engine engine = MakeEngine(answers_, line, start);
   // The control reaches the engine between the thread's own uses of it, each under `held`.
-  const auto held = [this] {
-    return control_ ? control_->Hold() : std::unique_lock<std::mutex>();
-  };
+  const auto held = [this] { return control_ ? control_->Hold() : std::unique_lock<std::mutex>(); };
   const auto silenced = [this] { return control_ && control_->Silenced(); };
   if (control_) control_->Attach(&engine);
   struct Detach {
