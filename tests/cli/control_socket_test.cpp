@@ -163,7 +163,16 @@ TEST_F(ControlSocketTest, EachLineIsAnsweredAndTheConnectionGoesOnWhateverItHeld
       {"two objects on a line", "{\"command\":\"a\"} {\"command\":\"b\"}\n", false, "malformed",
        nullptr},
       {"a string not UTF-8", "{\"command\":\"\xff\"}\n", false, "malformed", nullptr},
-      {"nesting far too deep", std::string(60000, '[') + "\n", false, "malformed", nullptr},
+      {"an array nested far too deep", std::string(30000, '[') + std::string(30000, ']') + "\n",
+       false, "malformed", nullptr},
+      {"an object nested too deep, with brackets in strings not counted",
+       "{\"command\":\"x\",\"id\":5,\"a\":" + std::string(32, '[') + std::string(32, ']') +
+           ",\"b\":\"[[[\\\"[[\"}\n",
+       false, "malformed", nullptr},
+      {"an object nested as deep as taken",
+       "{\"command\":\"x\",\"a\":" + std::string(31, '[') + "\"]]]\"" + std::string(31, ']') +
+           "}\n",
+       true, nullptr, nullptr},
       {"a request", "{\"command\":\"lines\"}\n", true, nullptr, nullptr},
       {"a request ended by CR LF", "{\"command\":\"lines\"}\r\n", true, nullptr, nullptr},
       {"a number id", "{\"command\":\"lines\",\"id\":7}\n", true, nullptr, 7},
