@@ -210,7 +210,13 @@ std::optional<std::string> AddPairs(const CommandForm& form, std::span<const std
     if (key == nullptr) return std::string(form.name) + " takes no " + name + "=";
     std::optional<nlohmann::ordered_json> converted = Converted(key->kind, value);
     if (!converted)
-      return name + "=" + value + ": " + name + " takes " + std::string(KindWords(key->kind));
+      return std::string(name)
+          .append("=")
+          .append(value)
+          .append(": ")
+          .append(name)
+          .append(" takes ")
+          .append(KindWords(key->kind));
     request[name] = *std::move(converted);
   }
   if (cell) {
