@@ -210,7 +210,13 @@ std::optional<std::string> AddPairs(const CommandForm& form, std::span<const std
     if (key == nullptr) return std::string(form.name) + " takes no " + name + "=";
     std::optional<nlohmann::ordered_json> converted = Converted(key->kind, value);
     if (!converted)
-      return name + "=" + value + ": " + name + " takes " + std::string(KindWords(key->kind));
+      return std::string(name)
+          .append("=")
+          .append(value)
+          .append(": ")
+          .append(name)
+          .append(" takes ")
+          .append(KindWords(key->kind));
     request[name] = *std::move(converted);
   }
   if (cell) {
@@ -285,14 +291,15 @@ std::variant<nlohmann::ordered_json, std::string> ControlRequest(
   };
   nlohmann::ordered_json request{{"command", form->name}};
   std::size_t next = 1;
-  // A word that stands in a place of its own, not a KEY=VALUE of the command's.
-  const auto placed = [&](bool required) {
+  // Whether the next word stands in a place of its own: it is no KEY=VALUE, or, where the place
+  // may hold one ("fault late=200ms"), none of the command's keys.
+  const auto placed = [&](bool mayHoldEquals) {
     if (next >= words.size()) return false;
     const auto pair = PairOf(words[next]);
-    return required ? !pair || !KeyOf(form->keys, pair->first) : !pair;
+    return !pair || (mayHoldEquals && !KeyOf(form->keys, pair->first));
   };
   if (form->line != Takes::No) {
-    if (placed(form->line == Takes::Required))
+    if (placed(false))
       request["line"] = words[next++];
     else if (form->line == Takes::Required)
       return refused(std::string(form->name) + " needs a line");

@@ -1,7 +1,8 @@
 #include "cli/control/control_client.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/errno_text.h"
 
 namespace brannoc::cli {
 
@@ -23,7 +24,7 @@ std::variant<nlohmann::ordered_json, AskFailure> ReadAnswer(const std::string& p
 }
 
 std::string DescribeAskFailure(const AskFailure& failure) {
-  const std::string reason = std::strerror(failure.systemError);
+  const std::string reason = ErrnoText(failure.systemError);
   switch (failure.step) {
     case AskStep::Connect:
       return "cannot reach the control socket " + failure.path + ": " + reason +

@@ -1,5 +1,6 @@
 #include "cli/control/control_protocol.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "cli/process/json_text.h"
@@ -15,6 +16,30 @@ std::string_view WithoutPrefix(std::string_view what) {
              : what;
 }
 
+// How deep arrays and objects nest in `text`, read as JSON would be; brackets inside strings do
+// not count. Whether the text is JSON at all is the parser's to say.
+std::size_t NestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // What the transport answers for a line that is no request.
 nlohmann::ordered_json Malformed(std::string_view words) {
   return FailedAnswer("malformed", words);
@@ -25,9 +50,15 @@ std::variant<nlohmann::json, nlohmann::ordered_json> ReadRequest(const RequestLi
   if (std::holds_alternative<OversizedLine>(line))
     return Malformed("the request is longer than " + std::to_string(kMostRequestBytes) +
                      " bytes; it was discarded up to its newline");
+  const std::string& text = std::get<std::string>(line);
+  // Checked before parsing: whatever handles or reports the request afterwards may recurse
+  // through it.
+  if (NestingDepth(text) > kMostRequestDepth)
+    return Malformed("the request nests arrays and objects deeper than " +
+                     std::to_string(kMostRequestDepth) + " levels");
   nlohmann::json request;
   try {
-    request = nlohmann::json::parse(std::get<std::string>(line));
+    request = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
     return Malformed("the request is not JSON: " + std::string(WithoutPrefix(error.what())) +
                      "; send one JSON object a line, such as {\"command\":\"lines\"}");

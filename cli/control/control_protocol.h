@@ -22,6 +22,10 @@ using ControlHandler = std::function<nlohmann::ordered_json(const nlohmann::json
 // discarded up to its newline.
 inline constexpr std::size_t kMostRequestBytes = 64 * 1024;
 
+// The deepest nesting of arrays and objects taken in a request; no command needs more than a few
+// levels, and a deeper request is answered as malformed before it is parsed.
+inline constexpr std::size_t kMostRequestDepth = 32;
+
 // An answer with "ok" false: {"ok":false,"kind":KIND,"error":WORDS}.
 nlohmann::ordered_json FailedAnswer(std::string_view kind, std::string_view words);
 
@@ -52,10 +56,10 @@ class RequestLines {
   bool discarding_ = false;  // dropping an oversized line up to its newline
 };
 
-// The answer to one request line: a line that is not JSON, not an object or oversized is answered
-// here as malformed, without `handler`; an object goes to `handler`. A handler that throws is
-// answered as refused with its words, and the connection goes on. The request's "id", when it has
-// one, is set in the answer.
+// The answer to one request line: a line that is not JSON, not an object, oversized or nested
+// deeper than kMostRequestDepth is answered here as malformed, without `handler`; an object goes to
+// `handler`. A handler that throws is answered as refused with its words, and the connection goes
+// on. The request's "id", when it has one, is set in the answer.
 nlohmann::ordered_json AnswerLine(const RequestLines::Line& line, const ControlHandler& handler);
 
 // The answer as it goes out: JSON on one line (what is not UTF-8 replaced) and "\n".

@@ -1,6 +1,6 @@
 #include "cli/control/control_server.h"
 
-#include <cstring>
+#include "platform/errno_text.h"
 
 namespace brannoc::cli {
 
@@ -18,7 +18,7 @@ std::string DescribeControlFailure(const ControlFailure& failure) {
     case ControlRefusal::InUse:
       return head + "another run answers on it; stop that run or choose another path";
     case ControlRefusal::SystemError:
-      return head + failure.call + ": " + std::strerror(failure.systemError);
+      return head + failure.call + ": " + ErrnoText(failure.systemError);
     case ControlRefusal::Unavailable:
       return head +
              "this build has no control socket (the Windows build has none); run on "

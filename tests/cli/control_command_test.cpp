@@ -79,6 +79,7 @@ TEST(ControlRequestTest, ACommandTheRunCouldNotTakeIsRefusedHereInWords) {
       {{"fault", "psu"}, "fault needs a fault; fault LINE FAULT"},
       {{"fault", "psu", "count=2"}, "fault needs a fault"},
       {{"fault", "count=2"}, "fault needs a line"},
+      {{"set", "volts=1"}, "set needs a line"},
       {{"lines", "psu"}, "'psu' is not KEY=VALUE; lines"},
       {{"clear", "psu", "now"}, "'now' is not KEY=VALUE"},
       {{"fault", "psu", "no-reply", "count=two"}, "count takes a whole number from 0"},

@@ -79,16 +79,18 @@ class Peer {
   // Ends what it sends, as a client at the end of its input does; it still reads.
   void EndSending() const { ::shutdown(fd_, SHUT_WR); }
 
-  // Sends `bytes` over and over, never reading, until the server takes no more for `patience`
-  // (it stopped reading) or the connection fails (it was dropped); false if neither came.
-  bool SendUntilRefused(std::string_view bytes, std::chrono::milliseconds patience) const {
-    for (int sent = 0; sent < 100000; ++sent) {
+  // Sends `bytes` over and over, never reading, whenever the server takes more, until it has
+  // taken none for `quiet` (most likely it stopped reading) or the connection failed. True when
+  // the connection failed: the server dropped it.
+  bool SendWhileTaken(std::string_view bytes, std::chrono::milliseconds quiet) const {
+    for (;;) {
       if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) continue;
       if (errno != EAGAIN) return true;
       pollfd writable{fd_, POLLOUT, 0};
-      if (::poll(&writable, 1, static_cast<int>(patience.count())) == 0) return true;
+      const int ready = ::poll(&writable, 1, static_cast<int>(quiet.count()));
+      if (ready == 0) return false;
+      if (writable.revents & (POLLHUP | POLLERR)) return true;
     }
-    return false;
   }
 
   // The next answer line, parsed; null when none came within 10 s or the server closed first.
@@ -163,7 +165,16 @@ TEST_F(ControlSocketTest, EachLineIsAnsweredAndTheConnectionGoesOnWhateverItHeld
       {"two objects on a line", "{\"command\":\"a\"} {\"command\":\"b\"}\n", false, "malformed",
        nullptr},
       {"a string not UTF-8", "{\"command\":\"\xff\"}\n", false, "malformed", nullptr},
-      {"nesting far too deep", std::string(60000, '[') + "\n", false, "malformed", nullptr},
+      {"an array nested far too deep", std::string(30000, '[') + std::string(30000, ']') + "\n",
+       false, "malformed", nullptr},
+      {"an object nested too deep, with brackets in strings not counted",
+       "{\"command\":\"x\",\"id\":5,\"a\":" + std::string(32, '[') + std::string(32, ']') +
+           ",\"b\":\"[[[\\\"[[\"}\n",
+       false, "malformed", nullptr},
+      {"an object nested as deep as taken",
+       "{\"command\":\"x\",\"a\":" + std::string(31, '[') + "\"]]]\"" + std::string(31, ']') +
+           "}\n",
+       true, nullptr, nullptr},
       {"a request", "{\"command\":\"lines\"}\n", true, nullptr, nullptr},
       {"a request ended by CR LF", "{\"command\":\"lines\"}\r\n", true, nullptr, nullptr},
       {"a number id", "{\"command\":\"lines\",\"id\":7}\n", true, nullptr, 7},
@@ -240,11 +251,15 @@ TEST_F(ControlSocketTest, AClientThatNeverReadsIsDroppedAndOthersAreAnsweredMean
   Peer deaf(path);
   const std::string request =
       "{\"command\":\"fill\",\"pad\":\"" + std::string(30000, 'x') + "\"}\n";
-  // Requests until every buffer between it and the server is full of them and their answers.
-  ASSERT_TRUE(deaf.SendUntilRefused(request, 300ms));
+  // Requests until every buffer between it and the server is full of them and their answers, as
+  // far as a wait shows: another client is answered meanwhile.
+  deaf.SendWhileTaken(request, 300ms);
   Peer other(path);
   other.Send("{\"command\":\"meanwhile\"}\n");
   EXPECT_EQ(other.Answer()["echo"]["command"], "meanwhile");
+  // More requests whenever the server reads on, until it drops the client; a server that kept
+  // it would leave it waiting, quiet, for the whole patience.
+  EXPECT_TRUE(deaf.SendWhileTaken(request, 10s));
   EXPECT_TRUE(deaf.Dropped());
   other.Send("{\"command\":\"after\"}\n");
   EXPECT_EQ(other.Answer()["echo"]["command"], "after");
