@@ -16,6 +16,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
 
+// How long a command waits for a line's engine that is not there yet: a line starts it on its own
+// thread just after the run has said it is ready.
+constexpr std::chrono::milliseconds kEngineWait{2000};
+
 // The longest an unplugged line stays out: a day, as a reply's delay.
 constexpr double kLongestUnplugSeconds = 86'400;
 
@@ -65,13 +69,14 @@ Json LineJson(const BenchLine& line, bool unplugged) {
 // The line's engine under the line's control, or a refusal for a line that has none running.
 template <class Use>
 decltype(auto) OnEngine(const BenchLine& line, Use&& use) {
-  return line.control->WithEngine([&](AnsweringEngine* engine) -> decltype(auto) {
-    if (engine == nullptr)
-      throw CommandRefused(line.kind == BenchLineKind::Ticks
-                               ? "line " + line.name + " only ticks: it has no rules or values"
-                               : "line " + line.name + " is not running");
-    return std::forward<Use>(use)(*engine);
-  });
+  if (line.kind == BenchLineKind::Ticks)
+    throw CommandRefused("line " + line.name + " only ticks: it has no rules or values");
+  return line.control->WithEngine(
+      [&](AnsweringEngine* engine) -> decltype(auto) {
+        if (engine == nullptr) throw CommandRefused("line " + line.name + " is not running");
+        return std::forward<Use>(use)(*engine);
+      },
+      kEngineWait);
 }
 
 }  // namespace
@@ -310,6 +315,15 @@ Json Bench::Handle(const nlohmann::json& request) {
               {"kind", refused.Malformed() ? "malformed" : "refused"},
               {"error", refused.what()}};
   }
+  const auto known = [&] {
+    const auto name = request.find("command");
+    return name != request.end() && name->is_string() &&
+           std::ranges::find(kCommands, name->get<std::string>(), &Command::name) !=
+               std::end(kCommands);
+  };
+  if (board_)
+    board_->CountControl(known() ? request["command"].get<std::string>() : "unknown",
+                         answer["ok"].get<bool>() ? "ok" : answer["kind"].get<std::string>());
   if (events_) {
     const auto name = request.find("command");
     Json event = {{"command", name != request.end() && name->is_string() ? name->get<std::string>()

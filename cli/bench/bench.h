@@ -19,6 +19,7 @@
 #include "cli/bench/exchange_log.h"
 #include "cli/control/control_server.h"
 #include "cli/running/line_control.h"
+#include "cli/status/line_watch.h"
 #include "platform/run_folder.h"
 #include "platform/serial/virtual_ports.h"
 
@@ -67,6 +68,9 @@ class Bench {
   // words of what failed.
   std::string VirtualLinePath(const std::string& name);
 
+  // Counts each control command on `board` for the metrics from now on (before StartControl).
+  void CountOn(Watchboard* board) { board_ = board; }
+
   // Opens the control socket: at the path asked for, else in the run's folder when the run has
   // one; none otherwise. The words of what failed, when it did (the run must not start then).
   std::optional<std::string> StartControl(EventReport events);
@@ -112,6 +116,7 @@ class Bench {
   std::vector<std::string> order_;  // of the lines, as attached first
   std::vector<Replug> replugs_;
   EventReport events_;
+  Watchboard* board_ = nullptr;
   std::unique_ptr<ControlServer> control_;
 };
 

@@ -165,6 +165,8 @@ class AnswerSession {
   // A second SIGINT or SIGTERM: the reply or tick in flight is ended too.
   std::stop_token AbandonToken() const { return signals_.AbandonToken(); }
   void Stop() { ending_.request_stop(); }
+  // What the status server shows.
+  Watchboard& Board() { return board_; }
   // The line's account on the status server, or null.
   LineWatch* Watch() const { return watch_.get(); }
   bool WantsJson() const { return options_.json; }
@@ -300,6 +302,7 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
   IgnoreBrokenPipes();
   AnswerSession session(options, values, ticks, file->contents.index(), out, err);
   if (!session.Started()) return kUsageError;
+  bench.CountOn(&session.Board());
   if (const auto refused = bench.StartControl(
           [&session](const nlohmann::ordered_json& event, const std::string& words) {
             session.Announce(event, words);

@@ -21,7 +21,7 @@ struct AnswerOptions {
   std::string transcript;  // a capture-format file of requests and replies; empty: none
   bool json = false;
   std::optional<ListenAddress> listen;  // --listen
-  BenchPlaces bench;                    // --virtual-dir, --control
+  BenchPlaces bench = {};               // --virtual-dir, --control
 };
 
 // Adds the `answer` subcommand and its options to `app`; parsing fills `options`.

@@ -87,14 +87,15 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
   BenchPlaces places = options.bench;
   if (!places.control) places.control = rig.control;
   RigPrinter printer(options.json, control.journal, out);
+  Watchboard board;
   Bench bench(api, places);
+  bench.CountOn(&board);
   // The virtual lines and the control socket are made before any line starts: a run that cannot
   // have them says why and ends without starting.
   if (const auto refused = MakeBench(bench, rig, printer)) {
     err << "brannoc-cli run: " << WithFullStop(*refused) << std::endl;
     return kUsageError;
   }
-  Watchboard board;
   const auto server = ServeStatusIfAsked(options.listen ? options.listen : rig.listen, board, err);
   if (!server) return kUsageError;
   std::atomic<bool> anyFailed{false};

@@ -148,6 +148,7 @@ int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostr
     if (plan.output != OutputMode::Quiet)
       WriteFlushed(out, (plan.output == OutputMode::Json ? JsonText(object) : words) + "\n");
   };
+  bench.CountOn(&board);
   if (const auto refused = bench.StartControl(announce)) {
     err << "brannoc-cli send: " << WithFullStop(*refused) << std::endl;
     return kUsageError;

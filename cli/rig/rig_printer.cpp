@@ -67,6 +67,16 @@ void RigPrinter::Summary(const std::string& name, const LineReport& report,
 }
 
 void RigPrinter::Announce(const nlohmann::ordered_json& object, const std::string& words) {
+  if (journal_ && object.contains("control")) {
+    const auto& event = object["control"];
+    const auto text = [&](const char* key) {
+      return event.contains(key) && event[key].is_string() ? event[key].get<std::string>()
+                                                           : std::string();
+    };
+    if (SendToJournal(ControlJournalFields(text("command"), text("line"),
+                                           event.value("ok", false), words)))
+      return;
+  }
   {
     const std::lock_guard lock(mutex_);
     pending_ += json_ ? JsonText(object) : words;

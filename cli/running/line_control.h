@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -26,6 +28,14 @@ class LineControl {
     const std::lock_guard lock(mutex_);
     return std::forward<Use>(use)(engine_);
   }
+  // The same, but waiting up to `wait` for an engine when none answers yet: a run says it is ready
+  // once its lines' threads are there, a moment before each has made its engine.
+  template <class Use>
+  decltype(auto) WithEngine(Use&& use, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    attached_.wait_for(lock, wait, [this] { return engine_ != nullptr || ended_; });
+    return std::forward<Use>(use)(engine_);
+  }
 
   // A silenced line neither answers nor ticks: what arrives is dropped, and ticks that fall due
   // pass unsent and unreported. From any thread.
@@ -36,13 +46,19 @@ class LineControl {
   [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(mutex_); }
   // For the line's thread: the engine others reach from now on (nullptr at the end of its run).
   void Attach(AnsweringEngine* engine) {
-    const std::lock_guard lock(mutex_);
-    engine_ = engine;
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = ended_ || (engine_ != nullptr && engine == nullptr);
+      engine_ = engine;
+    }
+    attached_.notify_all();
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable attached_;
   AnsweringEngine* engine_ = nullptr;
+  bool ended_ = false;  // an engine was there and its run has ended
   std::atomic<bool> silenced_{false};
 };
 

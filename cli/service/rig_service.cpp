@@ -87,4 +87,14 @@ std::vector<std::string> SummaryJournalFields(const std::string& name, const Lin
   return LineFields(name, message, ExitStatusOf(report) == kAllSent ? kInfo : kWarning, "summary");
 }
 
+std::vector<std::string> ControlJournalFields(const std::string& command, const std::string& line,
+                                              bool done, const std::string& message) {
+  std::vector<std::string> fields{"MESSAGE=" + message,
+                                  "PRIORITY=" + std::to_string(done ? kInfo : kWarning),
+                                  "SYSLOG_IDENTIFIER=brannoc-cli", "BRANNOC_CONTROL=" + command,
+                                  std::string("BRANNOC_OUTCOME=") + (done ? "ok" : "refused")};
+  if (!line.empty()) fields.push_back("BRANNOC_LINE=" + line);
+  return fields;
+}
+
 }  // namespace brannoc::cli

@@ -53,4 +53,10 @@ std::vector<std::string> TickJournalFields(const std::string& name, const TickRe
 std::vector<std::string> SummaryJournalFields(const std::string& name, const LineReport& report,
                                               const std::string& message);
 
+// A command of the control socket carried out (`line` empty for one on the whole run): PRIORITY 6
+// when it was done, 4 when refused, BRANNOC_CONTROL (the command), BRANNOC_OUTCOME "ok" or
+// "refused", BRANNOC_LINE when it names a line.
+std::vector<std::string> ControlJournalFields(const std::string& command, const std::string& line,
+                                              bool done, const std::string& message);
+
 }  // namespace brannoc::cli

@@ -192,4 +192,14 @@ std::vector<std::shared_ptr<const LineWatch>> Watchboard::Lines() const {
   return lines_;
 }
 
+void Watchboard::CountControl(const std::string& command, const std::string& outcome) {
+  const std::lock_guard lock(mutex_);
+  ++controls_[{command, outcome}];
+}
+
+std::map<std::pair<std::string, std::string>, std::uint64_t> Watchboard::ControlCounts() const {
+  const std::lock_guard lock(mutex_);
+  return controls_;
+}
+
 }  // namespace brannoc::cli

@@ -194,9 +194,16 @@ class Watchboard {
   // The lines shown now.
   std::vector<std::shared_ptr<const LineWatch>> Lines() const;
 
+  // Counts a command of the control socket by its name and outcome ("ok", "refused",
+  // "malformed"), for the metrics.
+  void CountControl(const std::string& command, const std::string& outcome);
+  // The counts so far, by command and outcome.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> ControlCounts() const;
+
  private:
   mutable std::mutex mutex_;  // held only to change or copy the list, never by a tick
   std::vector<std::shared_ptr<const LineWatch>> lines_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> controls_;
 };
 
 }  // namespace brannoc::cli

@@ -199,6 +199,14 @@ constexpr MetricRow kMetrics[] = {
                           static_cast<double>(outcomes[i]));
        }
      }},
+    {"brannoc_control_commands_total",
+     "Commands the control socket took, by command and outcome (ok, refused, malformed).",
+     "counter",
+     [](MetricWriter& out, const StatusSnapshot& s) {
+       for (const auto& [key, count] : s.controls)
+         out.Sample({{"command", key.first}, {"outcome", key.second}},
+                    static_cast<double>(count));
+     }},
     {"brannoc_rule_too_complex_total",
      "Requests on which a rule's pattern gave up for too much work (taken as no match), by rule.",
      "counter",
@@ -372,6 +380,7 @@ StatusSnapshot TakeSnapshot(const Watchboard& board) {
   }
   snapshot.process = ReadProcessFigures();
   snapshot.now = system_clock::now();
+  snapshot.controls = board.ControlCounts();
   return snapshot;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct StatusSnapshot {
   std::vector<LineSnapshot> lines;
   std::optional<ProcessFigures> process;
   std::chrono::system_clock::time_point now;
+  // The control socket's commands, by command and outcome.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> controls;
 };
 
 // The lines of `board` as published now, with this process's figures.

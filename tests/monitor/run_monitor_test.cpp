@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/monitor/monitor.h"
-#include "cli/monitor/virtual_line.h"
+#include "platform/serial/virtual_line.h"
 #include "reference_texts.h"
 #include "tests/support/unique_dir.h"
 
@@ -102,7 +102,7 @@ class RunMonitorTest : public testing::Test {
   }
 
   const fs::path root = test::MakeUniqueDir("brannoc-monitor");
-  VirtualLine line{root / "lines"};
+  serial::VirtualLine line{root / "lines"};
   MonitorOptions options = [] {
     MonitorOptions defaults;
     defaults.references = test::References();
