@@ -48,8 +48,10 @@ def main():
     supply = pyvisa.ResourceManager("@py").open_resource(
         f"ASRL{arguments.supply}::INSTR", baud_rate=9600, read_termination="\n",
         write_termination="\n", timeout=500)
-    # Parity N: the meter is wired 8N1.
-    meter = ModbusSerialClient(port=arguments.meter, baudrate=19200, parity="N", timeout=0.5)
+    # Parity N: the meter is wired 8N1. Not strict about the time between characters, which
+    # says nothing on a USB adapter or a pseudo-terminal.
+    meter = ModbusSerialClient(port=arguments.meter, baudrate=19200, parity="N", timeout=1,
+                               strict=False)
     if not meter.connect():
         raise SystemExit(f"cannot open the meter at {arguments.meter}")
     try:

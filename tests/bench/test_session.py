@@ -39,7 +39,8 @@ def scpi(path):
 
 def modbus(path):
     from pymodbus.client import ModbusSerialClient
-    client = ModbusSerialClient(port=path, baudrate=19200, parity="N", timeout=1)
+    # A pty has no baud rate: the time between characters there says nothing.
+    client = ModbusSerialClient(port=path, baudrate=19200, parity="N", timeout=1, strict=False)
     assert client.connect(), "pymodbus could not open " + path
     return client
 
