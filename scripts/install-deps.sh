@@ -37,8 +37,9 @@ case "${1:-run}" in
         # pymodbus's serial client reads floats in both word orders from `answer`.
         # Its serial client needs serial_asyncio, which pymodbus only recommends.
         packages+=(python3-pymodbus python3-serial-asyncio)
-        # The check of the folders' order of includes is tried on small trees with pytest.
-        packages+=(python3-pytest)
+        # The check of the folders' order of includes is tried on small trees with pytest; the
+        # bench's pytest plugin (python/brannoc) is tried with pytest and in parallel workers.
+        packages+=(python3-pytest python3-pytest-xdist)
         # The Windows installer is made with makensis.
         packages+=(nsis) ;;
   package) packages+=("${package_tools[@]}") ;;

@@ -4,7 +4,8 @@
 # warnings are printed) and systemd-analyze verify on the rig's unit, then installs both packages
 # with apt-get, runs the installed programs (brannoc-cli sends one tick onto a pseudo-terminal; the
 # example templates and rig run onto pseudo-terminals; every document --help and the manual pages
-# name is there; the rig's unit runs under a real systemd, tests/service/test-unit.sh) and purges
+# name is there; Debian's pytest runs a test with the bench's fixture, found by its entry point;
+# the rig's unit runs under a real systemd, tests/service/test-unit.sh) and purges
 # them again, checking that every file they brought is gone. Installing needs root. Called at the
 # end of scripts/test.sh.
 # Usage: test-packages.sh [build folder], default build/package.
@@ -63,8 +64,15 @@ for size in 16 32 48 64 128 256; do
 done
 if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
   expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz share/man/man7/brannoc-templates.7.gz
-             share/man/man7/brannoc-rules.7.gz share/man/man7/brannoc-modbus.7.gz)
-  for example in counter.tpl live-vesk.tpl nmea.tpl example-rig.toml; do
+             share/man/man7/brannoc-rules.7.gz share/man/man7/brannoc-modbus.7.gz
+             share/man/man7/brannoc-testing.7.gz)
+  # The bench's Python package, and the dist-info that makes its plugin known to pytest.
+  for module in __init__ bench control pytest_plugin; do
+    expected+=("lib/python3/dist-packages/brannoc/$module.py")
+  done
+  expected+=("lib/python3/dist-packages/brannoc-$version.dist-info/METADATA"
+             "lib/python3/dist-packages/brannoc-$version.dist-info/entry_points.txt")
+  for example in counter.tpl live-vesk.tpl nmea.tpl example-rig.toml testing/test_logger.py; do
     expected+=("share/doc/brannoc-cli/examples/$example")
   done
 fi
@@ -130,6 +138,7 @@ if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
     "brannoc-cli answer --help|/usr/bin/brannoc-cli answer --help"
     "SEE ALSO of brannoc-rules(7)|man brannoc-rules | sed -n '/^SEE ALSO/,\$p'"
     "SEE ALSO of brannoc-modbus(7)|man brannoc-modbus | sed -n '/^SEE ALSO/,\$p'"
+    "FILES and SEE ALSO of brannoc-testing(7)|man brannoc-testing | sed -n '/^FILES/,\$p'"
     "SEE ALSO of brannoc(1)|man brannoc | sed -n '/^SEE ALSO/,\$p'"
   )
   for row in "${pointers[@]}"; do
@@ -147,6 +156,18 @@ if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
   python3 tests/packages/examples_on_ptys.py /usr/bin/brannoc-cli \
     /usr/share/doc/brannoc-cli/examples || fail "the installed examples do not run"
 
+  echo "== the bench's pytest plugin, found by Debian's pytest"
+  shown=$(/usr/bin/python3 -c 'import importlib.metadata as m; print(m.version("brannoc"))')
+  [ "$shown" = "$version" ] || fail "python3 finds the package brannoc at version '$shown'"
+  # From an empty folder, with nothing but what the packages installed: no conftest, no
+  # PYTHONPATH, the program on PATH.
+  bench_test=$(mktemp -d)
+  cp tests/packages/test_installed_bench.py "$bench_test/"
+  (cd "$bench_test" && env -u PYTHONPATH -u BRANNOC_CLI PATH=/usr/bin:/bin \
+     /usr/bin/python3 -m pytest -q -p no:cacheprovider test_installed_bench.py) ||
+    fail "Debian's pytest did not run a test with the fixture brannoc_bench"
+  rm -rf "$bench_test"
+
   echo "== the installed rig unit under systemd"
   tests/service/test-unit.sh || fail "the installed rig unit failed under systemd"
 fi
@@ -159,3 +180,7 @@ for path in "${files[@]}"; do
   if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind after purging: ${left[*]}"
+# The bytecode the Python package's modules were compiled to is not dpkg's: the package's prerm
+# removes it, and with it the folder.
+python_package=/usr/lib/python3/dist-packages/brannoc
+[ ! -e "$python_package" ] || fail "left behind after purging: $(find "$python_package")"
