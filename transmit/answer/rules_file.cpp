@@ -304,6 +304,8 @@ Rule RuleOf(const toml::table& table, std::size_t index, const Rules& rules) {
 }
 
 void ReadStateTable(const toml::table& table, Rules& rules) {
+  // The table holds its keys sorted; the values are declared in the order the file writes them.
+  std::vector<std::pair<toml::source_position, StateValue>> declared;
   for (auto&& [name, value] : table) {
     const std::string key(name.str());
     if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) {
@@ -312,9 +314,12 @@ void ReadStateTable(const toml::table& table, Rules& rules) {
       Refuse(value, "a state name has only letters, digits and '_', not \"" + key + "\"");
     // A text is bytes as a reply's are written (escapes read, no fields); a number or a flag is
     // its TOML text.
-    rules.state.push_back(
-        {key, value.is_string() ? BytesOf(key, value) : TextOf(key, value, true)});
+    declared.push_back({value.source().begin,
+                        {key, value.is_string() ? BytesOf(key, value) : TextOf(key, value, true)}});
   }
+  std::stable_sort(declared.begin(), declared.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [at, value] : declared) rules.state.push_back(std::move(value));
 }
 
 void ReadDefaults(const toml::table& table, Rules& rules) {

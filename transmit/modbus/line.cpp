@@ -226,6 +226,22 @@ std::vector<Exchange> ModbusLine::Cut() {
   return Handle(finder_.Cut());
 }
 
+namespace {
+
+// A slave's values in the order the file declares them (the declaration holds them table by
+// table); in the declaration's order when built in code.
+std::vector<std::size_t> FileOrder(const Slave& slave) {
+  const auto& values = slave.Declaration().values;
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return values[a].fileLine < values[b].fileLine;
+  });
+  return order;
+}
+
+}  // namespace
+
 std::string ModbusLine::SlaveIdsText() const {
   std::string ids;
   for (std::size_t k = 0; k < slaves_.size(); ++k)
@@ -254,9 +270,9 @@ std::variant<ModbusLine::Found, tpl::Refused> ModbusLine::FindValue(
   for (std::size_t at = 0; at < slaves_.size(); ++at) {
     if (id && slaves_[at].Id() != *id) continue;
     const auto& values = slaves_[at].Declaration().values;
-    for (std::size_t index = 0; index < values.size(); ++index) {
+    for (const std::size_t index : FileOrder(slaves_[at])) {
       const std::string& named = values[index].name;
-      if (named == name) found.push_back({at, index});
+      if (!name.empty() && named == name) found.push_back({at, index});
       if (!named.empty() && std::find(known.begin(), known.end(), named) == known.end())
         known.push_back(named);
     }
@@ -290,7 +306,7 @@ std::vector<DeclaredValue> ModbusLine::Values(Instant now) const {
   std::vector<DeclaredValue> values;
   for (const Slave& slave : slaves_) {
     const auto& declared = slave.Declaration().values;
-    for (std::size_t index = 0; index < declared.size(); ++index) {
+    for (const std::size_t index : FileOrder(slave)) {
       const ValueDeclaration& value = declared[index];
       values.push_back({value.name, slave.Id(), value.table, value.address, value.type,
                         slave.ValuesOf(index, when)});

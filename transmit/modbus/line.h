@@ -142,11 +142,12 @@ class ModbusLine {
   // is set or imposed holds from the next request on. A `slave` left out means the only one, or
   // for a name, any slave that declares it; refusals are words for people (tpl::Refused).
   //
-  // The declared values, slave by slave in declared order, as a master reading at `now` would
-  // find them (a moving value's source filled for `now`; nothing is changed).
+  // The declared values, slave by slave, each slave's in the order its file declares them, as a
+  // master reading at `now` would find them (a moving value's source filled for `now`; nothing is
+  // changed).
   std::vector<DeclaredValue> Values(Instant now) const;
-  // The value declared as `name`: refused when no value of the slave (or of the line) is named so,
-  // naming those that are, or when several are, saying how to reach each.
+  // The value declared as `name` (not empty): refused when no value of the slave (or of the line)
+  // is named so, naming those that are, or when several are, saying how to reach each.
   std::variant<DeclaredValue, tpl::Refused> Value(std::string_view name,
                                                   std::optional<std::uint8_t> slave,
                                                   Instant now) const;

@@ -28,15 +28,18 @@ struct Refused {
   bool operator==(const Refused&) const = default;
 };
 
+// How long an imposed fault lasts: the next `count` replies (at least 1)...
+struct ImposedReplies {
+  std::uint64_t count = 1;
+};
+// ... or the replies to requests whose last byte came before `time` (on the steady clock).
+struct ImposedUntil {
+  std::chrono::steady_clock::time_point time;
+};
+
 struct ImposedFault {
-  // The next `count` replies (at least 1).
-  struct Replies {
-    std::uint64_t count = 1;
-  };
-  // The replies to requests whose last byte came before `time` (on the steady clock).
-  struct Until {
-    std::chrono::steady_clock::time_point time;
-  };
+  using Replies = ImposedReplies;
+  using Until = ImposedUntil;
   using Lasting = std::variant<Replies, Until>;
 
   ReplyFault fault;  // its pick is every=1: it spoils each reply while it lasts
