@@ -138,7 +138,8 @@ TEST_F(BenchTest, EachCommandIsAnsweredAsTheProtocolSays) {
       {R"({"command":"get","line":"psu","name":"amps"})", R"({"ok":false,"kind":"refused"})"},
       {R"({"command":"set","line":"psu","values":{"volts":"1","amps":"2"}})",
        R"({"ok":false,"kind":"refused"})"},
-      {R"({"command":"fault","line":"psu","fault":"wrong-id"})", R"({"ok":false,"kind":"refused"})"},
+      {R"({"command":"fault","line":"psu","fault":"wrong-id"})",
+       R"({"ok":false,"kind":"refused"})"},
       {R"({"command":"get","line":"scale"})", R"({"ok":false,"kind":"refused"})"},
       {R"({"command":"unplug","line":"psu"})", R"({"ok":false,"kind":"refused"})"},
       {R"({"command":"set","line":"meter","values":{"voltage":"high"}})",
@@ -162,7 +163,8 @@ TEST_F(BenchTest, EachCommandIsAnsweredAsTheProtocolSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     const Json answer = Ask(c.request);
-    for (const auto& [key, value] : Json::parse(c.answer).items()) EXPECT_EQ(answer[key], value);
+    const Json expected = Json::parse(c.answer);
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(answer[key], value) << key;
     if (!answer["ok"].get<bool>()) {
       EXPECT_FALSE(answer["error"].get<std::string>().empty());
     }
