@@ -19,7 +19,7 @@ struct RunOptions {
   bool json = false;
   bool check = false;  // --check: read the rig file as a run would, open nothing, and end
   std::optional<ListenAddress> listen = std::nullopt;  // --listen: before the rig file's own listen
-  BenchPlaces bench;  // --virtual-dir, and --control before the rig file's own control
+  BenchPlaces bench = {};  // --virtual-dir, and --control before the rig file's own control
 };
 
 // Adds the `run` subcommand and its options to `app`; parsing fills `options`.
