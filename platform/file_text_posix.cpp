@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file_head.h"
@@ -9,6 +10,9 @@
 
 namespace brannoc {
 namespace {
+
+// Room beyond the size fstat tells, so that a file read at that size ends in the first buffer.
+constexpr std::size_t kReadAhead = 4096;
 
 struct FdCloser {
   int fd;
@@ -35,10 +39,17 @@ FileText ReadTextFile(const std::string& path, std::size_t limit) {
   if (static_cast<std::uintmax_t>(info.st_size) > limit) return Refused(LargerThanMessage(limit));
 
   // Read one byte past the limit: a file that grew since fstat, or one whose size the system does
-  // not tell (as in /proc), is measured by what it gives.
-  std::string text(limit + 1, '\0');
+  // not tell (as in /proc), is measured by what it gives. The buffer starts at the size fstat told
+  // and grows as the file gives more: one of the limit's size, zeroed whole, costs a run's start
+  // milliseconds for every small file it reads.
+  const std::size_t most = limit + 1;
+  std::string text(std::min(most, static_cast<std::size_t>(info.st_size) + kReadAhead), '\0');
   std::size_t filled = 0;
-  while (filled < text.size()) {
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() == most) break;
+      text.resize(std::min(most, text.size() * 2));
+    }
     const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Refused(ErrnoText(errno));

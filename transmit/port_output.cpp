@@ -39,8 +39,10 @@ void WriteAbort::Abort() {
   {
     const std::lock_guard lock(mutex_);
     aborted_ = true;
-    // A purge that fails leaves the write to its own time-out: nothing more can be done here.
-    if (api_) static_cast<void>(api_->PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR));
+    // A purge that fails leaves the call to its own time-out: nothing more can be done here.
+    if (api_)
+      static_cast<void>(api_->PurgeComm(
+          port_, ends_ == Ends::Reads ? PURGE_RXABORT : PURGE_TXABORT | PURGE_TXCLEAR));
   }
   ended_.notify_all();
 }

@@ -41,21 +41,27 @@ void EditLineSettings(serial::DCB& dcb, const LineSettings& line,
 
 // Lets another thread end the write of a tick in flight: the port is purged, the write returns
 // and the port is closed. Once ended, every later write through this token gives up at once.
+// Made for reads (SenderPort::Read), it ends a read in wait instead, and every later read returns
+// at once with nothing.
 class WriteAbort {
  public:
+  enum class Ends { Writes, Reads };
+  explicit WriteAbort(Ends ends = Ends::Writes) : ends_(ends) {}
+
   // Ends the write in flight, if any, and the ones after it.
   void Abort();
   bool Aborted() const;
   // Waits `time` (a gap between paced bytes); false, at once, when the token is or gets ended.
   bool Pause(std::chrono::microseconds time);
 
-  // For WriteToPort: the port now being written; false when the token was already ended (the
-  // caller then closes the port at once).
+  // For WriteToPort and SenderPort::Read: the port now being written or read; false when the
+  // token was already ended (the caller then closes the port at once, or reads nothing).
   bool Enter(serial::SerialApi& api, serial::HANDLE port);
-  // For WriteToPort, before it closes the port.
+  // For WriteToPort, before it closes the port; for SenderPort::Read, once the read returned.
   void Leave();
 
  private:
+  const Ends ends_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;  // wakes a Pause
   bool aborted_ = false;

@@ -62,17 +62,21 @@ PortWrite SenderPort::WriteHeld(const LineSettings& line, const PortControls& co
 }
 
 PortRead SenderPort::Read(const LineSettings& line, const PortControls& controls,
-                          std::chrono::milliseconds wait, std::string& into) {
+                          std::chrono::milliseconds wait, std::string& into, WriteAbort* abort) {
   PortRead result;
   if (Holding() && !HeldAs(line, controls)) Close();
   if (!Holding() && !OpenHeld(line, controls, result.open)) return result;
   NoteOnce(result.open);
+  if (abort && !abort->Enter(api_, port_)) return result;
   COMMTIMEOUTS timeouts =
       AnyBytesReadTimeouts(static_cast<DWORD>(std::clamp<std::int64_t>(wait.count(), 0, MAXDWORD)));
   char buffer[InputQueueSize];
   DWORD read = 0;
   SerialResult done = api_.SetCommTimeouts(port_, &timeouts);
   if (done) done = api_.ReadFile(port_, buffer, sizeof buffer, &read, nullptr);
+  if (abort) abort->Leave();
+  // A wait the caller ended is no failure of the port, which stays held.
+  if (!done && abort && abort->Aborted()) return result;
   if (!done) {
     result.readError = std::move(done.Failure());
     closedBy_ = PortFailure{SerialCall::None, *result.readError};

@@ -45,9 +45,11 @@ class SenderPort {
   // not, or not with these settings): returns with the first bytes there, or with none after
   // `wait` (whole milliseconds; 0: what is there now). Appends them to `into`. A failed open
   // leaves its failure in the result; a failed read closes the port, as a failed write does, and
-  // the next call opens it again. Raises nothing.
+  // the next call opens it again. `abort` (made for reads) ends the wait from another thread: the
+  // read then returns with no bytes and no failure, as it does at once once the token is ended.
+  // Raises nothing.
   PortRead Read(const LineSettings& line, const PortControls& controls,
-                std::chrono::milliseconds wait, std::string& into);
+                std::chrono::milliseconds wait, std::string& into, WriteAbort* abort = nullptr);
 
   // Closes the held port, if any. With HUPCL on (the terminal's default, left as found) the
   // kernel drops DTR and RTS at this close; holding the port makes that once per run.

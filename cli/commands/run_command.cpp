@@ -111,7 +111,7 @@ int RunRig(const RunOptions& options, const RigControl& control, serial::SerialA
         << std::endl;
     anyFailed = true;
   }
-  if (Announces(bench)) printer.Announce(bench.ReadyJson(), bench.ReadyWords());
+  if (Announces(bench)) printer.AnnounceReady(bench.ReadyJson(), bench.ReadyWords());
   startGate->Open();
   SuperviseRig(options.rigFile, control, shared, lines, err);
   printer.Finish();

@@ -86,6 +86,13 @@ void RigPrinter::Announce(const nlohmann::ordered_json& object, const std::strin
   wake_.notify_all();
 }
 
+void RigPrinter::AnnounceReady(const nlohmann::ordered_json& object, const std::string& words) {
+  Write(json_ ? JsonText(object) : words);
+  // Handed to the flusher, the ready line waited for that thread to be scheduled, behind the
+  // lines' threads that start right after it.
+  WriteOut();
+}
+
 void RigPrinter::Finish() {
   flusher_.request_stop();
   if (flusher_.joinable()) flusher_.join();
@@ -97,19 +104,26 @@ void RigPrinter::Write(const std::string& line) {
   pending_ += '\n';
 }
 
-void RigPrinter::FlushUntil(const std::stop_token& stop) {
+void RigPrinter::WriteOut() {
+  const std::lock_guard writing(writeMutex_);
   std::string batch;
+  {
+    const std::lock_guard lock(mutex_);
+    batch.swap(pending_);
+  }
+  if (batch.empty() || outputError_ != 0) return;
+  outputError_ = WriteFlushed(out_, batch);
+}
+
+void RigPrinter::FlushUntil(const std::stop_token& stop) {
   for (bool last = false; !last;) {
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, stop, kFlushEvery, [this] { return flushNow_; });
       flushNow_ = false;
       last = stop.stop_requested();
-      batch.swap(pending_);
     }
-    if (batch.empty() || outputError_ != 0) continue;
-    outputError_ = WriteFlushed(out_, batch);
-    batch.clear();
+    WriteOut();
   }
 }
 

@@ -43,10 +43,12 @@ class RigPrinter {
   void Summary(const std::string& name, const LineReport& report,
                std::optional<std::chrono::milliseconds> interval);
 
-  // What the run as a whole says (that it is ready, a control command carried out): `object` with
-  // JSON, else `words`; written out at once rather than with the next batch, as whoever drives the
-  // run waits for it.
+  // What the run as a whole says (a control command carried out): `object` with JSON, else
+  // `words`; written out at once rather than with the next batch, as whoever drives the run waits
+  // for it, by the flusher (a control command's answer never waits for the output).
   void Announce(const nlohmann::ordered_json& object, const std::string& words);
+  // That the run is ready, as Announce, but written out on the calling thread before this returns.
+  void AnnounceReady(const nlohmann::ordered_json& object, const std::string& words);
 
   // The errno of the write to the output that failed; 0 while all went out.
   int OutputError() const { return outputError_; }
@@ -57,14 +59,17 @@ class RigPrinter {
  private:
   // Gathers `line` for the next flush.
   void Write(const std::string& line);
+  // Writes out what is gathered, on the calling thread, after whatever another thread is writing.
+  void WriteOut();
   // Writes out what is gathered every kFlushEvery, and once more at `stop`.
   void FlushUntil(const std::stop_token& stop);
 
   bool json_;
   bool journal_;
   std::ostream& out_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::mutex writeMutex_;             // held while writing to out_, so that batches go out in order
+  std::mutex mutex_;                  // of pending_
+  std::condition_variable_any wake_;  // ends the flusher's wait: an announcement, the stop
   std::string pending_;
   bool flushNow_ = false;
   ShownNotes notes_;  // of every line, each under its line's name

@@ -286,7 +286,8 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
     report.counts = CountsOf(engine);
   }
   report.readFailures = port.ReadFailures();
-  report.neverOpened = !port.EverOpened();
+  // Tried and failed every time: a line stopped before its first try never failed.
+  report.neverOpened = !port.EverOpened() && port.ReadFailures() > 0;
   report.turnaround = turnarounds.Summarize();
   if (ticks) report.failure = ticks->Failure();
   return report;

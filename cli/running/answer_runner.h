@@ -73,7 +73,7 @@ struct AnswerReport {
   std::optional<PeriodSummary> turnaround;  // of the replies written: median, p95, worst
   LineCounts ticks;                         // when the line also ticks
   bool stopped = false;
-  // The port never opened in the whole run.
+  // The port was tried and never opened in the whole run.
   bool neverOpened = false;
   // Why the port can never be opened, which ended the run (a file that is no terminal); empty
   // otherwise.

@@ -26,6 +26,7 @@ AnsweringPort::AnsweringPort(const LineValues& values, const std::stop_token& st
       onEvent_(std::move(onEvent)),
       port_(api),
       onAbandon_(abandon, [this] { abort_.Abort(); }),
+      onStop_(stop, [this] { stopRead_.Abort(); }),
       pause_(stop) {}
 
 AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::string& bytes) {
@@ -42,7 +43,7 @@ AnsweringPort::Arrival AnsweringPort::ReadUntil(Steady::time_point wake, std::st
   }
   bytes.clear();
   wake_.By(Steady::now() + wait);
-  const PortRead read = port_.Read(values_.line, values_.controls, wait, bytes);
+  const PortRead read = port_.Read(values_.line, values_.controls, wait, bytes, &stopRead_);
   Arrival arrival{.at = Steady::now(), .failed = read.Failed(), .hopeless = {}};
   wake_.Busy();
   if (arrival.failed && Hopeless(read)) {

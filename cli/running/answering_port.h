@@ -45,8 +45,9 @@ class AnsweringPort {
   };
 
   // `values` (the port is held whatever its controls say), `wake` (the thread's wake-up deadline,
-  // for a watchdog) and `api` must outlive the port. `stop` ends a read's wait and the pause after
-  // a failure; `abandon` also ends a write in flight, as a second stop does on a line that ticks.
+  // for a watchdog) and `api` must outlive the port. `stop` ends a read's wait (at once, and every
+  // read after it reads nothing) and the pause after a failure; `abandon` also ends a write in
+  // flight, as a second stop does on a line that ticks.
   AnsweringPort(const LineValues& values, const std::stop_token& stop,
                 const std::stop_token& abandon, WakeDeadline& wake, EventReport onEvent,
                 serial::SerialApi& api);
@@ -87,6 +88,10 @@ class AnsweringPort {
   SenderPort port_;
   WriteAbort abort_;
   std::stop_callback<std::function<void()>> onAbandon_;
+  // Ends a read's wait at the stop, so that the line ends at once rather than within
+  // kLongestWait: a test that ends a run waits for that.
+  WriteAbort stopRead_{WriteAbort::Ends::Reads};
+  std::stop_callback<std::function<void()>> onStop_;
   DueWait pause_;
   bool failing_ = false;
   bool everOpened_ = false;

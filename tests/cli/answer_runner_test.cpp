@@ -430,7 +430,8 @@ TEST(AnswerRunnerTest, AFirstStopLetsAReplyInFlightFinishAndASecondEndsIt) {
 }
 
 // A port that opens but is no serial port ends the run at once with the reason; one that never
-// opens ends with a failing status when stopped, and says so.
+// opens ends with a failing status when stopped, and says so. One stopped before its first try
+// never failed: a run ended right after it said it was ready ends well.
 TEST(AnswerRunnerTest, APortThatNeverOpensFailsTheRun) {
   {
     FakeSerialApi api;
@@ -464,6 +465,18 @@ TEST(AnswerRunnerTest, APortThatNeverOpensFailsTheRun) {
     EXPECT_TRUE(report.portError.empty());
     EXPECT_EQ(ExitStatusOf(report), kSomeFailed);
     EXPECT_NE(AnswerSummaryLine(report).find("the port never opened"), std::string::npos);
+  }
+  {
+    FakeSerialApi api;
+    AnswerRunner runner(ValuesFor("/dev/later"), Rules(test::kSupplyRules), std::nullopt, {}, {},
+                        {}, api);
+    std::stop_source stop;
+    stop.request_stop();
+    const AnswerReport report = runner.Run(stop.get_token());
+    EXPECT_TRUE(report.stopped);
+    EXPECT_FALSE(report.neverOpened);
+    EXPECT_EQ(ExitStatusOf(report), kAllSent);
+    EXPECT_EQ(AnswerSummaryLine(report).find("never opened"), std::string::npos);
   }
 }
 

@@ -75,6 +75,20 @@ TEST(ReadTextFile, ReadsRegularFilesWholeAndRefusesTheRestWithTheReason) {
   }
 }
 
+// A file whose size the system does not tell (fstat says 0, as for everything in /proc) is read
+// whole all the same, past the first buffer, and refused once it gives more than the limit.
+TEST(ReadTextFile, AFileLargerThanItsStatedSizeIsReadWholeWithinTheLimit) {
+  const FileText maps = ReadTextFile("/proc/self/smaps");
+  ASSERT_TRUE(maps.bytes) << maps.error;
+  EXPECT_GT(maps.bytes->size(), 16u * 1024u);
+  EXPECT_EQ(maps.bytes->back(), '\n');
+  EXPECT_NE(maps.bytes->find("VmFlags:"), std::string::npos);
+
+  const FileText limited = ReadTextFile("/proc/self/smaps", 5000);
+  EXPECT_FALSE(limited.bytes);
+  EXPECT_EQ(limited.error, LargerThanMessage(5000));
+}
+
 // A read error is no short file: the file source refuses it too, with the system's words.
 TEST(ReadFileHead, AReadErrorIsNoMessage) {
   const FileHead head = ReadFileHead("/proc/self/mem", 1023);

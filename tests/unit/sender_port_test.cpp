@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -301,6 +303,55 @@ TEST(SenderPortTest, AnAbortEndsAPacedWriteInItsGap) {
   EXPECT_EQ(write.error.kind, FailureKind::Aborted);
   EXPECT_EQ(write.error.code, ERROR_OPERATION_ABORTED);
   EXPECT_EQ(ClassifyFailure(write.failedCall, write.error.kind), TickResult::Abandoned);
+}
+
+// A read's wait ended from another thread (a line's stop) is no failure of the port: the read
+// gives nothing, the port stays held, and every read after it returns at once without asking.
+TEST(SenderPortTest, AnAbortForReadsEndsAReadInWaitWithoutFailingThePort) {
+  // A far end that sends nothing: a read waits until the port is purged, as a terminal does.
+  struct WaitsForPurge : FakeSerialApi {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    std::optional<DWORD> purged;
+    SerialResult ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read,
+                          void* overlapped) override {
+      {
+        std::unique_lock lock(mutex);
+        reading = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return purged.has_value(); });
+      }
+      static_cast<void>(FakeSerialApi::ReadFile(file, buffer, count, read, overlapped));
+      return SerialFailure{FailureKind::Aborted, ERROR_OPERATION_ABORTED, "ended", {}};
+    }
+    SerialResult PurgeComm(HANDLE file, DWORD flags) override {
+      const std::lock_guard lock(mutex);
+      purged = flags;
+      changed.notify_all();
+      return FakeSerialApi::PurgeComm(file, flags);
+    }
+  } api;
+  WriteAbort abort(WriteAbort::Ends::Reads);
+  SenderPort port(api);
+  std::string bytes;
+  PortRead read;
+  std::thread reader([&] { read = port.Read(kLine, kHold, 60s, bytes, &abort); });
+  {
+    std::unique_lock lock(api.mutex);
+    api.changed.wait(lock, [&] { return api.reading; });
+  }
+  abort.Abort();
+  reader.join();
+  EXPECT_EQ(api.purged, PURGE_RXABORT);
+  EXPECT_FALSE(read.Failed());
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(port.Holding());
+
+  const std::size_t reads = Count(api, Op::ReadFile);
+  EXPECT_FALSE(port.Read(kLine, kHold, 60s, bytes, &abort).Failed());
+  EXPECT_EQ(Count(api, Op::ReadFile), reads);
+  EXPECT_EQ(Count(api, Op::CloseHandle), 0u);
 }
 
 }  // namespace
