@@ -20,6 +20,10 @@ using Steady = std::chrono::steady_clock;
 // thread just after the run has said it is ready.
 constexpr std::chrono::milliseconds kEngineWait{2000};
 
+// How long a command that reads what a line was asked waits for the exchanges due by then to be
+// told (bounded, as a reply's write is).
+constexpr std::chrono::milliseconds kReportWait{1000};
+
 // The longest an unplugged line stays out: a day, as a reply's delay.
 constexpr double kLongestUnplugSeconds = 86'400;
 
@@ -280,10 +284,16 @@ Json Bench::Carry(const nlohmann::json& request) {
       each->control->WithEngine([](AnsweringEngine* engine) {
         if (engine) ResetEngine(*engine, Steady::now());
       });
+      each->control->AwaitReported(Steady::now(), kReportWait);
       each->log->Clear();
       each->control->Silence(false);
     }
-  } else if (command == "mark") {
+  } else if (command == "mark" || command == "exchanges" || command == "unmatched") {
+    // A reply the test has read is told a moment after it went out.
+    for (const auto& each : line ? std::vector{line} : Lines())
+      each->control->AwaitReported(Steady::now(), kReportWait);
+  }
+  if (command == "mark") {
     answer["mark"] = line->log->Mark();
   } else if (command == "exchanges") {
     const double since = NumberArgument(request, "since", 0, 0);

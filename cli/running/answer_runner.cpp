@@ -154,6 +154,7 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
 
   const auto publish = [&](const ExchangeRecord& record) {
     if (onExchange_) onExchange_(record);
+    if (control_) control_->Reported();
   };
   const auto writeDueReplies = [&](Steady::time_point now) {
     while (!pending.empty() && pending.front().due <= now && !stop.stop_requested()) {
@@ -212,6 +213,7 @@ AnswerReport AnswerRunner::Run(const std::stop_token& stop, const std::stop_toke
       next.record.index = requests++;
       next.record.arrivedAt = WallTime(exchange.requestEnd);
       next.record.exchange = std::move(exchange);
+      if (control_) control_->Taken(next.due);
       pending.push_back(std::move(next));
     }
   };

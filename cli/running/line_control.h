@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -42,6 +43,28 @@ class LineControl {
   void Silence(bool silenced) { silenced_ = silenced; }
   bool Silenced() const { return silenced_; }
 
+  // For the line's thread: an exchange taken from the engine that falls due at `due` (its reply's
+  // time, or at once), and later the report of the oldest one taken, in the same order. What the
+  // line was asked is told only as each exchange is reported, after its reply went out.
+  void Taken(std::chrono::steady_clock::time_point due) {
+    const std::lock_guard lock(reportMutex_);
+    unreported_.push_back(due);
+  }
+  void Reported() {
+    {
+      const std::lock_guard lock(reportMutex_);
+      if (!unreported_.empty()) unreported_.pop_front();
+    }
+    reported_.notify_all();
+  }
+  // Waits, at most `bound`, until every exchange due by `by` is reported, so that a test that has
+  // read a reply finds its exchange told. From any thread.
+  void AwaitReported(std::chrono::steady_clock::time_point by, std::chrono::milliseconds bound) {
+    std::unique_lock lock(reportMutex_);
+    reported_.wait_for(lock, bound,
+                       [&] { return unreported_.empty() || unreported_.front() > by; });
+  }
+
   // For the line's thread: held while it uses the engine.
   [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(mutex_); }
   // For the line's thread: the engine others reach from now on (nullptr at the end of its run).
@@ -60,6 +83,9 @@ class LineControl {
   AnsweringEngine* engine_ = nullptr;
   bool ended_ = false;  // an engine was there and its run has ended
   std::atomic<bool> silenced_{false};
+  std::mutex reportMutex_;
+  std::condition_variable reported_;
+  std::deque<std::chrono::steady_clock::time_point> unreported_;
 };
 
 }  // namespace brannoc::cli

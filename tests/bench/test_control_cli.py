@@ -53,8 +53,8 @@ def control(bench, *words, json_output=False):
 CASES = [
     (["lines"], 0, {"ok": True}),
     (["get", "psu", "volts"], 0, {"value": "0.000"}),
-    (["set", "psu", "volts=12.500", "amps=1.5"], 0, {"ok": True}),
-    (["get", "psu", "amps"], 0, {"value": "1.5"}),
+    (["set", "psu", "volts=12.500"], 0, {"ok": True}),
+    (["get", "psu", "volts"], 0, {"value": "12.500"}),
     (["get", "meter", "power"], 0, {"value": 1250.5}),
     (["get", "meter", "table=holding", "address=3"], 0, {"ok": True}),
     (["set", "meter", "power=99.5"], 0, {"ok": True}),
@@ -115,10 +115,11 @@ def test_what_is_set_reaches_the_client_and_the_exchanges_show_it(bench):
     assert control(bench, "set", "psu", "volts=7.250").returncode == 0
     path = bench.line("psu").path
     with serial.Serial(path, 9600, timeout=2) as client:
-        client.write(b"VOLT?\nNOSUCH?\n")
+        client.write(b"MEAS:VOLT?\nNOSUCH?\n*IDN?\n")
         assert client.readline() == b"7.250\n"
+        assert client.readline().startswith(b"BRANNOC,")
     exchanges = json.loads(control(bench, "exchanges", "psu", json_output=True).stdout)
-    assert [e["request"] for e in exchanges["exchanges"]][:1] == ["VOLT?"]
+    assert [e["request"] for e in exchanges["exchanges"]] == ["MEAS:VOLT?", "NOSUCH?", "*IDN?"]
     unmatched = json.loads(control(bench, "unmatched", "psu", json_output=True).stdout)
     assert unmatched["unmatched"] == ["NOSUCH?"]
     assert control(bench, "reset").returncode == 0
