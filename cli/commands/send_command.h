@@ -25,7 +25,7 @@ struct SendOptions {
   bool json = false;
   bool quiet = false;
   std::optional<ListenAddress> listen = std::nullopt;  // --listen
-  BenchPlaces bench = {};                                 // --virtual-dir, --control
+  BenchPlaces bench = {};                              // --virtual-dir, --control
 };
 
 // What the options come to.

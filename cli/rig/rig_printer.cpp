@@ -73,8 +73,8 @@ void RigPrinter::Announce(const nlohmann::ordered_json& object, const std::strin
       return event.contains(key) && event[key].is_string() ? event[key].get<std::string>()
                                                            : std::string();
     };
-    if (SendToJournal(ControlJournalFields(text("command"), text("line"),
-                                           event.value("ok", false), words)))
+    if (SendToJournal(
+            ControlJournalFields(text("command"), text("line"), event.value("ok", false), words)))
       return;
   }
   {

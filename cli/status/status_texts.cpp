@@ -204,8 +204,7 @@ constexpr MetricRow kMetrics[] = {
      "counter",
      [](MetricWriter& out, const StatusSnapshot& s) {
        for (const auto& [key, count] : s.controls)
-         out.Sample({{"command", key.first}, {"outcome", key.second}},
-                    static_cast<double>(count));
+         out.Sample({{"command", key.first}, {"outcome", key.second}}, static_cast<double>(count));
      }},
     {"brannoc_rule_too_complex_total",
      "Requests on which a rule's pattern gave up for too much work (taken as no match), by rule.",

@@ -281,7 +281,8 @@ const KindRefusal kKindRefusals[] = {
     {FileKind::Modbus, kSlave + "say = 1\n", 4,
      "unknown key say (a [[slave]] takes id, shared, delay, seed, fault, coils, discrete, "
      "holding, input)"},
-    {FileKind::Rig, "say = 1\n" + kLine, 1, "unknown key say (a rig file takes listen, control, line)"},
+    {FileKind::Rig, "say = 1\n" + kLine, 1,
+     "unknown key say (a rig file takes listen, control, line)"},
     {FileKind::Rules, "[framing]\nlength = 0\n[[rule]]\nany = true\n", 2,
      "length must be a whole number of 1 or more."},
     {FileKind::Modbus, "protocol = \"modbus-rtu\"\n[[slave]]\nid = 300\n", 3,
