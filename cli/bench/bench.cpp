@@ -113,6 +113,8 @@ Bench::~Bench() {
 }
 
 std::string Bench::VirtualLinePath(const std::string& name) {
+  if (const std::string refusal = serial::VirtualLineRefusal(); !refusal.empty())
+    throw UsageError(refusal);
   const std::lock_guard lock(mutex_);
   try {
     if (!folder_) folder_.emplace(places_.folder);

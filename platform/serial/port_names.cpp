@@ -14,12 +14,6 @@ bool IsDigitOneToNine(char c) {
 
 }  // namespace
 
-const char* ProcessEnvironment(const char* name) {
-  // The program reads its environment and never changes it, so no thread alters it under another.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  return std::getenv(name);
-}
-
 bool IsDevicePath(std::string_view portText) {
   return portText.starts_with('/');
 }
