@@ -65,7 +65,7 @@ done
 if [[ " ${packages[*]} " == *" brannoc-cli "* ]]; then
   expected+=(bin/brannoc-cli share/man/man1/brannoc-cli.1.gz share/man/man7/brannoc-templates.7.gz
              share/man/man7/brannoc-rules.7.gz share/man/man7/brannoc-modbus.7.gz
-             share/man/man7/brannoc-testing.7.gz)
+             share/man/man7/brannoc-testing.7.gz share/man/man7/brannoc-control.7.gz)
   # The bench's Python package, and the dist-info that makes its plugin known to pytest.
   for module in __init__ bench control pytest_plugin; do
     expected+=("lib/python3/dist-packages/brannoc/$module.py")
