@@ -118,7 +118,7 @@ std::string Bench::VirtualLinePath(const std::string& name) {
   const std::lock_guard lock(mutex_);
   try {
     if (!folder_) folder_.emplace(places_.folder);
-    const std::string path = (folder_->Path() / name).string();
+    std::string path = (folder_->Path() / name).string();
     if (!ports_.Has(path)) ports_.Add(std::make_unique<serial::VirtualLine>(folder_->Path(), name));
     return path;
   } catch (const std::system_error& error) {

@@ -19,6 +19,8 @@ template <class... Ways>
 struct Overloaded : Ways... {
   using Ways::operator()...;
 };
+template <class... Ways>
+Overloaded(Ways...) -> Overloaded<Ways...>;
 
 // The value of a variant that may hold a refusal; the refusal thrown.
 template <class Value>

@@ -15,8 +15,8 @@ namespace brannoc::cli {
 // or mistyped argument), else refused by the run (an unknown value, a fault the line cannot have).
 class CommandRefused : public std::runtime_error {
  public:
-  CommandRefused(std::string words, bool malformed = false)
-      : std::runtime_error(std::move(words)), malformed_(malformed) {}
+  explicit CommandRefused(const std::string& words, bool malformed = false)
+      : std::runtime_error(words), malformed_(malformed) {}
   bool Malformed() const { return malformed_; }
 
  private:
