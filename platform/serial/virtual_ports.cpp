@@ -136,7 +136,25 @@ SerialResult VirtualPorts::WriteFile(HANDLE file, const void* buffer, DWORD byte
       if (line.UnreadAtFarEnd() > kUnreadBound) line.DiscardUnreadAtFarEnd();
     }
   }
-  return Finished(file, inner_.WriteFile(file, buffer, bytesToWrite, bytesWritten, overlapped));
+  DWORD written = 0;
+  SerialResult result = inner_.WriteFile(file, buffer, bytesToWrite, &written, overlapped);
+  // The terminal's count of what its far end left unread lags behind its buffers while the kernel
+  // moves bytes between them: a write can still find no room left and run out its time. What
+  // nobody read is then thrown away and the rest written once more.
+  if (result && written < bytesToWrite) {
+    {
+      const std::lock_guard lock(mutex_);
+      const auto open = open_.find(file);
+      if (open != open_.end() && !open->second.cut)
+        lines_.at(open->second.name)->DiscardUnreadAtFarEnd();
+    }
+    DWORD more = 0;
+    result = inner_.WriteFile(file, static_cast<const char*>(buffer) + written,
+                              bytesToWrite - written, &more, overlapped);
+    written += more;
+  }
+  if (bytesWritten) *bytesWritten = written;
+  return Finished(file, std::move(result));
 }
 
 SerialResult VirtualPorts::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
