@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "cli/bench/engine_commands.h"
+#include "cli/control/control_protocol.h"
 #include "cli/options/option_conversions.h"
 #include "cli/process/json_text.h"
+#include "platform/serial/port_names.h"
 
 namespace brannoc::cli {
 namespace {
@@ -53,6 +55,18 @@ constexpr Command kCommands[] = {
     {"reset", Command::Needs::LineOrAll}, {"mark", Command::Needs::Line},
     {"exchanges", Command::Needs::Line},  {"unmatched", Command::Needs::LineOrAll},
 };
+
+// The request's command as given, or empty when it has none that is a text.
+std::string CommandText(const nlohmann::json& request) {
+  const auto name = request.find("command");
+  return name != request.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+// The command of that name, or nullptr.
+const Command* FindCommand(const std::string& name) {
+  const auto known = std::ranges::find(kCommands, name, &Command::name);
+  return known == std::end(kCommands) ? nullptr : &*known;
+}
 
 std::string CommandNames() {
   std::string names;
@@ -124,6 +138,11 @@ std::string Bench::VirtualLinePath(const std::string& name) {
   } catch (const std::system_error& error) {
     throw UsageError("cannot make the virtual line " + name + ": " + error.what());
   }
+}
+
+void Bench::PutOnVirtualLine(LineValues& values, const std::string& name) {
+  values.line.portName = VirtualLinePath(name);
+  values.mapping = serial::ResolvePortName(values.line.portName);
 }
 
 std::optional<std::string> Bench::StartControl(EventReport events) {
@@ -241,12 +260,11 @@ void Bench::PlugInLater(const std::string& path, std::chrono::nanoseconds after)
 }
 
 Json Bench::Carry(const nlohmann::json& request) {
-  const auto name = request.find("command");
-  if (name == request.end() || !name->is_string())
+  const std::string command = CommandText(request);
+  if (command.empty())
     throw CommandRefused("a request needs a command (" + CommandNames() + ")", true);
-  const std::string command = name->get<std::string>();
-  const auto known = std::ranges::find(kCommands, command, &Command::name);
-  if (known == std::end(kCommands))
+  const Command* known = FindCommand(command);
+  if (known == nullptr)
     throw CommandRefused(
         "no command is named " + command + " (the commands: " + CommandNames() + ")", true);
   Json answer = {{"ok", true}};
@@ -323,23 +341,14 @@ Json Bench::Handle(const nlohmann::json& request) {
   try {
     answer = Carry(request);
   } catch (const CommandRefused& refused) {
-    answer = {{"ok", false},
-              {"kind", refused.Malformed() ? "malformed" : "refused"},
-              {"error", refused.what()}};
+    answer = FailedAnswer(refused.Malformed() ? "malformed" : "refused", refused.what());
   }
-  const auto known = [&] {
-    const auto name = request.find("command");
-    return name != request.end() && name->is_string() &&
-           std::ranges::find(kCommands, name->get<std::string>(), &Command::name) !=
-               std::end(kCommands);
-  };
+  const std::string command = CommandText(request);
   if (board_)
-    board_->CountControl(known() ? request["command"].get<std::string>() : "unknown",
+    board_->CountControl(FindCommand(command) ? command : "unknown",
                          answer["ok"].get<bool>() ? "ok" : answer["kind"].get<std::string>());
   if (events_) {
-    const auto name = request.find("command");
-    Json event = {{"command", name != request.end() && name->is_string() ? name->get<std::string>()
-                                                                         : std::string()}};
+    Json event = {{"command", command}};
     if (request.contains("line")) event["line"] = request["line"];
     event["ok"] = answer["ok"];
     if (!answer["ok"].get<bool>()) event["error"] = answer["error"];

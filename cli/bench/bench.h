@@ -22,6 +22,7 @@
 #include "cli/status/line_watch.h"
 #include "platform/run_folder.h"
 #include "platform/serial/virtual_ports.h"
+#include "transmit/line_values.h"
 
 namespace brannoc::cli {
 
@@ -67,6 +68,9 @@ class Bench {
   // again (a line restarted by a reload keeps its link). Throws Exception (UsageError) with the
   // words of what failed.
   std::string VirtualLinePath(const std::string& name);
+  // `values` on the virtual line `name` (VirtualLinePath): its port is the name's path. Throws as
+  // VirtualLinePath does.
+  void PutOnVirtualLine(LineValues& values, const std::string& name);
 
   // Counts each control command on `board` for the metrics from now on (before StartControl).
   void CountOn(Watchboard* board) { board_ = board; }

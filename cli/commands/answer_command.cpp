@@ -291,10 +291,7 @@ int RunAnswerCommand(const AnswerOptions& options, serial::SerialApi& api, std::
       throw UsageError("--frame " + FrameName(values.line) + ": a Modbus line (" + options.rules +
                        ") " + *why);
     transcript.emplace(options.transcript);
-    if (plan.virtualLine) {
-      values.line.portName = bench.VirtualLinePath(*plan.virtualLine);
-      values.mapping = serial::ResolvePortName(values.line.portName);
-    }
+    if (plan.virtualLine) bench.PutOnVirtualLine(values, *plan.virtualLine);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;

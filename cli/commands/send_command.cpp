@@ -129,10 +129,7 @@ int RunSendCommand(const SendOptions& options, serial::SerialApi& api, std::ostr
   Bench bench(api, options.bench);
   try {
     plan = PlanSend(options);
-    if (plan.virtualLine) {
-      plan.values.line.portName = bench.VirtualLinePath(*plan.virtualLine);
-      plan.values.mapping = serial::ResolvePortName(plan.values.line.portName);
-    }
+    if (plan.virtualLine) bench.PutOnVirtualLine(plan.values, *plan.virtualLine);
   } catch (const Exception& refused) {
     err << WithFullStop(refused.Message()) << std::endl;
     return kUsageError;

@@ -15,10 +15,7 @@ namespace {
 // The line's values as it runs: a virtual line's port is its name's path in the run's folder.
 LineValues RunValues(const RigLine& config, Bench& bench) {
   LineValues values = config.values;
-  if (config.virtualLine) {
-    values.line.portName = bench.VirtualLinePath(*config.virtualLine);
-    values.mapping = serial::ResolvePortName(values.line.portName);
-  }
+  if (config.virtualLine) bench.PutOnVirtualLine(values, *config.virtualLine);
   return values;
 }
 
